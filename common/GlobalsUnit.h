@@ -1,0 +1,83 @@
+#pragma once
+// Process-wide protocol settings with their config.ini, and the embedded firmware image.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Port name and link settings handed to a worker. Parity: 0 none, 1 odd, 2 even, 3 mark,
+// 4 space. StopBits: 0 one, 1 one and a half, 2 two.
+struct sProtoConParams {
+  std::string PortName;
+  std::int32_t BaudRate = 0;
+  std::uint8_t Parity = 0;
+  std::uint8_t StopBits = 0;
+};
+
+// Workers read the numeric fields while the window may write them, hence the atomics.
+struct sProtoSettingsRec {
+  std::string ComPort = "COM1";  // user-interface thread only
+  std::atomic<bool> LogDebug{true};
+  std::atomic<std::int32_t> ModbusEofTimeout{50};
+  std::atomic<std::int32_t> BootloaderEofTimeout{50};
+  std::atomic<std::int32_t> ProtoDefaultTimeout{200};
+  std::atomic<std::int32_t> ProtoWriteProgMemTimeout{2000};
+  std::atomic<std::int32_t> ProtoCalcFwCrcTimeout{4000};
+  std::atomic<std::int32_t> ProtoTryCnt{3};
+  // Standard link settings and address: built in, never stored.
+  const std::int32_t StdBaudRate = 19200;
+  const std::uint8_t StdParity = 1;
+  const std::uint8_t StdStopBits = 0;
+  const std::uint8_t StdDevAddress = 1;
+};
+extern sProtoSettingsRec sProtoSettings;
+
+// Puts every field back to its built-in value.
+void ResetProtoSettings();
+
+// Path of config.ini beside the running executable.
+std::string ConfigFilePath();
+
+void PrepareFile(const std::string& path);
+bool CanUpdateFile(const std::string& path);
+
+// Loads config.ini beside the executable into sProtoSettings.
+void LoadProtoSettings();
+// Same rules, for a file of the caller's choice.
+void LoadProtoSettingsFrom(const std::string& path);
+// Reads the keys of an existing file without creating or changing it; false when unreadable.
+bool ReadProtoSettingsFile(const std::string& path);
+
+// Writes the eight stored fields. Answers false with "Unable to write to <path>" in *error
+// when a write is refused; false with an empty error when the file cannot be updated at all
+// (nothing is reported then).
+bool SaveProtoSettings(std::string* error = nullptr);
+bool SaveProtoSettingsTo(const std::string& path, std::string* error = nullptr);
+
+// The embedded firmware image.
+struct sFwImageInfoRec {
+  const std::uint8_t* Data = nullptr;
+  std::int32_t Size = 0;
+  std::uint16_t DevId = 0;
+  std::uint16_t Version = 0;
+};
+extern sFwImageInfoRec sFwImageInfo;
+
+std::int32_t FindBytes(const std::uint8_t* bytes, const std::uint8_t* pattern, std::int32_t n, std::int32_t m);
+
+// 0 both fields read; -5 no marker; -6 no "DEVID:"; -7 no "VERSION:".
+// -8 a field that does not convert (the platform would raise there).
+enum : int { kTagOk = 0, kTagNoMarker = -5, kTagNoDevId = -6, kTagNoVersion = -7, kTagBadNumber = -8 };
+int ParseFwIdTag(const std::uint8_t* image, std::int32_t len, std::uint16_t& devId, std::uint16_t& version);
+
+using ShowErrorFn = std::function<void(const std::string& message)>;
+
+// Fills sFwImageInfo from the embedded image and extends the caption with the version.
+// On failure calls showError("Firmware prepare exception"), leaves the caption and answers false.
+bool PrepareFwImage(std::string& caption, const ShowErrorFn& showError);
+// The same for an image of the caller's (tests).
+bool PrepareFwImageFrom(const std::uint8_t* data, std::int32_t size, std::string& caption, const ShowErrorFn& showError);
+
+// The embedded bytes as linked into the executable.
+const std::uint8_t* EmbeddedFwData();
+std::int32_t EmbeddedFwSize();

@@ -1,0 +1,37 @@
+#pragma once
+// Initialization-file reader and writer that behaves like the profile-string functions:
+// sections and keys match without regard to case, a write changes one line in place or adds one,
+// and every other byte of the file stays as it was.
+#include <string>
+#include <vector>
+
+class CIniFile {
+public:
+  explicit CIniFile(std::string path);
+
+  // Reads the file now; a missing or unreadable file reads as empty.
+  void Reload();
+  const std::string& Path() const { return path_; }
+
+  bool HasKey(const std::string& section, const std::string& key) const;
+  std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+  int ReadInteger(const std::string& section, const std::string& key, int def) const;
+  bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+
+  // Writes through to disk at once. Answers false when the file could not be written.
+  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
+  bool WriteInteger(const std::string& section, const std::string& key, int value);
+  bool WriteBool(const std::string& section, const std::string& key, bool value);
+
+private:
+  bool Save() const;
+  std::string path_;
+  std::vector<std::string> lines_;  // without their line ends
+  std::string eol_ = "\r\n";
+  bool finalEol_ = true;
+};
+
+// The integer conversion of the settings file and the firmware tag: optional blanks, optional
+// sign, decimal digits, or hexadecimal digits after "$", "0x", "0X", "x" or "X"; the digits
+// must run to the end. Out-of-range values fail.
+bool TryStrToInt(const std::string& text, int& out);

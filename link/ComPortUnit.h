@@ -1,0 +1,50 @@
+#pragma once
+// The serial port: open with line settings, write and wait until sent, read without waiting.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Open status words, one bit per failing step; Write and Read have their own.
+enum : std::uint16_t {
+  kComOk = 0,
+  kComOpenFailed = 1,      // no such device, or held by someone else
+  kComQueueFailed = 2,     // receive buffer could not be had
+  kComGetStateFailed = 4,  // current line settings unreadable (not a terminal)
+  kComSetStateFailed = 8,  // line settings refused (1.5 stop bits, bad baud rate ...)
+  kComTimeoutsFailed = 16, // non-blocking mode could not be set
+  kComPurgeRxFailed = 64,
+  kComPurgeTxFailed = 128,
+  kComWriteFailed = 256,
+  kComReadFailed = 512,
+};
+
+class CCOMPort {
+public:
+  CCOMPort() = default;
+  ~CCOMPort();
+  CCOMPort(const CCOMPort&) = delete;
+  CCOMPort& operator=(const CCOMPort&) = delete;
+
+  std::uint16_t Open(const std::string& name, std::int32_t baudRate, std::uint8_t parity, std::uint8_t stopBits,
+                     std::int32_t queueSize);
+  void Close();
+  std::uint16_t Write(const std::uint8_t* data, std::uint32_t count);
+  // Never waits. The bytes stay valid until the next Read, Open or Close.
+  std::uint16_t Read(std::uint8_t** data, std::uint32_t* count);
+  void Purge();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // The device path a port name stands for: "/..." unchanged, "COMn" as /dev/ttyS(n-1),
+  // anything else under /dev/.
+  static std::string DevicePath(const std::string& name);
+
+private:
+  int fd_ = -1;
+  std::int32_t queueSize_ = 0;
+  std::vector<std::uint8_t> rx_;
+};
+
+// Names of the serial devices present, as they may be typed in the settings.
+void ListComPorts(std::vector<std::string>& list);
+// The same, from a sysfs tree of the caller's (tests).
+void ListComPortsFrom(const std::string& sysClassTty, std::vector<std::string>& list);

@@ -1,0 +1,46 @@
+#pragma once
+// The serial upgrade run over an address range, independent of any widget set.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include "common/GlobalsUnit.h"
+#include "common/LogUnit.h"
+
+// What the run needs of the window (or of the command line).
+class IUpgradeView {
+public:
+  virtual ~IUpgradeView() = default;
+  // The address inputs and the load button.
+  virtual void SetInputsEnabled(bool enabled) = 0;
+  virtual void SetProgressVisible(bool visible) = 0;
+  virtual void SetProgress(int percent) = 0;
+  virtual void SetCancelVisible(bool visible) = 0;
+  virtual void SetCancelEnabled(bool enabled) = 0;
+  // Processes pending window messages (and with them the workers' log lines).
+  virtual void ProcessMessages() = 0;
+  // The log the run and its workers write to.
+  virtual ILogView& Log() = 0;
+};
+
+extern sProtoConParams RunConParams;
+extern std::atomic<bool> CancelRequested;
+
+int CalcIdProgress(int current, int first, int last, int workerProgress);
+int CalcLoadProgress(int current, int first, int last, int workerProgress);
+
+struct sRunOutcome {
+  bool PortFailed = false;
+  int Loaded = 0, Skipped = 0, Failed = 0;
+};
+
+struct sRunTiming {
+  int PauseSteps = 30;   // pause before the first address: steps of PauseStepMs
+  int PauseStepMs = 100;
+  int PollMs = 10;
+};
+
+// The whole run. first/last are the address inputs; serial is the "серийно до:" box.
+sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing = {});
+
+// The cancel button: disables itself and asks the run to stop after the current address.
+void RequestCancel(IUpgradeView& view);

@@ -1,0 +1,57 @@
+#pragma once
+// The two device procedures, each on a worker thread of its own.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include "common/GlobalsUnit.h"
+#include "common/LogUnit.h"
+#include "common/ThreadUnit.h"
+
+// Fields and log hand-off shared by both workers.
+class TProtoWorker : public TWorkerThread {
+public:
+  sProtoConParams* Params = nullptr;
+  std::uint8_t DevAddress = 255;
+  ILogView* LogView = nullptr;
+  std::string LogText;
+  std::uint32_t LogColor = clBlack;
+  std::atomic<std::uint8_t> Progress{0};
+  std::atomic<std::int32_t> Status{0};
+
+protected:
+  // Hands one line to the user-interface thread and waits until it is written; does nothing
+  // without a view or with LogDebug off.
+  void PostLog(const std::string& text, std::uint32_t color);
+  void SyncWriteLog();
+  void LogVerdict(int result);
+  // Tries a settings value of attempts as at least one.
+  static int TryCount();
+};
+
+class TProtoGetDevIdThread : public TProtoWorker {
+public:
+  ~TProtoGetDevIdThread() override;
+  void StartJob(sProtoConParams* params, std::uint8_t address, ILogView* logView);
+  std::atomic<std::uint16_t> DevId{0};
+
+protected:
+  void Execute() override;
+
+private:
+  void Procedure();
+};
+
+class TProtoLoadFwThread : public TProtoWorker {
+public:
+  ~TProtoLoadFwThread() override;
+  void StartJob(sProtoConParams* params, std::uint8_t address, const std::uint8_t* image, std::int32_t imageSize,
+                ILogView* logView);
+  const std::uint8_t* Image = nullptr;
+  std::int32_t ImageSize = 0;
+
+protected:
+  void Execute() override;
+
+private:
+  void Procedure();
+};
