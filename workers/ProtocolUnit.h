@@ -6,6 +6,7 @@
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/ThreadUnit.h"
+#include "proto/ProtoTypes.h"
 
 // Fields and log hand-off shared by both workers.
 class TProtoWorker : public TWorkerThread {
@@ -26,6 +27,20 @@ protected:
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.
   static int TryCount();
+
+  // Up to TryCount() attempts of op: each logs the label and the verdict; a timeout leads to
+  // the next attempt, anything else ends them.
+  template <class Op>
+  eProtoResult Attempts(const char* label, Op op) {
+    eProtoResult r = ProtoTimeout;
+    for (int i = 0, tries = TryCount(); i < tries; ++i) {
+      r = op();
+      PostLog(label, clBlack);
+      LogVerdict(r);
+      if (r != ProtoTimeout) break;
+    }
+    return r;
+  }
 };
 
 class TProtoGetDevIdThread : public TProtoWorker {

@@ -1,0 +1,177 @@
+#include "common/GlobalsUnit.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/IniFileUnit.h"
+#include "common/PlatformUnit.h"
+
+extern const unsigned char kFwImageBytes[];
+extern const std::int32_t kFwImageLength;
+
+sProtoSettingsRec sProtoSettings;
+sFwImageInfoRec sFwImageInfo;
+
+namespace {
+const char* const kSection = "PROTO_SETTINGS";
+
+struct sDefaults {
+  static constexpr std::int32_t ModbusEof = 50, BootloaderEof = 50, ProtoDefault = 200, WriteProgMem = 2000,
+                                CalcFwCrc = 4000, TryCnt = 3;
+};
+}  // namespace
+
+void ResetProtoSettings() {
+  sProtoSettings.ComPort = "COM1";
+  sProtoSettings.LogDebug = true;
+  sProtoSettings.ModbusEofTimeout = sDefaults::ModbusEof;
+  sProtoSettings.BootloaderEofTimeout = sDefaults::BootloaderEof;
+  sProtoSettings.ProtoDefaultTimeout = sDefaults::ProtoDefault;
+  sProtoSettings.ProtoWriteProgMemTimeout = sDefaults::WriteProgMem;
+  sProtoSettings.ProtoCalcFwCrcTimeout = sDefaults::CalcFwCrc;
+  sProtoSettings.ProtoTryCnt = sDefaults::TryCnt;
+}
+
+std::string ConfigFilePath() { return ExeDir() + "config.ini"; }
+
+void PrepareFile(const std::string& path) {
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return;  // exists but unreadable: leave it
+    FILE* created = std::fopen(path.c_str(), "wb");
+    if (!created) return;
+    std::fclose(created);
+  }
+  // Read-only means no write permission for the owner; give it back.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (!(st.st_mode & S_IWUSR)) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+bool CanUpdateFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb+");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+static void ReadKeys(const CIniFile& ini) {
+  sProtoSettings.ComPort = ini.ReadString(kSection, "COMPORT", "COM1");
+  sProtoSettings.ModbusEofTimeout = ini.ReadInteger(kSection, "MODBUS_END_OF_FRAME_TIMEOUT", sDefaults::ModbusEof);
+  sProtoSettings.BootloaderEofTimeout =
+      ini.ReadInteger(kSection, "BOOTLOADER_END_OF_FRAME_TIMEOUT", sDefaults::BootloaderEof);
+  sProtoSettings.ProtoDefaultTimeout = ini.ReadInteger(kSection, "PROTO_DEFAULT_TIMEOUT", sDefaults::ProtoDefault);
+  sProtoSettings.ProtoWriteProgMemTimeout =
+      ini.ReadInteger(kSection, "PROTO_WRITE_PROG_MEM_TIMEOUT", sDefaults::WriteProgMem);
+  sProtoSettings.ProtoCalcFwCrcTimeout = ini.ReadInteger(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", sDefaults::CalcFwCrc);
+  sProtoSettings.LogDebug = ini.ReadBool(kSection, "LOG_DEBUG", false);
+  sProtoSettings.ProtoTryCnt = ini.ReadInteger(kSection, "PROTO_TRY_CNT", sDefaults::TryCnt);
+}
+
+void LoadProtoSettingsFrom(const std::string& path) {
+  PrepareFile(path);
+  if (!CanUpdateFile(path)) return;
+  ReadKeys(CIniFile(path));
+}
+
+void LoadProtoSettings() { LoadProtoSettingsFrom(ConfigFilePath()); }
+
+bool ReadProtoSettingsFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::fclose(f);
+  ReadKeys(CIniFile(path));
+  return true;
+}
+
+bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
+  if (error) error->clear();
+  PrepareFile(path);
+  if (!CanUpdateFile(path)) return false;
+  CIniFile ini(path);
+  const auto& s = sProtoSettings;
+  // Keys after a refused write are not written, as with the platform's ini class.
+  const bool ok = ini.WriteString(kSection, "COMPORT", s.ComPort) &&
+                  ini.WriteInteger(kSection, "MODBUS_END_OF_FRAME_TIMEOUT", s.ModbusEofTimeout) &&
+                  ini.WriteInteger(kSection, "BOOTLOADER_END_OF_FRAME_TIMEOUT", s.BootloaderEofTimeout) &&
+                  ini.WriteInteger(kSection, "PROTO_DEFAULT_TIMEOUT", s.ProtoDefaultTimeout) &&
+                  ini.WriteInteger(kSection, "PROTO_WRITE_PROG_MEM_TIMEOUT", s.ProtoWriteProgMemTimeout) &&
+                  ini.WriteInteger(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", s.ProtoCalcFwCrcTimeout) &&
+                  ini.WriteBool(kSection, "LOG_DEBUG", s.LogDebug) &&
+                  ini.WriteInteger(kSection, "PROTO_TRY_CNT", s.ProtoTryCnt);
+  if (!ok && error) *error = "Unable to write to " + path;
+  return ok;
+}
+
+bool SaveProtoSettings(std::string* error) { return SaveProtoSettingsTo(ConfigFilePath(), error); }
+
+std::int32_t FindBytes(const std::uint8_t* bytes, const std::uint8_t* pattern, std::int32_t n, std::int32_t m) {
+  if (n < m) return -1;
+  for (std::int32_t p = 0; p <= n - m; ++p) {
+    if (bytes[p] == pattern[0] && std::memcmp(bytes + p, pattern, static_cast<std::size_t>(m)) == 0) return p;
+  }
+  return -1;
+}
+
+namespace {
+// Six characters after the field name, fewer where the tag text ends.
+bool ReadTagField(const std::uint8_t* tag, std::int32_t tagLen, const char* name, bool& found, std::uint16_t& out) {
+  const std::int32_t nameLen = static_cast<std::int32_t>(std::strlen(name));
+  const std::int32_t p = FindBytes(tag, reinterpret_cast<const std::uint8_t*>(name), tagLen, nameLen);
+  found = p >= 0;
+  if (!found) return true;
+  const std::int32_t start = p + nameLen;
+  const std::int32_t len = std::min<std::int32_t>(6, tagLen - start);
+  int v;
+  if (!TryStrToInt(std::string(reinterpret_cast<const char*>(tag + start), static_cast<std::size_t>(len)), v))
+    return false;
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+}  // namespace
+
+int ParseFwIdTag(const std::uint8_t* image, std::int32_t len, std::uint16_t& devId, std::uint16_t& version) {
+  static const char kMarker[] = "IDSTRING ";
+  const std::int32_t p = FindBytes(image, reinterpret_cast<const std::uint8_t*>(kMarker), len, 9);
+  if (p < 0) return kTagNoMarker;
+  std::int32_t end = p;
+  while (end < len && image[end] != 0) ++end;
+  const std::uint8_t* tag = image + p;
+  const std::int32_t tagLen = end - p;
+  bool found;
+  if (!ReadTagField(tag, tagLen, "DEVID:", found, devId)) return kTagBadNumber;
+  if (!found) return kTagNoDevId;
+  if (!ReadTagField(tag, tagLen, "VERSION:", found, version)) return kTagBadNumber;
+  if (!found) return kTagNoVersion;
+  return kTagOk;
+}
+
+bool PrepareFwImageFrom(const std::uint8_t* data, std::int32_t size, std::string& caption,
+                        const ShowErrorFn& showError) {
+  sFwImageInfoRec info;
+  info.Data = data;
+  info.Size = size;
+  // An image whose identity cannot be read must never be loaded under a made-up type.
+  if (!data || ParseFwIdTag(data, size, info.DevId, info.Version) != kTagOk) {
+    if (showError) showError("Firmware prepare exception");
+    return false;
+  }
+  sFwImageInfo = info;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(info.Version));
+  caption += " версии: " + std::to_string(info.Version >> 8) + "." + std::to_string(info.Version & 0xFF) + " (0x" +
+             hex + ")";
+  return true;
+}
+
+bool PrepareFwImage(std::string& caption, const ShowErrorFn& showError) {
+  return PrepareFwImageFrom(EmbeddedFwData(), EmbeddedFwSize(), caption, showError);
+}
+
+const std::uint8_t* EmbeddedFwData() { return kFwImageBytes; }
+std::int32_t EmbeddedFwSize() { return kFwImageLength; }

@@ -1,0 +1,137 @@
+#include "common/ThreadUnit.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+namespace {
+
+struct SyncCall {
+  const std::function<void()>* fn;
+  bool done = false;
+};
+
+struct SyncQueue {
+  std::mutex m;
+  std::condition_variable cv;  // signalled when a call has run, or a thread has ended
+  std::deque<SyncCall*> pending;
+  std::function<void()> wake;
+  std::thread::id mainThread;
+  bool mainSet = false;
+};
+
+SyncQueue& Q() {
+  static SyncQueue q;
+  return q;
+}
+
+}  // namespace
+
+void SetMainThread() {
+  std::lock_guard<std::mutex> l(Q().m);
+  Q().mainThread = std::this_thread::get_id();
+  Q().mainSet = true;
+}
+
+bool IsMainThread() {
+  std::lock_guard<std::mutex> l(Q().m);
+  return Q().mainSet && Q().mainThread == std::this_thread::get_id();
+}
+
+void SetSyncWakeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(Q().m);
+  Q().wake = std::move(hook);
+}
+
+bool CheckSynchronize() {
+  auto& q = Q();
+  bool ran = false;
+  for (;;) {
+    SyncCall* call;
+    {
+      std::lock_guard<std::mutex> l(q.m);
+      if (q.pending.empty()) break;
+      call = q.pending.front();
+      q.pending.pop_front();
+    }
+    (*call->fn)();
+    ran = true;
+    {
+      std::lock_guard<std::mutex> l(q.m);
+      call->done = true;
+    }
+    q.cv.notify_all();
+  }
+  return ran;
+}
+
+TWorkerThread::~TWorkerThread() { WaitFor(); }
+
+void TWorkerThread::Start() {
+  if (thread_.joinable() || finished_) return;
+  thread_ = std::thread([this] {
+    Execute();
+    {
+      std::lock_guard<std::mutex> l(Q().m);
+      finished_ = true;
+    }
+    Q().cv.notify_all();
+  });
+}
+
+void TWorkerThread::WaitFor() {
+  if (!thread_.joinable()) return;
+  auto& q = Q();
+  const bool onMain = IsMainThread();
+  if (onMain) {
+    // Keep serving the worker's hand-offs until it has ended.
+    std::unique_lock<std::mutex> l(q.m);
+    for (;;) {
+      if (finished_) break;
+      if (!q.pending.empty()) {
+        l.unlock();
+        CheckSynchronize();
+        l.lock();
+        continue;
+      }
+      q.cv.wait(l, [&] { return finished_ || !q.pending.empty(); });
+    }
+  }
+  thread_.join();
+}
+
+void TWorkerThread::Synchronize(const std::function<void()>& fn) {
+  auto& q = Q();
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  SyncCall call{&fn};
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> l(q.m);
+    q.pending.push_back(&call);
+    wake = q.wake;
+  }
+  q.cv.notify_all();
+  if (wake) wake();
+  std::unique_lock<std::mutex> l(q.m);
+  q.cv.wait(l, [&] { return call.done; });
+}
+
+void TWorkerThread::RaiseThreadPriority() {
+#if !defined(_WIN32)
+  // Real-time scheduling needs rights the process seldom has; fall back silently.
+  sched_param sp{};
+  sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
+    sp.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+  }
+#endif
+}

@@ -1,0 +1,171 @@
+#include "run/UpgradeRunUnit.h"
+
+#include <bit>
+#include <memory>
+
+#include "common/PlatformUnit.h"
+#include "link/ComPortUnit.h"
+#include "workers/ProtocolUnit.h"
+
+sProtoConParams RunConParams;
+std::atomic<bool> CancelRequested{false};
+
+namespace {
+// The identification's share of an address's slot, and the load's: single-precision values.
+const double kIdShare = static_cast<double>(std::bit_cast<float>(0x3DCCCCCDu));
+const double kLoadShare = static_cast<double>(std::bit_cast<float>(0x3F666666u));
+
+int Cap(double v) {
+  if (v > 100.0) return 100;
+  if (v < 0.0) return 0;
+  return static_cast<int>(v);
+}
+
+// A last address below the first still handles the first one alone: one slot then.
+int Slots(int first, int last) { return last >= first ? last - first + 1 : 1; }
+}  // namespace
+
+int CalcIdProgress(int current, int first, int last, int workerProgress) {
+  const double n = Slots(first, last);
+  return Cap(100.0 * (current - first) / n + kIdShare * workerProgress / n);
+}
+
+int CalcLoadProgress(int current, int first, int last, int workerProgress) {
+  const double n = Slots(first, last);
+  return Cap(100.0 * kIdShare / n + 100.0 * (current - first) / n + kLoadShare * workerProgress / n);
+}
+
+void RequestCancel(IUpgradeView& view) {
+  view.SetCancelEnabled(false);
+  CancelRequested = true;
+}
+
+namespace {
+template <class Worker>
+void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(int, int, int, int), int current,
+          int first, int last) {
+  while (w.Status.load() == 1) {
+    view.SetProgress(calc(current, first, last, w.Progress.load()));
+    view.ProcessMessages();
+    SleepMs(static_cast<std::uint32_t>(timing.PollMs));
+  }
+  w.WaitFor();
+}
+}  // namespace
+
+sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing) {
+  sRunOutcome out;
+  ILogView& log = view.Log();
+
+  view.SetInputsEnabled(false);
+  view.SetProgress(0);
+  view.SetProgressVisible(true);
+  int current = first;
+  if (serial) {
+    view.SetCancelVisible(true);
+    view.SetCancelEnabled(true);
+  } else {
+    last = first;
+  }
+  std::string loadedText = "  ПО удачно загружено: ";
+  std::string skippedText = "  Загрузка ПО не требуется: ";
+  std::string failedText = "  Неудалось загрузить ПО: ";
+  auto count = [&](int& counter, std::string& text) {
+    ++counter;
+    text += std::to_string(current) + " / ";
+  };
+
+  RunConParams.PortName = sProtoSettings.ComPort;
+  RunConParams.BaudRate = 250000;
+  RunConParams.Parity = sProtoSettings.StdParity;
+  RunConParams.StopBits = sProtoSettings.StdStopBits;
+
+  LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+
+  bool portOk;
+  {
+    CCOMPort test;
+    portOk = test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits,
+                       8192) == kComOk;
+    test.Close();
+  }
+  if (!portOk) {
+    LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
+    out.PortFailed = true;
+  } else {
+    CancelRequested = false;
+    for (int i = 0; i < timing.PauseSteps; ++i) {
+      view.ProcessMessages();
+      SleepMs(static_cast<std::uint32_t>(timing.PauseStepMs));
+    }
+
+    for (;;) {
+      auto id = std::make_unique<TProtoGetDevIdThread>();
+      LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
+      if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
+      id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
+      Poll(view, *id, timing, CalcIdProgress, current, first, last);
+      const int idStatus = id->Status.load();
+      if (sProtoSettings.LogDebug)
+        LogStamped(log, "Получение идентификатора типа устройства завершено. Код завершения:" + std::to_string(idStatus),
+                   clBlue, 8, 0);
+
+      bool stop = false;
+      if (idStatus != 0) {
+        LogStamped(log, " Сбой! Нет связи.\n", clRed, 8, 0);
+        id.reset();
+        if (serial)
+          count(out.Failed, failedText);
+        else
+          stop = true;
+      } else {
+        if (sProtoSettings.LogDebug)
+          LogStamped(log, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen, 8, 0);
+        if (id->DevId.load() != sFwImageInfo.DevId) {
+          LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.\n", clGreen, 8, 0);
+          id.reset();
+          if (serial)
+            count(out.Skipped, skippedText);
+          else
+            stop = true;
+        } else {
+          if (sProtoSettings.LogDebug)
+            LogStamped(log, " Идентификаторы устройства вычитайные из прошивки и из устройства совпадают.\n", clGreen,
+                       8, 0);
+          id.reset();
+          auto load = std::make_unique<TProtoLoadFwThread>();
+          if (sProtoSettings.LogDebug) LogStamped(log, " Начат процесс загрузки прошивки в устройство.", clBlack, 8, 0);
+          load->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.Data, sFwImageInfo.Size,
+                         &log);
+          Poll(view, *load, timing, CalcLoadProgress, current, first, last);
+          const int loadStatus = load->Status.load();
+          if (sProtoSettings.LogDebug)
+            LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
+          if (loadStatus == 0) {
+            count(out.Loaded, loadedText);
+            LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
+          } else {
+            count(out.Failed, failedText);
+            LogStamped(log, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
+          }
+        }
+      }
+      if (stop) break;
+      ++current;
+      if (!(current <= last && serial && !CancelRequested)) break;
+    }
+
+    if (serial) {
+      LogStamped(log, " Процесс серийной загрузки ПО завершен.", clBlack, 8, 0);
+      if (out.Loaded > 0) LogPlain(log, loadedText + "\n", clGreen, 10, fsBold);
+      if (out.Skipped > 0) LogPlain(log, skippedText + "\n", clGreen, 10, fsBold);
+      if (out.Failed > 0) LogPlain(log, failedText + "\n", clRed, 10, fsBold);
+    }
+  }
+
+  LogPlain(log, "---------- Конец процесса -----------\n\n", clBlack, 10, fsBold);
+  view.SetInputsEnabled(true);
+  view.SetProgressVisible(false);
+  view.SetCancelVisible(false);
+  return out;
+}

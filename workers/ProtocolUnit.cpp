@@ -1,0 +1,395 @@
+#include "workers/ProtocolUnit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/PlatformUnit.h"
+#include "link/ComPortUnit.h"
+#include "proto/BootloaderProtoUnit.h"
+#include "proto/ModbusUnit.h"
+
+namespace {
+constexpr std::int32_t kQueueSize = 8192;
+
+bool EqualsStd(const sProtoConParams& p) {
+  return p.BaudRate == sProtoSettings.StdBaudRate && p.Parity == sProtoSettings.StdParity &&
+         p.StopBits == sProtoSettings.StdStopBits;
+}
+
+std::uint32_t DefaultTimeout() { return static_cast<std::uint32_t>(sProtoSettings.ProtoDefaultTimeout.load()); }
+
+std::string Hex4(std::uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(v));
+  return buf;
+}
+
+const char* const kPortFailed = "Неудалось подключиться к компорту!";
+const char* const kBadParams = "Некорректные парамерты ф-ции!";
+const char* const kNoPortObject = "Неудалось создать объект взаимодействия с компортом!";
+const char* const kSwitchLink = "Переключаем настройками связи с текущих на альтернативные.";
+}  // namespace
+
+// ---- shared worker side of the log ------------------------------------------------------
+
+void TProtoWorker::PostLog(const std::string& text, std::uint32_t color) {
+  if (!LogView || !sProtoSettings.LogDebug.load()) return;
+  LogText = text;
+  LogColor = color;
+  Synchronize([this] { SyncWriteLog(); });
+}
+
+void TProtoWorker::SyncWriteLog() { LogView->AppendAtEnd(WorkerLogLine(LogText), LogColor, 8, 0); }
+
+void TProtoWorker::LogVerdict(int result) {
+  switch (result) {
+    case ProtoOk: PostLog(" [ Успех ]", clGreen); break;
+    case ProtoTimeout: PostLog(" [Таймаут]", clRed); break;
+    default: PostLog(" [ Сбой  ]", clRed); break;
+  }
+}
+
+// A count below one from a hand-edited file still makes one attempt.
+int TProtoWorker::TryCount() {
+  const int n = sProtoSettings.ProtoTryCnt.load();
+  return n < 1 ? 1 : n;
+}
+
+
+// ---- identification ---------------------------------------------------------------------
+
+TProtoGetDevIdThread::~TProtoGetDevIdThread() { WaitFor(); }
+
+void TProtoGetDevIdThread::StartJob(sProtoConParams* params, std::uint8_t address, ILogView* logView) {
+  Params = params;
+  DevAddress = address;
+  LogView = logView;
+  Progress = 0;
+  Status = 1;
+  Start();
+}
+
+void TProtoGetDevIdThread::Execute() {
+  try {
+    Procedure();
+  } catch (...) {
+    // Whatever went wrong, the run must not poll a running status forever.
+  }
+  if (Status == 1) {
+    Status = -1;
+    Progress = 100;
+  }
+}
+
+void TProtoGetDevIdThread::Procedure() {
+  RaiseThreadPriority();
+  PostLog("Начало функции получения идентификатора устройства.", clBtnShadow);
+  if (!Params) {
+    PostLog(kBadParams, clRed);
+    Status = 2;
+    return;
+  }
+  const sProtoConParams& given = *Params;
+  const bool givenIsStd = EqualsStd(given);
+  const std::uint8_t jobAddress = DevAddress;
+
+  std::unique_ptr<CCOMPort> port(new (std::nothrow) CCOMPort);
+  auto closing = [&] {
+    PostLog("Завершение функции получения идентификатора устройства.", clBtnShadow);
+    if (port) port->Close();
+    port.reset();
+    if (Status == 1) {
+      Status = -1;
+      Progress = 100;
+    }
+  };
+  if (!port) {
+    PostLog(kNoPortObject, clRed);
+    Status = 2;
+    return closing();
+  }
+  auto open = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stop) {
+    if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
+    PostLog(kPortFailed, clRed);
+    Status = 2;
+    return false;
+  };
+  auto fail = [&] {
+    Status = 2;
+    closing();
+  };
+
+  std::uint16_t id = 0;
+  auto readReg = [&] {
+    std::uint16_t sl, rl, v = 0;
+    const eProtoResult r = MbReadHoldingRegs(*port, DefaultTimeout(), DevAddress, 0, 1, &v, nullptr, sl, nullptr, rl);
+    if (r == ProtoOk) id = v;
+    return r;
+  };
+  auto readBl = [&] {
+    std::uint16_t sl, rl, v = 0;
+    const eProtoResult r = BlReadDevId(*port, DefaultTimeout(), DevAddress, v, nullptr, sl, nullptr, rl);
+    if (r == ProtoOk) id = v;
+    return r;
+  };
+  const char* const kMbLabel = "Запрос регистра содержащего идентификатор устройства";
+
+  // M1
+  if (!open(given.BaudRate, given.Parity, given.StopBits)) return closing();
+  PostLog("Пытаемся вычитать идентификатор устройства с указанными настройками связи", clBtnShadow);
+  eProtoResult r = Attempts(kMbLabel, readReg);
+  if (r == ProtoFail) return fail();
+
+  // M2
+  bool m2Ran = false;
+  if (r == ProtoTimeout && !givenIsStd) {
+    m2Ran = true;
+    Progress = 15;
+    PostLog(kSwitchLink, clBtnShadow);
+    if (!open(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits)) return closing();
+    PostLog("Пытаемся вычитать идентификатор устройства с стандартными настройками связи", clBtnShadow);
+    r = Attempts(kMbLabel, readReg);
+    if (r == ProtoFail) return fail();
+  }
+
+  Progress = 30;
+  if (r != ProtoOk) {
+    for (int stage = 1; stage <= 4; ++stage) {
+      switch (stage) {
+        case 1:
+          PostLog("Пытаемся вычитать идентификатор устройства с текущими настройками связи", clBtnShadow);
+          break;
+        case 2:
+          PostLog("Пытаемся вычитать идентификатор устройства с текущими настройками связи по стандартному адресу",
+                  clBtnShadow);
+          DevAddress = sProtoSettings.StdDevAddress;
+          break;
+        case 3:
+          DevAddress = jobAddress;
+          if (givenIsStd) {
+            PostLog(" Вычитать идентификатор устройства неудалось!", clRed);
+            return fail();
+          }
+          PostLog(kSwitchLink, clBtnShadow);
+          if (m2Ran ? !open(given.BaudRate, given.Parity, given.StopBits)
+                    : !open(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits))
+            return closing();
+          PostLog("Пытаемся вычитать идентификатор устройства с альтернативными настройками связи", clBtnShadow);
+          break;
+        case 4:
+          PostLog("Пытаемся вычитать идентификатор устройства с альтернативными настройками связи по стандартному "
+                  "адресу.",
+                  clBtnShadow);
+          DevAddress = sProtoSettings.StdDevAddress;
+          break;
+      }
+      PostLog("Определим идентификатор устройства.", clBtnShadow);
+      r = Attempts("Вычитывание идентификатора устройства", readBl);
+      if (r == ProtoFail) return fail();
+      Progress = static_cast<std::uint8_t>(Progress + 15);
+      if (r == ProtoOk) break;
+    }
+    if (r != ProtoOk) {
+      PostLog(" Вычитать идентификатор устройства неудалось!", clRed);
+      return fail();
+    }
+  }
+
+  DevId = id;
+  Status = 0;
+  PostLog("Идентификатор устройства: 0x" + Hex4(id), clBtnShadow);
+  closing();
+}
+
+// ---- firmware load ----------------------------------------------------------------------
+
+TProtoLoadFwThread::~TProtoLoadFwThread() { WaitFor(); }
+
+void TProtoLoadFwThread::StartJob(sProtoConParams* params, std::uint8_t address, const std::uint8_t* image,
+                                  std::int32_t imageSize, ILogView* logView) {
+  Params = params;
+  DevAddress = address;
+  Image = image;
+  ImageSize = imageSize;
+  LogView = logView;
+  Progress = 0;
+  Status = 1;
+  Start();
+}
+
+void TProtoLoadFwThread::Execute() {
+  try {
+    Procedure();
+  } catch (...) {
+  }
+  if (Status == 1) {
+    Status = -1;
+    Progress = 100;
+  }
+}
+
+void TProtoLoadFwThread::Procedure() {
+  RaiseThreadPriority();
+  PostLog("Начало функции загрузки прошивки в устройство.", clBtnShadow);
+  if (!Params || !Image || ImageSize <= 0) {
+    PostLog(kBadParams, clRed);
+    Status = 2;
+    return;
+  }
+  const sProtoConParams& given = *Params;
+  const bool givenIsStd = EqualsStd(given);
+
+  std::unique_ptr<CCOMPort> port(new (std::nothrow) CCOMPort);
+  std::vector<std::uint8_t> page;
+  auto closing = [&] {
+    PostLog("Завершение функции загрузки прошивки в устройство.", clBtnShadow);
+    page.clear();
+    page.shrink_to_fit();
+    if (port) port->Close();
+    port.reset();
+    if (Status == 1) {
+      Status = -1;
+      Progress = 100;
+    }
+  };
+  auto fail = [&](const char* redLine) {
+    if (redLine) PostLog(redLine, clRed);
+    Status = 2;
+    closing();
+  };
+  if (!port) return fail(kNoPortObject);
+
+  auto open = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stop) {
+    return port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk;
+  };
+  auto openGiven = [&] { return open(given.BaudRate, given.Parity, given.StopBits); };
+  auto openStd = [&] { return open(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits); };
+
+  if (!openGiven()) return fail(kPortFailed);
+
+  // Into the bootloader.
+  auto enter = [&] {
+    std::uint16_t sl, rl;
+    return MbEnterBootloader(*port, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+  };
+  const char* const kEnterLabel = "Запрос перехода в загрузчик";
+  const char* const kNoDevice = "Установить связь с устройством не удалось!";
+  bool reopenedStd = false;
+  PostLog("Пытаемся перейти в загрузчик с указанными настройками связи", clBtnShadow);
+  eProtoResult r = Attempts(kEnterLabel, enter);
+  if (r == ProtoFail) return fail(kNoDevice);
+  if (r == ProtoTimeout && !givenIsStd) {
+    reopenedStd = true;
+    PostLog("Пытаемся перейти в загрузчик с стандартными настройками связи", clBtnShadow);
+    if (!openStd()) return fail(kPortFailed);
+    r = Attempts(kEnterLabel, enter);
+    if (r == ProtoFail) return fail(kNoDevice);
+  }
+
+  PostLog("Ждем проверку контрольной суммы загрузчиком...", clBtnShadow);
+  SleepMs(static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()));
+
+  // Link check: current settings, standard address, then the other settings.
+  const char* const kNoBootloader = "Установить связь с загрузчиком не удалось!";
+  const std::uint8_t givenAddress = DevAddress;
+  auto ping = [&] {
+    std::uint16_t sl, rl;
+    return BlPing(*port, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+  };
+  for (int stage = 1;; ++stage) {
+    switch (stage) {
+      case 1: PostLog("Пытаемся установить с загрузчиком связь с текущими настройками связи", clBtnShadow); break;
+      case 2:
+        PostLog("Пытаемся установить с загрузчиком связь с текущими настройками связи по стандартному адресу",
+                clBtnShadow);
+        DevAddress = sProtoSettings.StdDevAddress;
+        break;
+      case 3:
+        DevAddress = givenAddress;
+        if (givenIsStd) return fail(kNoBootloader);
+        PostLog(kSwitchLink, clBtnShadow);
+        if (!(reopenedStd ? openGiven() : openStd())) return fail(kPortFailed);
+        PostLog("Пытаемся установить с загрузчиком связь с альтернативными настройками связи", clBtnShadow);
+        break;
+      case 4:
+        PostLog("Пытаемся установить с загрузчиком связь с альтернативными настройками связи по стандартному адресу.",
+                clBtnShadow);
+        DevAddress = sProtoSettings.StdDevAddress;
+        break;
+      default: return fail(kNoBootloader);
+    }
+    r = Attempts("Проверка связи с загрузчиком", ping);
+    if (r == ProtoOk) break;
+    if (r == ProtoFail) return fail(kNoBootloader);
+  }
+
+  // Page size.
+  PostLog("Определим размер страницы в устройстве.", clBtnShadow);
+  std::uint16_t pageSize = 0;
+  r = Attempts("Вычитывание размера страницы из устройства", [&] {
+    std::uint16_t sl, rl;
+    return BlGetPageSize(*port, DefaultTimeout(), DevAddress, pageSize, nullptr, sl, nullptr, rl);
+  });
+  if (r != ProtoOk) return fail(nullptr);
+  PostLog("Размер страницы в устройстве: " + std::to_string(pageSize) + " б.", clBtnShadow);
+  // A page must fit one write frame; zero would never end the image.
+  if (pageSize == 0 || pageSize > kBlMaxPageData) {
+    PostLog("Недопустимый размер страницы: " + std::to_string(pageSize) + " б. (допустимо от 1 до " +
+                std::to_string(kBlMaxPageData) + ")",
+            clRed);
+    return fail(nullptr);
+  }
+
+  try {
+    page.assign(pageSize, 0xFF);
+  } catch (const std::bad_alloc&) {
+    return fail("Сбой при выделении памяти под буфер страницы!");
+  }
+
+  Progress = 1;
+  const std::int32_t pageCount = (ImageSize + pageSize - 1) / pageSize;
+  for (std::int32_t k = 1; k <= pageCount; ++k) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(pageCount - k) * pageSize;
+    const std::int32_t n = std::min<std::int32_t>(pageSize, ImageSize - static_cast<std::int32_t>(offset));
+    std::memcpy(page.data(), Image + offset, static_cast<std::size_t>(n));
+    PostLog("Запись страницы " + std::to_string(k) + " из " + std::to_string(pageCount), clBtnShadow);
+    r = Attempts("Комманда записи страницы прошивки", [&] {
+      std::uint16_t sl, rl;
+      return BlWritePage(*port, static_cast<std::uint32_t>(sProtoSettings.ProtoWriteProgMemTimeout.load()), DevAddress,
+                         offset, pageSize, page.data(), nullptr, sl, nullptr, rl);
+    });
+    if (r == ProtoFail) return fail(nullptr);
+    if (r == ProtoTimeout) return fail("Не удалось сохранить странцу прошивки!");
+    Progress = static_cast<std::uint8_t>((k - 1) * 99 / pageCount + 1);
+  }
+
+  // Checksum.
+  PostLog("Даём комманду на рассчет и сохранение контрольной суммы прошивки", clBtnShadow);
+  std::uint16_t crc = 0;
+  r = Attempts("Комманда рассчеты и сохранения CRC прошивки", [&] {
+    std::uint16_t sl, rl;
+    return BlCalcFwCrc(*port, static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()), DevAddress, crc,
+                       nullptr, sl, nullptr, rl);
+  });
+  if (r == ProtoFail) return fail(nullptr);
+  if (r == ProtoTimeout) return fail("Не удалось установить новую контрольную сумму!");
+  Status = 0;
+  PostLog("Рассчитаная контрольная сумма: 0x" + Hex4(crc), clBtnShadow);
+
+  // Out of the bootloader.
+  PostLog("Пытаемся выйти из загрузчика", clBtnShadow);
+  r = Attempts("Выход из загрузчика", [&] {
+    std::uint16_t sl, rl;
+    return BlExit(*port, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+  });
+  if (r == ProtoFail) return fail(nullptr);
+  Progress = 100;
+  if (r == ProtoTimeout) return fail("Неудалось выйти из загрузчика");
+  Status = 0;
+  closing();
+}
