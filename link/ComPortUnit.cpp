@@ -11,9 +11,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+
+namespace {
+// Open descriptors, so a forced exit can still release the exclusive mode of a port.
+constexpr int kMaxPorts = 16;
+std::atomic<int> gOpenFds[kMaxPorts] = {};
+
+void RememberFd(int fd) {
+  for (auto& slot : gOpenFds) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, fd + 1)) return;
+  }
+}
+
+void ForgetFd(int fd) {
+  for (auto& slot : gOpenFds) {
+    int expected = fd + 1;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+}  // namespace
+
+void EmergencyCloseAllPorts() {
+  for (auto& slot : gOpenFds) {
+    const int v = slot.exchange(0);
+    if (v > 0) {
+      ::ioctl(v - 1, TIOCNXCL);
+      ::close(v - 1);
+    }
+  }
+}
 
 CCOMPort::~CCOMPort() { Close(); }
 
@@ -42,6 +73,7 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
     return kComOpenFailed;
   }
   fd_ = fd;
+  RememberFd(fd_);
   ::ioctl(fd_, TIOCEXCL);
 
   auto fail = [this](std::uint16_t code) {
@@ -88,6 +120,7 @@ void CCOMPort::Close() {
   rx_.clear();
   rx_.shrink_to_fit();
   if (fd_ >= 0) {
+    ForgetFd(fd_);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // also drops the lock
     fd_ = -1;

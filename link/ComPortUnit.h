@@ -44,6 +44,9 @@ private:
   std::vector<std::uint8_t> rx_;
 };
 
+// Closes every open port at once; safe inside a signal handler (for a forced exit).
+void EmergencyCloseAllPorts();
+
 // Names of the serial devices present, as they may be typed in the settings.
 void ListComPorts(std::vector<std::string>& list);
 // The same, from a sysfs tree of the caller's (tests).

@@ -114,20 +114,16 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       if (idStatus != 0) {
         LogStamped(log, " Сбой! Нет связи.\n", clRed, 8, 0);
         id.reset();
-        if (serial)
-          count(out.Failed, failedText);
-        else
-          stop = true;
+        count(out.Failed, failedText);  // single mode shows no summary, but its caller learns the outcome
+        stop = !serial;
       } else {
         if (sProtoSettings.LogDebug)
           LogStamped(log, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen, 8, 0);
         if (id->DevId.load() != sFwImageInfo.DevId) {
           LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.\n", clGreen, 8, 0);
           id.reset();
-          if (serial)
-            count(out.Skipped, skippedText);
-          else
-            stop = true;
+          count(out.Skipped, skippedText);
+          stop = !serial;
         } else {
           if (sProtoSettings.LogDebug)
             LogStamped(log, " Идентификаторы устройства вычитайные из прошивки и из устройства совпадают.\n", clGreen,
