@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/LogUnit.h"
+#include "common/PlatformUnit.h"
+#include "testkit/RecordingLog.h"
+
+namespace {
+
+TEST(Log, StampedPlainAndWorkerLineFormats) {
+  RecordingLog log;
+  LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
+  LogPlain(log, "Датчик № 1", clBlack, 8, 0);
+  log.AppendAtEnd(WorkerLogLine("Выход из загрузчика"), clBlack, 8, 0);
+  const auto p = log.pieces();
+  ASSERT_EQ(p.size(), 3u);
+  // A text ending in "\n" is followed by an empty line.
+  EXPECT_TRUE(std::regex_match(p[0].text, std::regex(R"(\d{1,2}:\d\d:\d\d  ПО загружено\.\n\n)"))) << p[0].text;
+  EXPECT_EQ(p[0].color, clGreen);
+  EXPECT_EQ(p[1].text, "Датчик № 1");
+  EXPECT_TRUE(std::regex_match(p[2].text, std::regex(R"(\d{1,2}:\d\d:\d\d\.\d{3} Выход из загрузчика\n)")))
+      << p[2].text;
+}
+
+TEST(Log, TimeOfDayFormat) {
+  struct Case {
+    sTimeOfDay t;
+    const char* text;
+  } cases[] = {{{0, 0, 0, 0}, "0:00:00"}, {{9, 5, 7, 7}, "9:05:07"}, {{23, 59, 59, 999}, "23:59:59"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatTimeOfDay(c.t), c.text);
+}
+
+TEST(Log, MillisecondsHaveThreeDigits) {
+  // Whatever the moment, the worker line carries exactly three digits after the point.
+  for (int i = 0; i < 50; ++i) {
+    const std::string line = WorkerLogLine("x");
+    ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d{1,2}:\d\d:\d\d\.\d{3} x\n)"))) << line;
+    SleepMs(1);
+  }
+}
+
+TEST(Log, ColorsToRgb) {
+  EXPECT_EQ(ColorToRgb(clRed), 0xFF0000u);
+  EXPECT_EQ(ColorToRgb(clGreen), 0x008000u);
+  EXPECT_EQ(ColorToRgb(clBlue), 0x0000FFu);
+  EXPECT_EQ(ColorToRgb(clBlack), 0x000000u);
+  EXPECT_EQ(ColorToRgb(clBtnShadow), 0xA0A0A0u);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/GlobalsUnit.h"
+#include "common/IniFileUnit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetProtoSettings();
+    dir_ = fs::temp_directory_path() / ("seedflash-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "config.ini").string();
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+    ResetProtoSettings();
+  }
+  void Write(const std::string& text) {
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(SettingsFile, MissingFileIsCreatedEmptyAndDefaultsApplyWithDebugOff) {
+  ASSERT_FALSE(fs::exists(path_));
+  LoadProtoSettingsFrom(path_);
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(fs::file_size(path_), 0u);
+  EXPECT_FALSE(sProtoSettings.LogDebug);
+  EXPECT_EQ(sProtoSettings.ComPort, "COM1");
+  EXPECT_EQ(sProtoSettings.ModbusEofTimeout, 50);
+  EXPECT_EQ(sProtoSettings.BootloaderEofTimeout, 50);
+  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, 200);
+  EXPECT_EQ(sProtoSettings.ProtoWriteProgMemTimeout, 2000);
+  EXPECT_EQ(sProtoSettings.ProtoCalcFwCrcTimeout, 4000);
+  EXPECT_EQ(sProtoSettings.ProtoTryCnt, 3);
+}
+
+TEST_F(SettingsFile, ReadOnlyFileIsMadeWritableAndRead) {
+  Write("[PROTO_SETTINGS]\nPROTO_TRY_CNT=7\n");
+  ::chmod(path_.c_str(), 0444);
+  LoadProtoSettingsFrom(path_);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IWUSR);
+  EXPECT_EQ(sProtoSettings.ProtoTryCnt, 7);
+}
+
+TEST_F(SettingsFile, UnusableFileKeepsBuiltInValuesWithDebugOn) {
+  if (::geteuid() == 0) {
+    // Root opens anything; a directory in the file's place is unusable for everyone.
+    fs::create_directories(path_);
+  } else {
+    Write("[PROTO_SETTINGS]\nPROTO_TRY_CNT=7\n");
+    ::chmod(path_.c_str(), 0000);
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  sProtoSettings.ProtoTryCnt = 3;
+  LoadProtoSettingsFrom(path_);
+  EXPECT_TRUE(sProtoSettings.LogDebug);
+  EXPECT_EQ(sProtoSettings.ProtoTryCnt, 3);
+  std::string error;
+  EXPECT_FALSE(SaveProtoSettingsTo(path_, &error));
+  EXPECT_EQ(error, "");  // nothing is reported for a file that cannot be updated at all
+}
+
+struct ValueCase {
+  const char* file;
+  bool logDebug;
+  int tryCnt;
+  int defaultTimeout;
+  const char* comPort;
+};
+
+class SettingsValues : public SettingsFile, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(SettingsValues, ReadAsTheRulesSay) {
+  Write(GetParam().file);
+  LoadProtoSettingsFrom(path_);
+  EXPECT_EQ(sProtoSettings.LogDebug, GetParam().logDebug);
+  EXPECT_EQ(sProtoSettings.ProtoTryCnt, GetParam().tryCnt);
+  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, GetParam().defaultTimeout);
+  EXPECT_EQ(sProtoSettings.ComPort, GetParam().comPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsValues,
+    ::testing::Values(
+        ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=2\n", true, 3, 200, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=yes\n", false, 3, 200, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=1\nPROTO_DEFAULT_TIMEOUT=0x12C\n", true, 3, 300, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=$12c\n", false, 3, 300, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=-5\n", false, 3, -5, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=12ms\n", false, 3, 200, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=\n", false, 3, 200, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=99999999999\n", false, 3, 200, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_TRY_CNT=0\n", false, 0, 200, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nCOMPORT=\n", false, 3, 200, ""},
+        ValueCase{"[proto_settings]\ncomport = /dev/ttyUSB0\nproto_try_cnt= 5 \n", false, 5, 200, "/dev/ttyUSB0"},
+        ValueCase{"[OTHER]\nPROTO_TRY_CNT=9\n[PROTO_SETTINGS]\n; PROTO_TRY_CNT=8\n", false, 3, 200, "COM1"}));
+
+TEST_F(SettingsFile, SavingIntoAnEmptyFileWritesTheSectionWithEightKeysInOrder) {
+  Write("");
+  sProtoSettings.ComPort = "ttyUSB0";
+  sProtoSettings.LogDebug = true;
+  sProtoSettings.ProtoTryCnt = 4;
+  std::string error = "x";
+  ASSERT_TRUE(SaveProtoSettingsTo(path_, &error));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(Read(),
+            "[PROTO_SETTINGS]\nCOMPORT=ttyUSB0\nMODBUS_END_OF_FRAME_TIMEOUT=50\nBOOTLOADER_END_OF_FRAME_TIMEOUT=50\n"
+            "PROTO_DEFAULT_TIMEOUT=200\nPROTO_WRITE_PROG_MEM_TIMEOUT=2000\nPROTO_CALC_FW_CRC_TIMEOUT=4000\n"
+            "LOG_DEBUG=1\nPROTO_TRY_CNT=4\n");
+}
+
+TEST_F(SettingsFile, SavingKeepsEveryOtherLineByteForByte) {
+  const std::string before =
+      "; site settings\r\n"
+      "[General]\r\n"
+      "Name=Line 3\r\n"
+      "\r\n"
+      "[Proto_Settings]\r\n"
+      "comport=COM4\r\n"
+      "; tuned on site\r\n"
+      "PROTO_TRY_CNT=5\r\n"
+      "\r\n"
+      "[Tail]\r\n"
+      "x=1";
+  Write(before);
+  LoadProtoSettingsFrom(path_);
+  EXPECT_EQ(sProtoSettings.ComPort, "COM4");
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_EQ(Read(),
+            "; site settings\r\n"
+            "[General]\r\n"
+            "Name=Line 3\r\n"
+            "\r\n"
+            "[Proto_Settings]\r\n"
+            "comport=COM4\r\n"
+            "; tuned on site\r\n"
+            "PROTO_TRY_CNT=5\r\n"
+            "MODBUS_END_OF_FRAME_TIMEOUT=50\r\n"
+            "BOOTLOADER_END_OF_FRAME_TIMEOUT=50\r\n"
+            "PROTO_DEFAULT_TIMEOUT=200\r\n"
+            "PROTO_WRITE_PROG_MEM_TIMEOUT=2000\r\n"
+            "PROTO_CALC_FW_CRC_TIMEOUT=4000\r\n"
+            "LOG_DEBUG=0\r\n"
+            "\r\n"
+            "[Tail]\r\n"
+            "x=1");
+  // A second save changes nothing more.
+  const std::string once = Read();
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_EQ(Read(), once);
+}
+
+TEST_F(SettingsFile, RefusedWriteReportsThePath) {
+  // A file size limit makes the system refuse the write even for root; try it in a child.
+  Write("");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    sProtoSettings.ProtoTryCnt = 9;
+    std::string error;
+    const bool ok = SaveProtoSettingsTo(path_, &error);
+    ::_exit(!ok && error == "Unable to write to " + path_ ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The keys after the refused one were not written.
+  EXPECT_EQ(Read().find("PROTO_TRY_CNT"), std::string::npos);
+}
+
+TEST(IniConversion, IntegerForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {
+      {"0", true, 0},          {"42", true, 42},         {"+42", true, 42},          {"-42", true, -42},
+      {"0x12C", true, 300},    {"0X12c", true, 300},     {"$12C", true, 300},        {"x10", true, 16},
+      {"  7", true, 7},        {"-$10", true, -16},      {"$FFFFFFFF", true, -1},    {"2147483647", true, 2147483647},
+      {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN}, {"", false, 0},   {"0x", false, 0},
+      {"12 ", false, 0},       {"1536 V", false, 0},     {"0x0600", true, 0x600},    {"yes", false, 0},
+      {"1.5", false, 0},       {"0x1g", false, 0},
+  };
+  for (const auto& c : cases) {
+    int v = 12345;
+    EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace

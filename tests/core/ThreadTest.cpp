@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/PlatformUnit.h"
+#include "common/ThreadUnit.h"
+
+namespace {
+
+// A worker that hands a few calls to the user-interface thread.
+class Handing : public TWorkerThread {
+public:
+  explicit Handing(int n) : n_(n) {}
+  ~Handing() override { WaitFor(); }
+  std::vector<std::thread::id> ranOn;
+  std::atomic<int> handed{0};
+
+protected:
+  void Execute() override {
+    for (int i = 0; i < n_; ++i) {
+      Synchronize([this] { ranOn.push_back(std::this_thread::get_id()); });
+      ++handed;
+    }
+  }
+
+private:
+  int n_;
+};
+
+class ThreadLayer : public ::testing::Test {
+protected:
+  void SetUp() override { SetMainThread(); }
+  void TearDown() override { SetSyncWakeHook(nullptr); }
+};
+
+TEST_F(ThreadLayer, CreatedSuspendedUntilStarted) {
+  Handing w(1);
+  SleepMs(50);
+  EXPECT_FALSE(w.Started());
+  EXPECT_EQ(w.handed, 0);
+}
+
+TEST_F(ThreadLayer, WaitForServesHandOffsOnTheMainThread) {
+  Handing w(5);
+  w.Start();
+  w.WaitFor();  // would never return if it did not run the worker's calls
+  EXPECT_TRUE(w.Finished());
+  ASSERT_EQ(w.ranOn.size(), 5u);
+  for (auto id : w.ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(ThreadLayer, SynchronizeBlocksUntilTheMainThreadRunsIt) {
+  Handing w(1);
+  w.Start();
+  SleepMs(100);
+  EXPECT_EQ(w.handed, 0);  // nobody has processed messages yet
+  while (!CheckSynchronize()) SleepMs(1);
+  while (w.handed == 0) SleepMs(1);
+  EXPECT_EQ(w.ranOn.size(), 1u);
+  w.WaitFor();
+}
+
+TEST_F(ThreadLayer, WakeHookIsCalledForEveryQueuedCall) {
+  std::atomic<int> wakes{0};
+  SetSyncWakeHook([&] { ++wakes; });
+  Handing w(3);
+  w.Start();
+  w.WaitFor();
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST_F(ThreadLayer, DestructionWaitsForARunningThread) {
+  std::atomic<bool> done{false};
+  class Slow : public TWorkerThread {
+  public:
+    explicit Slow(std::atomic<bool>& d) : d_(d) {}
+    ~Slow() override { WaitFor(); }
+
+  protected:
+    void Execute() override {
+      SleepMs(100);
+      d_ = true;
+    }
+
+  private:
+    std::atomic<bool>& d_;
+  };
+  {
+    Slow s(done);
+    s.Start();
+  }
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
