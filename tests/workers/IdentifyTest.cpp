@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "testkit/RecordingLog.h"
+#include "tests/workers/SimFixture.h"
+#include "workers/ProtocolUnit.h"
+
+namespace {
+
+using Lines = std::vector<std::pair<std::string, std::uint32_t>>;
+
+Lines Logged(const RecordingLog& log) {
+  Lines out;
+  const auto bodies = log.bodies();
+  const auto pieces = log.pieces();
+  for (std::size_t i = 0; i < bodies.size(); ++i) out.emplace_back(bodies[i], pieces[i].color);
+  return out;
+}
+
+// Requests of one kind: Modbus read (function 3) or bootloader read-identifier (0xFD).
+int Count(const std::vector<WireRequest>& reqs, std::uint8_t fn, std::uint8_t address, std::int32_t baud) {
+  int n = 0;
+  for (const auto& r : reqs)
+    if (r.bytes.size() >= 2 && r.bytes[1] == fn && r.bytes[0] == address && r.baud == baud) ++n;
+  return n;
+}
+
+class Identify : public SimBusTest {
+protected:
+  int Run(sProtoConParams* p, std::uint8_t address) {
+    w_.StartJob(p, address, &log_);
+    EXPECT_EQ(w_.Status, 1);
+    w_.WaitFor();
+    return w_.Status;
+  }
+  TProtoGetDevIdThread w_;
+  RecordingLog log_;
+};
+
+TEST_F(Identify, AnsweredAtOnce) {
+  StartBus({Sensor(1)});
+  auto p = Params();
+  EXPECT_EQ(Run(&p, 1), 0);
+  EXPECT_EQ(w_.Progress, 30);
+  EXPECT_EQ(w_.DevId, 0x0600);
+  const Lines expected = {
+      {"Начало функции получения идентификатора устройства.", clBtnShadow},
+      {"Пытаемся вычитать идентификатор устройства с указанными настройками связи", clBtnShadow},
+      {"Запрос регистра содержащего идентификатор устройства", clBlack},
+      {" [ Успех ]", clGreen},
+      {"Идентификатор устройства: 0x0600", clBtnShadow},
+      {"Завершение функции получения идентификатора устройства.", clBtnShadow},
+  };
+  EXPECT_EQ(Logged(log_), expected);
+  for (const auto& piece : log_.pieces()) {
+    EXPECT_EQ(piece.size, 8);
+    EXPECT_EQ(piece.style, 0);
+  }
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].bytes, (std::vector<std::uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
+}
+
+TEST_F(Identify, SilentAddressWithOwnSettingsTriesEveryFallback) {
+  StartBus({Sensor(2)});
+  auto p = Params();
+  EXPECT_EQ(Run(&p, 7), 2);
+  EXPECT_EQ(w_.Progress, 90);
+  const auto reqs = Requests();
+  EXPECT_EQ(Count(reqs, 0x03, 7, 250000), 3);
+  EXPECT_EQ(Count(reqs, 0x03, 7, 19200), 3);
+  EXPECT_EQ(Count(reqs, 0xFD, 7, 19200), 3);    // B1
+  EXPECT_EQ(Count(reqs, 0xFD, 1, 19200), 3);    // B2
+  EXPECT_EQ(Count(reqs, 0xFD, 7, 250000), 3);   // B3
+  EXPECT_EQ(Count(reqs, 0xFD, 1, 250000), 3);   // B4
+  EXPECT_EQ(reqs.size(), 18u);
+  const auto lines = Logged(log_);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], (std::pair<std::string, std::uint32_t>{" Вычитать идентификатор устройства неудалось!", clRed}));
+  EXPECT_EQ(lines.back().first, "Завершение функции получения идентификатора устройства.");
+}
+
+TEST_F(Identify, SilentAddressWithStandardSettingsStopsAfterB2) {
+  StartBus({});
+  auto p = Params(19200);
+  EXPECT_EQ(Run(&p, 7), 2);
+  EXPECT_EQ(w_.Progress, 60);
+  const auto reqs = Requests();
+  EXPECT_EQ(Count(reqs, 0x03, 7, 19200), 3);
+  EXPECT_EQ(Count(reqs, 0xFD, 7, 19200), 3);
+  EXPECT_EQ(Count(reqs, 0xFD, 1, 19200), 3);
+  EXPECT_EQ(reqs.size(), 9u);
+}
+
+TEST_F(Identify, SensorHeldInBootloaderAtStandardAddressFoundInB2) {
+  auto s = Sensor(4, 0x0600);
+  s.startInBootloader = true;
+  s.boot = {19200, 1, 0};
+  s.bootAddress = seedsim::BootAddress::Standard;
+  StartBus({s});
+  auto p = Params();
+  EXPECT_EQ(Run(&p, 9), 0);
+  EXPECT_EQ(w_.Progress, 60);
+  EXPECT_EQ(w_.DevId, 0x0600);
+  const auto reqs = Requests();
+  EXPECT_EQ(Count(reqs, 0xFD, 1, 19200), 1);
+  EXPECT_EQ(Count(reqs, 0xFD, 9, 250000), 0);
+}
+
+TEST_F(Identify, BadChecksumOnFirstAnswerEndsAtOnce) {
+  auto s = Sensor(1);
+  s.faults.badCrcReply = 1;
+  StartBus({s});
+  auto p = Params();
+  EXPECT_EQ(Run(&p, 1), 2);
+  EXPECT_EQ(Requests().size(), 1u);
+  const auto lines = Logged(log_);
+  const Lines expected = {
+      {"Начало функции получения идентификатора устройства.", clBtnShadow},
+      {"Пытаемся вычитать идентификатор устройства с указанными настройками связи", clBtnShadow},
+      {"Запрос регистра содержащего идентификатор устройства", clBlack},
+      {" [ Сбой  ]", clRed},
+      {"Завершение функции получения идентификатора устройства.", clBtnShadow},
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Identify, PortThatCannotBeOpened) {
+  sProtoConParams p{"/dev/seedflash-no-such-port", 250000, 1, 0};
+  EXPECT_EQ(Run(&p, 1), 2);
+  EXPECT_EQ(w_.Progress, 0);
+  const Lines expected = {
+      {"Начало функции получения идентификатора устройства.", clBtnShadow},
+      {"Неудалось подключиться к компорту!", clRed},
+      {"Завершение функции получения идентификатора устройства.", clBtnShadow},
+  };
+  EXPECT_EQ(Logged(log_), expected);
+}
+
+TEST_F(Identify, NoParameters) {
+  EXPECT_EQ(Run(nullptr, 1), 2);
+  const Lines expected = {
+      {"Начало функции получения идентификатора устройства.", clBtnShadow},
+      {"Некорректные парамерты ф-ции!", clRed},
+  };
+  EXPECT_EQ(Logged(log_), expected);
+}
+
+TEST_F(Identify, AttemptCountBelowOneStillTriesOnce) {
+  StartBus({});
+  sProtoSettings.ProtoTryCnt = 0;
+  auto p = Params(19200);
+  EXPECT_EQ(Run(&p, 7), 2);
+  EXPECT_EQ(Requests().size(), 3u);  // M1, B1, B2 once each
+}
+
+TEST_F(Identify, WithoutLogViewOrDebugNothingIsWrittenAndTheSameRequestsGo) {
+  StartBus({});
+  auto p = Params(19200);
+  sProtoSettings.LogDebug = false;
+  EXPECT_EQ(Run(&p, 7), 2);
+  EXPECT_TRUE(log_.pieces().empty());
+  const auto quiet = Requests();
+  bus_.ClearFrames();
+
+  sProtoSettings.LogDebug = true;
+  TProtoGetDevIdThread noView;
+  noView.StartJob(&p, 7, nullptr);
+  noView.WaitFor();
+  EXPECT_EQ(noView.Status, 2);
+  const auto again = Requests();
+  ASSERT_EQ(quiet.size(), again.size());
+  for (std::size_t i = 0; i < quiet.size(); ++i) EXPECT_EQ(quiet[i].bytes, again[i].bytes);
+}
+
+}  // namespace

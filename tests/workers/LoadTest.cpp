@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/GlobalsUnit.h"
+#include "testkit/RecordingLog.h"
+#include "tests/workers/SimFixture.h"
+#include "workers/ProtocolUnit.h"
+
+namespace {
+
+// Keeps each line together with the worker's Progress at the moment it was written: the
+// worker is blocked then, so the value is exact.
+class ProgressLog : public RecordingLog {
+public:
+  const TProtoWorker* worker = nullptr;
+  std::vector<int> progressAt;
+  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override {
+    progressAt.push_back(worker ? worker->Progress.load() : -1);
+    RecordingLog::AppendAtEnd(text, color, size, style);
+  }
+  // Progress when each line starting with prefix was written.
+  std::vector<int> At(const std::string& prefix) const {
+    std::vector<int> out;
+    const auto b = bodies();
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (b[i].rfind(prefix, 0) == 0) out.push_back(progressAt[i]);
+    return out;
+  }
+  bool Has(const std::string& body, std::uint32_t color) const {
+    const auto b = bodies();
+    const auto p = pieces();
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (b[i] == body && p[i].color == color) return true;
+    return false;
+  }
+};
+
+struct PageWrite {
+  std::uint8_t address;
+  std::uint32_t offset;
+  std::vector<std::uint8_t> data;
+};
+
+class Load : public SimBusTest {
+protected:
+  void SetUp() override {
+    SimBusTest::SetUp();
+    std::string caption;
+    ASSERT_TRUE(PrepareFwImage(caption, nullptr));
+    log_.worker = &w_;
+  }
+  int Run(sProtoConParams* p, std::uint8_t address, const std::uint8_t* image, std::int32_t size) {
+    w_.StartJob(p, address, image, size, &log_);
+    w_.WaitFor();
+    return w_.Status;
+  }
+  int RunImage(std::uint8_t address, std::int32_t baud = 250000) {
+    params_ = Params(baud);
+    return Run(&params_, address, sFwImageInfo.Data, sFwImageInfo.Size);
+  }
+  std::vector<PageWrite> Writes() const {
+    std::vector<PageWrite> out;
+    for (const auto& r : Requests()) {
+      const auto& b = r.bytes;
+      if (b.size() < 9 || b[1] != 0x05) continue;
+      const std::uint32_t off = b[2] | b[3] << 8 | b[4] << 16 | static_cast<std::uint32_t>(b[5]) << 24;
+      const std::size_t n = b[6] | b[7] << 8;
+      if (b.size() != n + 9) continue;
+      out.push_back({b[0], off, std::vector<std::uint8_t>(b.begin() + 8, b.begin() + 8 + static_cast<long>(n))});
+    }
+    return out;
+  }
+  int CountCommand(std::uint8_t cmd) const {
+    int n = 0;
+    for (const auto& r : Requests())
+      if (r.bytes.size() == 3 && r.bytes[1] == cmd) ++n;
+    return n;
+  }
+  TProtoLoadFwThread w_;
+  ProgressLog log_;
+  sProtoConParams params_;
+};
+
+std::vector<std::uint8_t> Image() { return {sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size}; }
+
+TEST_F(Load, WholeImageWith1024BytePages) {
+  StartBus({Sensor(1)});
+  EXPECT_EQ(RunImage(1), 0);
+  EXPECT_EQ(w_.Progress, 100);
+
+  const auto writes = Writes();
+  ASSERT_EQ(writes.size(), 16u);
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    EXPECT_EQ(writes[k].offset, (15 - k) * 1024u) << k;
+    EXPECT_EQ(writes[k].data.size(), 1024u) << k;
+  }
+  const auto img = Image();
+  // The first write is the image's last page: 608 image bytes, then 416 bytes 0xFF.
+  EXPECT_TRUE(std::equal(img.begin() + 15360, img.end(), writes[0].data.begin()));
+  EXPECT_EQ(std::count(writes[0].data.begin() + 608, writes[0].data.end(), 0xFF), 416);
+
+  const std::vector<int> progress = {1, 7, 13, 19, 25, 31, 38, 44, 50, 56, 62, 69, 75, 81, 87, 93};
+  auto before = log_.At("Запись страницы ");
+  ASSERT_EQ(before.size(), 16u);
+  // Each page line shows the value left by the previous page; the checksum line the last.
+  std::vector<int> after(before.begin() + 1, before.end());
+  after.push_back(log_.At("Даём комманду")[0]);
+  EXPECT_EQ(after, progress);
+  EXPECT_EQ(before[0], 1);
+
+  const auto r = bus_.Report(1);
+  EXPECT_EQ(r.mode, "application");
+  EXPECT_TRUE(r.checksumMatches);
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), r.flash.begin()));
+  EXPECT_EQ(std::count(r.flash.begin() + 15968, r.flash.begin() + 16384, 0xFF), 416);
+  EXPECT_TRUE(log_.Has("Размер страницы в устройстве: 1024 б.", clBtnShadow));
+  EXPECT_TRUE(log_.Has("Запись страницы 1 из 16", clBtnShadow));
+  char crcLine[128];
+  std::snprintf(crcLine, sizeof crcLine, "Рассчитаная контрольная сумма: 0x%04X", r.storedChecksum);
+  EXPECT_TRUE(log_.Has(crcLine, clBtnShadow));
+  EXPECT_EQ(log_.bodies().back(), "Завершение функции загрузки прошивки в устройство.");
+}
+
+TEST_F(Load, WholeImageWith2048BytePages) {
+  auto s = Sensor(1);
+  s.pageSize = 2048;
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 0);
+  const auto writes = Writes();
+  ASSERT_EQ(writes.size(), 8u);
+  EXPECT_EQ(writes[0].offset, 14336u);
+  EXPECT_EQ(std::count(writes[0].data.begin() + 1632, writes[0].data.end(), 0xFF), 416);
+  EXPECT_EQ(writes.back().offset, 0u);
+  const auto img = Image();
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), bus_.Report(1).flash.begin()));
+}
+
+TEST_F(Load, BootloaderAnsweringOnlyAtTheStandardAddress) {
+  auto s = Sensor(5);
+  s.bootAddress = seedsim::BootAddress::Standard;
+  StartBus({s});
+  EXPECT_EQ(RunImage(5), 0);
+  EXPECT_TRUE(log_.Has("Пытаемся установить с загрузчиком связь с текущими настройками связи по стандартному адресу",
+                       clBtnShadow));
+  const auto writes = Writes();
+  ASSERT_EQ(writes.size(), 16u);
+  for (const auto& w : writes) EXPECT_EQ(w.address, 1);
+  EXPECT_TRUE(bus_.Report(5).checksumMatches);
+}
+
+TEST_F(Load, PageWriteTimingOutOnEveryAttempt) {
+  auto s = Sensor(1);
+  s.faults.powerLossAfterPages = 1;
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 2);
+  EXPECT_EQ(Writes().size(), 4u);  // one answered, then three unanswered attempts
+  EXPECT_TRUE(log_.Has("Не удалось сохранить странцу прошивки!", clRed));
+  EXPECT_EQ(CountCommand(0x03), 0);
+}
+
+TEST_F(Load, PageWriteStatusErrorEndsWithoutAnExtraLine) {
+  auto s = Sensor(1);
+  s.faults.writeErrorAtPage = 2;
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 2);
+  EXPECT_EQ(Writes().size(), 2u);
+  const auto b = log_.bodies();
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_EQ(b[b.size() - 2], " [ Сбой  ]");
+  EXPECT_EQ(b.back(), "Завершение функции загрузки прошивки в устройство.");
+}
+
+TEST_F(Load, FirstLinkCheckFailingEndsAtOnce) {
+  auto s = Sensor(1);
+  s.faults.badCrcReply = 2;  // the echo of the bootloader request is good, the ping's reply not
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 2);
+  EXPECT_EQ(CountCommand(0x02), 1);
+  EXPECT_TRUE(log_.Has("Установить связь с загрузчиком не удалось!", clRed));
+  EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(Load, ImageOfSizeZeroOpensNothing) {
+  StartBus({Sensor(1)});
+  params_ = Params();
+  EXPECT_EQ(Run(&params_, 1, sFwImageInfo.Data, 0), 2);
+  EXPECT_EQ(log_.bodies(), (std::vector<std::string>{"Начало функции загрузки прошивки в устройство.",
+                                                      "Некорректные парамерты ф-ции!"}));
+  EXPECT_TRUE(bus_.Frames().empty());
+}
+
+TEST_F(Load, PageSizesThatCannotBeSentEndWithAFailure) {
+  for (std::uint32_t page : {0u, 8184u, 16384u}) {
+    SCOPED_TRACE(page);
+    seedsim::Bus bus;
+    auto s = Sensor(1);
+    s.pageSize = page;
+    bus.AddSensor(s);
+    ASSERT_TRUE(bus.Start());
+    sProtoConParams p{bus.PortPath(), 250000, 1, 0};
+    TProtoLoadFwThread w;
+    RecordingLog log;
+    w.StartJob(&p, 1, sFwImageInfo.Data, sFwImageInfo.Size, &log);
+    w.WaitFor();
+    EXPECT_EQ(w.Status, 2);
+    int writes = 0;
+    for (const auto& f : bus.Frames())
+      if (f.toSensor && f.bytes.size() > 3 && f.bytes[1] == 0x05) ++writes;
+    EXPECT_EQ(writes, 0);
+    const auto pieces = log.pieces();
+    bool red = false;
+    for (const auto& piece : pieces) red |= piece.color == clRed && piece.text.find("Недопустимый размер страницы") != std::string::npos;
+    EXPECT_TRUE(red);
+  }
+}
+
+TEST_F(Load, WithDebugOffTheSensorSeesExactlyTheSameRequests) {
+  StartBus({Sensor(1)});
+  EXPECT_EQ(RunImage(1), 0);
+  const auto withLog = Requests();
+  ASSERT_FALSE(withLog.empty());
+
+  seedsim::Bus quietBus;
+  quietBus.AddSensor(Sensor(1));
+  ASSERT_TRUE(quietBus.Start());
+  sProtoSettings.LogDebug = false;
+  sProtoConParams p{quietBus.PortPath(), 250000, 1, 0};
+  TProtoLoadFwThread quiet;
+  RecordingLog quietLog;
+  quiet.StartJob(&p, 1, sFwImageInfo.Data, sFwImageInfo.Size, &quietLog);
+  quiet.WaitFor();
+  EXPECT_EQ(quiet.Status, 0);
+  EXPECT_TRUE(quietLog.pieces().empty());
+  std::vector<std::vector<std::uint8_t>> a, b;
+  for (const auto& r : withLog) a.push_back(r.bytes);
+  for (const auto& f : quietBus.Frames())
+    if (f.toSensor) b.push_back(f.bytes);
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(Load, StandardSettingsWithSilentSensorTryNoFallbackLink) {
+  StartBus({});
+  sProtoSettings.ProtoCalcFwCrcTimeout = 50;
+  EXPECT_EQ(RunImage(3, 19200), 2);
+  int enter = 0;
+  for (const auto& r : Requests()) {
+    EXPECT_EQ(r.baud, 19200);  // never reopened with other settings
+    if (r.bytes.size() == 5 && r.bytes[1] == 0x42) ++enter;
+  }
+  EXPECT_EQ(enter, 3);
+  EXPECT_EQ(CountCommand(0x02), 6);  // stages 1 and 2; stage 3 fails at once
+  EXPECT_TRUE(log_.Has("Установить связь с загрузчиком не удалось!", clRed));
+}
+
+}  // namespace
