@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the normal build (with the
+# window and its tests, offscreen), then the core and its tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+JOBS=${JOBS:-2}
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+run_suite() {
+  local dir=$1
+  shift
+  echo "=== configure $dir: $*"
+  cmake -S . -B "$dir" -G Ninja "$@"
+  echo "=== build $dir"
+  cmake --build "$dir" -j"$JOBS"
+  echo "=== test $dir"
+  ctest --test-dir "$dir" --output-on-failure --timeout 600
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+if [ "${SEEDFLASH_SKIP_SANITIZERS:-0}" != "1" ]; then
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DSEEDFLASH_BUILD_APP=OFF -DSEEDFLASH_SANITIZE=address,undefined
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSEEDFLASH_BUILD_APP=OFF -DSEEDFLASH_SANITIZE=thread
+fi
+echo "=== all tests passed"
