@@ -1,0 +1,605 @@
+#include "sim/SeedSim.h"
+
+// termios2 lives here; <termios.h> must stay out of this file.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "link/CrcUnit.h"
+#include "sim/SimSensor.h"
+
+namespace seedsim {
+
+bool operator==(const LinkSettings& a, const LinkSettings& b) {
+  return a.baud == b.baud && a.parity == b.parity && a.stopBits == b.stopBits;
+}
+
+std::string ToString(const LinkSettings& s) {
+  static const char* kParity[] = {"none", "odd", "even", "mark", "space"};
+  std::string p = s.parity < 5 ? kParity[s.parity] : "?";
+  return std::to_string(s.baud) + " " + p + " " + (s.stopBits != 0 ? "2" : "1");
+}
+
+std::uint16_t Bus::FlashChecksum(const std::vector<std::uint8_t>& flash) {
+  return detail::Crc16Modbus(0xFFFF, flash.data(), flash.size());
+}
+
+std::vector<SensorConfig> DefaultBus() {
+  SensorConfig a;
+  a.address = 1;
+  a.devId = 0x0600;
+  a.version = 0x0015;
+  SensorConfig b;
+  b.address = 2;
+  b.devId = 0x0700;
+  b.version = 0x0010;
+  return {a, b};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::After;
+using detail::Mode;
+
+constexpr std::size_t kMaxFrames = 100000;
+constexpr auto kFrameGap = std::chrono::milliseconds(3);
+// A page write that has come in part is given longer: a big frame may reach the master in
+// chunks, and a busy machine may be slow to hand over the rest.
+constexpr auto kLongFrameGap = std::chrono::milliseconds(30);
+constexpr std::size_t kMaxRequest = 70000;
+constexpr auto kBabbleTick = std::chrono::milliseconds(2);
+
+std::string Hex(const std::vector<std::uint8_t>& b) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string s;
+  auto put = [&](std::uint8_t v) {
+    if (!s.empty()) s += ' ';
+    s += kHex[v >> 4];
+    s += kHex[v & 15];
+  };
+  if (b.size() <= 48) {
+    for (auto v : b) put(v);
+  } else {
+    for (std::size_t i = 0; i < 40; ++i) put(b[i]);
+    s += " ..";
+    for (std::size_t i = b.size() - 2; i < b.size(); ++i) put(b[i]);
+  }
+  s += " (" + std::to_string(b.size()) + " bytes)";
+  return s;
+}
+
+// A page-write header whose frame has not fully arrived yet.
+bool PartialPageWrite(const std::vector<std::uint8_t>& f) {
+  if (f.size() < 8 || f[1] != 0x05) return false;
+  std::size_t want = 9 + std::size_t(f[6] | (f[7] << 8));
+  return f.size() < want;
+}
+
+bool Crc16Prefix(const std::vector<std::uint8_t>& f, std::size_t n) {
+  if (f.size() < n || n < 4 || n - 2 > 0xFFFF) return false;
+  std::uint16_t c = CalcCrc16(f.data(), std::uint16_t(n - 2));
+  return f[n - 2] == (c & 0xFF) && f[n - 1] == (c >> 8);
+}
+
+bool Crc8Prefix(const std::vector<std::uint8_t>& f, std::size_t n) {
+  return n >= 3 && n <= 0xFFFF && f.size() >= n && CalcCrc8(f.data(), std::uint16_t(n - 1)) == f[n - 1];
+}
+
+// Length of the whole request at the start of the bytes, when its content shows it is
+// complete; 0 when only silence can tell. Requests written back to back are split here.
+std::size_t FramePrefix(const std::vector<std::uint8_t>& f) {
+  if (f.size() < 3) return 0;
+  const std::uint8_t fn = f[1];
+  if (fn == 0x03 && Crc16Prefix(f, 8)) return 8;
+  if (fn == 0x42 && Crc16Prefix(f, 5)) return 5;
+  if (fn == 0x05 && f.size() >= 8) {
+    std::size_t n = 9 + std::size_t(f[6] | (f[7] << 8));
+    if (f.size() < n) return 0;  // the rest of a page is still on its way
+    if (Crc8Prefix(f, n)) return n;
+  }
+  // A Modbus frame of some other function that is whole by its CRC.
+  if (Crc16Prefix(f, f.size())) return f.size();
+  if ((fn == 0x01 || fn == 0x02 || fn == 0x03 || fn == 0x04 || fn == 0xFD) && Crc8Prefix(f, 3))
+    return 3;
+  return 0;
+}
+
+}  // namespace
+
+struct Bus::Impl {
+  struct Event {
+    enum Kind { Send, Apply, CheckDone, Babble } kind = Send;
+    Clock::time_point at{};
+    std::uint64_t seq = 0;
+    std::size_t sensor = 0;
+    std::vector<std::uint8_t> piece;   // Send: bytes of this piece
+    std::vector<std::uint8_t> whole;   // Send, first piece: the whole reply, for the record
+    bool first = false, last = false;
+    std::size_t pieces = 1;
+    After after = After::None;
+    int entry = 0;                     // CheckDone: which bootloader entry
+  };
+  static Event Ev(Event::Kind k, Clock::time_point at, std::size_t sensor) {
+    Event e;
+    e.kind = k;
+    e.at = at;
+    e.sensor = sensor;
+    return e;
+  }
+  struct Later {
+    bool operator()(const Event& a, const Event& b) const {
+      return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+    }
+  };
+
+  // Guarded by mu.
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<detail::Sensor>> sensors;
+  std::deque<FrameRecord> frames;
+  std::vector<std::string> traceOut;
+  bool running = false;
+  std::string path;
+
+  std::function<void(const std::string&)> trace;  // set before Start, read by the bus thread
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  int master = -1, slaveKeep = -1, wake = -1;
+  Clock::time_point t0;
+
+  // Bus thread only.
+  std::vector<std::uint8_t> rx;
+  Clock::time_point rxFirst, rxLast;
+  detail::LineState rxLine;
+  std::vector<Event> queue;  // heap ordered by Later
+  std::uint64_t seq = 0;
+
+  std::uint32_t Ms(Clock::time_point t) const {
+    return std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
+  }
+
+  std::string Stamp(Clock::time_point t) const {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - t0).count();
+    char b[32];
+    std::snprintf(b, sizeof b, "%9.3f", double(us) / 1e6);
+    return b;
+  }
+
+  void Trace(Clock::time_point t, const std::string& s) {
+    if (trace) traceOut.push_back(Stamp(t) + " " + s);
+  }
+
+  void FlushTrace() {
+    std::vector<std::string> out;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      out.swap(traceOut);
+    }
+    for (auto& s : out) trace(s);
+  }
+
+  detail::LineState ReadLine() const {
+    detail::LineState l;
+    struct termios2 t {};
+    if (::ioctl(master, TCGETS2, &t) != 0) return l;
+    l.baud = t.c_ospeed;
+    const bool odd = (t.c_cflag & PARODD) != 0, stick = (t.c_cflag & CMSPAR) != 0;
+    l.parity = odd ? (stick ? detail::ParityClass::Mark : detail::ParityClass::Odd)
+                   : (stick ? detail::ParityClass::Space : detail::ParityClass::NoneOrEven);
+    l.twoStop = (t.c_cflag & CSTOPB) != 0;
+    return l;
+  }
+
+  void Push(Event e) {
+    e.seq = seq++;
+    queue.push_back(std::move(e));
+    std::push_heap(queue.begin(), queue.end(), Later());
+  }
+
+  void Record(FrameRecord r) {
+    frames.push_back(std::move(r));
+    while (frames.size() > kMaxFrames) frames.pop_front();
+  }
+
+  std::string Name(std::size_t i) const {
+    return "sensor " + std::to_string(sensors[i]->Config().address);
+  }
+
+  void ChangeMode(std::size_t i, Mode before, Clock::time_point now, const std::string& why) {
+    Mode m = sensors[i]->CurrentMode();
+    if (m != before)
+      Trace(now, Name(i) + ": " + detail::ModeName(before) + " -> " + detail::ModeName(m) +
+                     (why.empty() ? "" : " (" + why + ")"));
+  }
+
+  void Apply(std::size_t i, After after, Clock::time_point now) {
+    auto& s = *sensors[i];
+    Mode before = s.CurrentMode();
+    switch (after) {
+      case After::None: break;
+      case After::EnterBootloader: {
+        s.EnterBootloader();
+        ChangeMode(i, before, now, "checking its firmware");
+        if (s.CurrentMode() == Mode::BootCheck) {
+          Event e = Ev(Event::CheckDone, now + std::chrono::milliseconds(s.Config().bootCheckMs), i);
+          e.entry = s.BootEntries();
+          Push(std::move(e));
+        }
+        break;
+      }
+      case After::LeaveBootloader:
+        s.LeaveBootloader();
+        ChangeMode(i, before, now, "stored checksum matches the flash");
+        break;
+      case After::StayInBootloader:
+        Trace(now, Name(i) + ": stored checksum does not match the flash, stays in bootloader");
+        break;
+      case After::PowerLoss:
+        s.PowerLoss();
+        ChangeMode(i, before, now, "power lost");
+        break;
+    }
+  }
+
+  void Write(std::size_t i, const std::vector<std::uint8_t>& b, Clock::time_point now) {
+    std::size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = ::write(master, b.data() + done, b.size() - done);
+      if (n > 0) {
+        done += std::size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    // Nobody reads the slave and its queue is full: the bytes are lost, as on a real line.
+    if (done < b.size())
+      Trace(now, Name(i) + ": " + std::to_string(b.size() - done) + " bytes lost, line queue full");
+  }
+
+  void RunEvent(Event& e, Clock::time_point now) {
+    auto& s = *sensors[e.sensor];
+    switch (e.kind) {
+      case Event::CheckDone: {
+        Mode before = s.CurrentMode();
+        s.FinishCheck(e.entry);
+        ChangeMode(e.sensor, before, now, "firmware check done");
+        break;
+      }
+      case Event::Apply:
+        if (s.CurrentMode() != Mode::Dead) Apply(e.sensor, e.after, now);
+        break;
+      case Event::Send: {
+        if (s.CurrentMode() == Mode::Dead) break;
+        if (e.first) {
+          detail::LineState l = ReadLine();
+          Record({Ms(now), false, s.Config().address, e.whole, ToLinkSettings(l), false});
+          Trace(now, "<- " + Name(e.sensor) + ": " + Hex(e.whole) + "  [" +
+                         ToString(ToLinkSettings(l)) + "]" +
+                         (e.pieces > 1 ? "  in " + std::to_string(e.pieces) + " pieces" : ""));
+        }
+        Write(e.sensor, e.piece, now);
+        if (e.last) {
+          Apply(e.sensor, e.after, now);
+          if (s.Config().faults.babble && !s.babbleStarted && s.CurrentMode() != Mode::Dead) {
+            s.babbleStarted = true;
+            Trace(now, Name(e.sensor) + ": starts babbling");
+            Push(Ev(Event::Babble, now + kBabbleTick, e.sensor));
+          }
+        }
+        break;
+      }
+      case Event::Babble: {
+        const long limit = std::max(0, s.Config().faults.babbleLimit);
+        if (s.CurrentMode() == Mode::Dead || s.babbleSent >= limit) {
+          Trace(now, Name(e.sensor) + ": stops babbling after " + std::to_string(s.babbleSent) + " bytes");
+          break;
+        }
+        const LinkSettings& ls = s.Listening();
+        long chunk = long(double(ls.baud) * 0.002 / detail::BitsPerByte(ls));
+        chunk = std::clamp(chunk, 1L, limit - s.babbleSent);
+        std::vector<std::uint8_t> b(std::size_t(chunk), 0);
+        for (auto& v : b) {
+          s.babbleSeed = s.babbleSeed * 1664525u + 1013904223u;
+          v = std::uint8_t(s.babbleSeed >> 24);
+        }
+        Write(e.sensor, b, now);
+        s.babbleSent += chunk;
+        Push(Ev(Event::Babble, now + kBabbleTick, e.sensor));
+        break;
+      }
+    }
+  }
+
+  void RunDue() {
+    std::lock_guard<std::mutex> l(mu);
+    for (;;) {
+      auto now = Clock::now();
+      if (queue.empty() || queue.front().at > now) break;
+      std::pop_heap(queue.begin(), queue.end(), Later());
+      Event e = std::move(queue.back());
+      queue.pop_back();
+      RunEvent(e, now);
+    }
+  }
+
+  static std::chrono::microseconds WireTime(std::size_t bytes, const LinkSettings& s) {
+    if (s.baud <= 0) return std::chrono::microseconds(0);
+    return std::chrono::microseconds(
+        std::int64_t(bytes) * detail::BitsPerByte(s) * 1000000 / s.baud);
+  }
+
+  // Hands the first n bytes received to the sensors as one request.
+  void Dispatch(std::size_t n) {
+    std::vector<std::uint8_t> req(rx.begin(), rx.begin() + long(n));
+    rx.erase(rx.begin(), rx.begin() + long(n));
+    const Clock::time_point first = rxFirst;
+    std::lock_guard<std::mutex> l(mu);
+    const auto now = Clock::now();
+    bool heard = false;
+    for (auto& s : sensors) heard = heard || s->Hears(rxLine);
+    Record({Ms(first), true, -1, req, ToLinkSettings(rxLine), heard});
+    const std::size_t traceAt = traceOut.size();
+    bool taken = false;
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+      auto& s = *sensors[i];
+      if (!s.Hears(rxLine)) continue;
+      const LinkSettings ls = s.Listening();
+      std::optional<detail::Answer> a = s.Handle(req);
+      if (!a) continue;
+      taken = true;
+      if (!a->note.empty()) Trace(now, Name(i) + ": " + a->note);
+      if (a->reply.empty()) {
+        if (a->after == After::None) continue;
+        Event e = Ev(Event::Apply,
+                     first + WireTime(req.size(), ls) + std::chrono::milliseconds(s.Config().latencyMs),
+                     i);
+        e.after = a->after;
+        Push(std::move(e));
+        continue;
+      }
+      const auto at = first + WireTime(req.size() + a->reply.size(), ls) +
+                      std::chrono::milliseconds(a->extraMs);
+      const auto& f = s.Config().faults;
+      std::size_t pieces = std::size_t(std::max(1, f.splitPieces));
+      pieces = std::min(pieces, a->reply.size());
+      const auto gap = std::chrono::milliseconds(std::max(0, f.splitGapMs));
+      std::size_t pos = 0;
+      for (std::size_t k = 0; k < pieces; ++k) {
+        std::size_t len = a->reply.size() / pieces + (k < a->reply.size() % pieces ? 1 : 0);
+        Event e = Ev(Event::Send, at + gap * int(k), i);
+        e.piece.assign(a->reply.begin() + long(pos), a->reply.begin() + long(pos + len));
+        pos += len;
+        e.first = k == 0;
+        e.last = k + 1 == pieces;
+        e.pieces = pieces;
+        if (e.first) e.whole = a->reply;
+        if (e.last) e.after = a->after;
+        Push(std::move(e));
+      }
+    }
+    if (trace) {
+      std::string line = "-> " + Hex(req) + "  [" + ToString(ToLinkSettings(rxLine)) + "]";
+      if (!heard) line += "  nobody listens at these settings";
+      else if (!taken) line += "  no sensor takes it (another address, or not a valid frame)";
+      traceOut.insert(traceOut.begin() + long(traceAt), Stamp(first) + " " + line);
+    }
+  }
+
+  void ReadInput() {
+    std::uint8_t buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      auto now = Clock::now();
+      if (rx.empty()) {
+        rxFirst = now;
+        rxLine = ReadLine();
+      }
+      rxLast = now;
+      rx.insert(rx.end(), buf, buf + n);
+      while (std::size_t whole = FramePrefix(rx)) Dispatch(whole);
+      if (rx.size() >= kMaxRequest) Dispatch(rx.size());
+    }
+  }
+
+  void Loop() {
+    while (!stop.load()) {
+      auto now = Clock::now();
+      auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(50));
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (!queue.empty()) wait = std::min<std::chrono::nanoseconds>(wait, queue.front().at - now);
+      }
+      if (!rx.empty()) {
+        auto gap = PartialPageWrite(rx) ? kLongFrameGap : kFrameGap;
+        wait = std::min<std::chrono::nanoseconds>(wait, rxLast + gap - now);
+      }
+      if (wait < std::chrono::nanoseconds(0)) wait = std::chrono::nanoseconds(0);
+      struct timespec ts;
+      ts.tv_sec = std::time_t(wait.count() / 1000000000);
+      ts.tv_nsec = long(wait.count() % 1000000000);
+      pollfd p[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::ppoll(p, 2, &ts, nullptr);
+      if (stop.load()) break;
+      if (r > 0 && (p[1].revents & POLLIN)) {
+        std::uint64_t v;
+        (void)!::read(wake, &v, sizeof v);
+      }
+      RunDue();
+      if (r > 0 && (p[0].revents & POLLIN)) ReadInput();
+      if (r > 0 && (p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no busy spin on a hang-up
+      if (!rx.empty()) {
+        auto gap = PartialPageWrite(rx) ? kLongFrameGap : kFrameGap;
+        if (Clock::now() - rxLast >= gap) Dispatch(rx.size());
+      }
+      if (trace) FlushTrace();
+    }
+    if (trace) FlushTrace();
+  }
+
+  void CloseFds() {
+    if (slaveKeep >= 0) ::close(slaveKeep);
+    if (master >= 0) ::close(master);
+    if (wake >= 0) ::close(wake);
+    slaveKeep = master = wake = -1;
+  }
+};
+
+Bus::Bus() : impl_(std::make_unique<Impl>()) {}
+
+Bus::~Bus() { Stop(); }
+
+void Bus::AddSensor(const SensorConfig& c) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  if (impl_->running) return;
+  impl_->sensors.push_back(std::make_unique<detail::Sensor>(c));
+}
+
+void Bus::SetTrace(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  if (impl_->running) return;
+  impl_->trace = std::move(sink);
+}
+
+bool Bus::Start(std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    impl_->CloseFds();
+    return false;
+  };
+  std::lock_guard<std::mutex> l(impl_->mu);
+  if (impl_->running) {
+    if (error) *error = "the bus is already running";
+    return false;
+  }
+  Impl& d = *impl_;
+  d.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (d.master < 0) return fail("posix_openpt");
+  ::fcntl(d.master, F_SETFD, FD_CLOEXEC);
+  if (::grantpt(d.master) != 0 || ::unlockpt(d.master) != 0) return fail("grantpt/unlockpt");
+  char name[128];
+  if (::ptsname_r(d.master, name, sizeof name) != 0) return fail("ptsname");
+  // Holding the slave open keeps the master from seeing a hang-up between the utility's
+  // opens and closes; raw, so nothing is echoed or rewritten before the utility sets it up.
+  d.slaveKeep = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (d.slaveKeep < 0) return fail(std::string("open ") + name);
+  struct termios2 t {};
+  if (::ioctl(d.slaveKeep, TCGETS2, &t) == 0) {
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::ioctl(d.slaveKeep, TCSETS2, &t);
+  }
+  d.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (d.wake < 0) return fail("eventfd");
+  d.path = name;
+  d.rx.clear();
+  d.queue.clear();
+  d.stop = false;
+  d.t0 = Clock::now();
+  d.running = true;
+  d.thread = std::thread([&d] { d.Loop(); });
+  return true;
+}
+
+void Bus::Stop() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard<std::mutex> l(d.mu);
+    if (!d.running) return;
+  }
+  d.stop = true;
+  std::uint64_t one = 1;
+  (void)!::write(d.wake, &one, sizeof one);
+  if (d.thread.joinable()) d.thread.join();
+  std::lock_guard<std::mutex> l(d.mu);
+  d.queue.clear();
+  d.CloseFds();
+  d.running = false;
+}
+
+bool Bus::Running() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->running;
+}
+
+std::string Bus::PortPath() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->path;
+}
+
+std::vector<FrameRecord> Bus::Frames() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return {impl_->frames.begin(), impl_->frames.end()};
+}
+
+void Bus::ClearFrames() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->frames.clear();
+}
+
+SensorReport Bus::Report(std::uint8_t address) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  for (auto& s : impl_->sensors)
+    if (s->Config().address == address) return s->Report();
+  SensorReport r;
+  r.address = address;
+  r.mode = "absent";
+  return r;
+}
+
+std::string Bus::ReportText() const {
+  std::vector<SensorReport> reps;
+  std::vector<std::uint16_t> types;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    for (auto& s : impl_->sensors) {
+      reps.push_back(s->Report());
+      types.push_back(s->Config().devId);
+    }
+  }
+  std::ostringstream o;
+  if (reps.empty()) o << "no sensors on the bus\n";
+  for (std::size_t i = 0; i < reps.size(); ++i) {
+    const auto& r = reps[i];
+    char head[64];
+    std::snprintf(head, sizeof head, "sensor %u (type 0x%04X):", unsigned(r.address),
+                  unsigned(types[i]));
+    char sum[16];
+    std::snprintf(sum, sizeof sum, "0x%04X", unsigned(r.storedChecksum));
+    o << head << "\n"
+      << "  mode:               " << r.mode << "\n"
+      << "  flash sha256:       " << r.flashSha256 << "\n"
+      << "  stored checksum:    " << sum << (r.checksumMatches ? " (matches the flash)" : " (does not match the flash)") << "\n"
+      << "  pages written:      " << r.pagesWritten << "\n"
+      << "  bootloader entries: " << r.bootEntries << "\n"
+      << "  requests seen:      " << r.requestsSeen << "\n";
+  }
+  return o.str();
+}
+
+}  // namespace seedsim

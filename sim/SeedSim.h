@@ -1,0 +1,115 @@
+#pragma once
+// seedsim: a bus of virtual seed-flow sensors behind a pseudo-terminal. The pty's slave side
+// is the serial port the utility opens; the bus answers on the master side as the sensors'
+// application firmware (Modbus RTU slave) and bootloader would.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace seedsim {
+
+// parity: 0 none, 1 odd, 2 even, 3 mark, 4 space; stopBits: 0 one, 2 two.
+struct LinkSettings {
+  std::int32_t baud = 250000;
+  std::uint8_t parity = 1;
+  std::uint8_t stopBits = 0;
+};
+bool operator==(const LinkSettings& a, const LinkSettings& b);
+// "250000 odd 1"
+std::string ToString(const LinkSettings& s);
+
+// Which address the bootloader answers at; the standard address is 1.
+enum class BootAddress { Own, Standard, Both };
+inline constexpr std::uint8_t kStdAddress = 1;
+
+struct Faults {
+  bool silent = false;            // hears and counts requests, acts on none, answers none
+  int badCrcReply = 0;            // 0 off; -1 every reply; n>0 only the n-th reply (1-based)
+  bool modbusException = false;   // every Modbus request gets (fn|0x80, code 1)
+  int wrongAddressReply = 0;      // replies carry address+this (valid CRC); 0 off
+  int splitPieces = 0;            // reply sent in this many pieces ...
+  int splitGapMs = 0;             // ... with this gap between them
+  int delayMs = 0;                // extra delay before each reply
+  bool babble = false;            // after its first reply keeps sending garbage at line speed
+  int babbleLimit = 65536;        // bytes of babble at most; Bus::Stop ends it earlier
+  int writeErrorAtPage = 0;       // the n-th page write (1-based) answers status 1
+  int powerLossAfterPages = 0;    // after n page writes (the n-th answered) it goes dead
+};
+
+struct SensorConfig {
+  std::uint8_t address = 1;
+  std::uint16_t devId = 0x0600;
+  std::uint16_t version = 0x0015;
+  std::uint32_t pageSize = 1024;
+  std::uint32_t flashSize = 65536;
+  LinkSettings app;               // 250000 odd 1
+  LinkSettings boot;              // 250000 odd 1
+  BootAddress bootAddress = BootAddress::Own;
+  bool startInBootloader = false; // an interrupted load: stored checksum does not match
+  std::uint32_t bootCheckMs = 1000;  // silence after entering the bootloader
+  std::uint32_t latencyMs = 1;
+  std::uint32_t pageWriteMs = 20;
+  Faults faults;
+};
+
+struct FrameRecord {
+  std::uint32_t timeMs;           // since Start
+  bool toSensor;                  // true: a request the bus received; false: a reply sent
+  int sensor;                     // configured address of the answering sensor; -1 for requests
+  std::vector<std::uint8_t> bytes;
+  // Line settings in force when it crossed, as far as the pty shows them: parity 0 stands
+  // for none or even, which look alike on the master side.
+  LinkSettings line;
+  bool heard;                     // request: at least one sensor listened at these settings
+};
+
+struct SensorReport {
+  std::uint8_t address = 0;
+  std::string mode;               // "application", "bootloader", "bootloader-check", "dead";
+                                  // "absent" when no sensor has that address
+  std::string flashSha256;        // lower-case hex
+  bool checksumMatches = false;   // stored checksum == FlashChecksum(flash)
+  int pagesWritten = 0;           // page writes that answered status 0
+  int bootEntries = 0;            // times it entered the bootloader
+  int requestsSeen = 0;           // valid requests addressed to it (or broadcast) it heard
+  std::vector<std::uint8_t> flash;          // the whole flash
+  std::vector<std::uint32_t> writeOffsets;  // offsets of the successful page writes, in order
+  std::uint16_t storedChecksum = 0;
+};
+
+class Bus {
+public:
+  Bus();
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  void AddSensor(const SensorConfig& c);        // before Start
+  // Receives every trace line (frames in and out, state changes); before Start. Called on
+  // the bus thread.
+  void SetTrace(std::function<void(const std::string&)> sink);
+  bool Start(std::string* error = nullptr);     // opens the pty, serves on a thread
+  void Stop();                                   // prompt; the destructor calls it
+  bool Running() const;
+  std::string PortPath() const;                  // the slave path, e.g. /dev/pts/5
+  std::vector<FrameRecord> Frames() const;       // the most recent 100000 at most
+  void ClearFrames();
+  SensorReport Report(std::uint8_t address) const;
+  std::string ReportText() const;                // human-readable report of all sensors
+
+  // The checksum the bootloader computes (command 0x03) and checks on exit: CRC-16/MODBUS
+  // (poly 0xA001 reflected, init 0xFFFF, no final xor) over the whole flash.
+  static std::uint16_t FlashChecksum(const std::vector<std::uint8_t>& flash);
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Address 1 of type 0x0600 (the embedded image's), address 2 of type 0x0700, nobody at 3.
+std::vector<SensorConfig> DefaultBus();
+
+}  // namespace seedsim

@@ -1,0 +1,27 @@
+#pragma once
+// Command line of the seedsim executable.
+#include <string>
+#include <vector>
+
+#include "sim/SeedSim.h"
+
+namespace seedsim {
+
+struct Options {
+  std::string linkPath;      // --link PATH: symlink to the slave, empty for none
+  bool trace = false;        // --trace
+  bool reportOnExit = true;  // the report is printed on exit; --report-on-exit says so
+  bool help = false;         // --help
+  std::vector<SensorConfig> sensors;  // empty: DefaultBus()
+};
+
+// A --sensor SPEC, e.g. "addr=3,type=0x0600,baud=19200,fault=delay:300". Unset bootloader
+// link settings follow the application's.
+bool ParseSensorSpec(const std::string& spec, SensorConfig* out, std::string* error);
+// Arguments without the program name. False with a message on a bad argument.
+bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* error);
+// A one-line description of a sensor's configuration.
+std::string Describe(const SensorConfig& c);
+std::string UsageText();
+
+}  // namespace seedsim

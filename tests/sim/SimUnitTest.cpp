@@ -1,0 +1,212 @@
+// The sim's pieces that need no pty: SHA-256, the flash checksum, the command line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/CrcUnit.h"
+#include "sim/SeedSim.h"
+#include "sim/Sha256.h"
+#include "sim/SimOptions.h"
+
+using seedsim::Bus;
+using seedsim::SensorConfig;
+
+namespace {
+
+std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+std::string HexDigest(const std::string& s) {
+  return seedsim::Sha256Hex(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+// Reference digests from FIPS 180-2 examples and, for the padding edges (55/56/63/64/65
+// and 119 bytes), from the system's sha256sum.
+TEST(Sha256, KnownDigests) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {Repeat('a', 55), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {Repeat('a', 56), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {Repeat('a', 63), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {Repeat('a', 64), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {Repeat('a', 65), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+      {Repeat('a', 119), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+      {Repeat('a', 1000000), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HexDigest(c.input), c.digest) << "length " << c.input.size();
+}
+
+TEST(Sha256, PiecewiseUpdateEqualsOneShot) {
+  std::vector<std::uint8_t> data(768);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i);
+  const std::string whole = seedsim::Sha256Hex(data.data(), data.size());
+  for (std::size_t cut : {1u, 63u, 64u, 65u, 500u}) {
+    seedsim::Sha256 s;
+    s.Update(data.data(), cut);
+    s.Update(data.data() + cut, data.size() - cut);
+    auto d = s.Final();
+    std::string hex;
+    for (auto b : d) {
+      char x[3];
+      std::snprintf(x, sizeof x, "%02x", b);
+      hex += x;
+    }
+    EXPECT_EQ(hex, whole) << "cut at " << cut;
+  }
+  // bytes 0..255 three times, digest from Python's hashlib
+  EXPECT_EQ(whole, "f3a25aa93aa2fbba28d79260535bbd6a5eb0fc1c24a8b0f04e12b484c1dfe363");
+}
+
+TEST(FlashChecksum, IsModbusCrcOverShortAreas) {
+  for (std::size_t n : {0u, 1u, 9u, 256u, 1024u}) {
+    std::vector<std::uint8_t> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = std::uint8_t(i * 7 + 3);
+    EXPECT_EQ(Bus::FlashChecksum(d), CalcCrc16(d.data(), std::uint16_t(n))) << n << " bytes";
+  }
+  const char* check = "123456789";
+  std::vector<std::uint8_t> nine(check, check + 9);
+  EXPECT_EQ(Bus::FlashChecksum(nine), 0x4B37);
+}
+
+// 64 KiB is past what a 16-bit length can hold: every byte must still count.
+TEST(FlashChecksum, CoversTheWholeOfALargeFlash) {
+  std::vector<std::uint8_t> flash(65536, 0xFF);
+  for (std::size_t i = 0; i < flash.size(); i += 97) flash[i] = std::uint8_t(i);
+  const std::uint16_t sum = Bus::FlashChecksum(flash);
+  // CRC-16/MODBUS leaves a zero remainder over data followed by its own CRC, low byte first.
+  std::vector<std::uint8_t> withCrc = flash;
+  withCrc.push_back(std::uint8_t(sum & 0xFF));
+  withCrc.push_back(std::uint8_t(sum >> 8));
+  EXPECT_EQ(Bus::FlashChecksum(withCrc), 0);
+  for (std::size_t pos : {std::size_t(0), std::size_t(65535), std::size_t(40000)}) {
+    auto changed = flash;
+    changed[pos] ^= 0x01;
+    EXPECT_NE(Bus::FlashChecksum(changed), sum) << "byte " << pos;
+  }
+}
+
+TEST(SensorSpec, ParsesEveryKey) {
+  SensorConfig c;
+  std::string err;
+  ASSERT_TRUE(seedsim::ParseSensorSpec(
+      "addr=7,type=0x0700,version=0x0102,page=2048,flash=128k,baud=115200,parity=even,stop=2,"
+      "bootbaud=19200,bootparity=odd,bootstop=1,bootaddr=both,boot=1,check=250,latency=3,"
+      "write=40,fault=badcrc:3,fault=split:3:15,fault=delay:70,fault=writeerr:4",
+      &c, &err))
+      << err;
+  EXPECT_EQ(c.address, 7);
+  EXPECT_EQ(c.devId, 0x0700);
+  EXPECT_EQ(c.version, 0x0102);
+  EXPECT_EQ(c.pageSize, 2048u);
+  EXPECT_EQ(c.flashSize, 131072u);
+  EXPECT_EQ(c.app, (seedsim::LinkSettings{115200, 2, 2}));
+  EXPECT_EQ(c.boot, (seedsim::LinkSettings{19200, 1, 0}));
+  EXPECT_EQ(c.bootAddress, seedsim::BootAddress::Both);
+  EXPECT_TRUE(c.startInBootloader);
+  EXPECT_EQ(c.bootCheckMs, 250u);
+  EXPECT_EQ(c.latencyMs, 3u);
+  EXPECT_EQ(c.pageWriteMs, 40u);
+  EXPECT_EQ(c.faults.badCrcReply, 3);
+  EXPECT_EQ(c.faults.splitPieces, 3);
+  EXPECT_EQ(c.faults.splitGapMs, 15);
+  EXPECT_EQ(c.faults.delayMs, 70);
+  EXPECT_EQ(c.faults.writeErrorAtPage, 4);
+  EXPECT_FALSE(c.faults.silent);
+}
+
+TEST(SensorSpec, FaultsOneByOne) {
+  struct Case {
+    const char* spec;
+    bool (*check)(const seedsim::Faults&);
+  } cases[] = {
+      {"fault=silent", [](const seedsim::Faults& f) { return f.silent; }},
+      {"fault=badcrc", [](const seedsim::Faults& f) { return f.badCrcReply == -1; }},
+      {"fault=badcrc:2", [](const seedsim::Faults& f) { return f.badCrcReply == 2; }},
+      {"fault=exception", [](const seedsim::Faults& f) { return f.modbusException; }},
+      {"fault=wrongaddr", [](const seedsim::Faults& f) { return f.wrongAddressReply == 1; }},
+      {"fault=wrongaddr:5", [](const seedsim::Faults& f) { return f.wrongAddressReply == 5; }},
+      {"fault=babble", [](const seedsim::Faults& f) { return f.babble && f.babbleLimit == 65536; }},
+      {"fault=babble:9000", [](const seedsim::Faults& f) { return f.babble && f.babbleLimit == 9000; }},
+      {"fault=powerloss:3", [](const seedsim::Faults& f) { return f.powerLossAfterPages == 3; }},
+  };
+  for (const auto& c : cases) {
+    SensorConfig cfg;
+    std::string err;
+    ASSERT_TRUE(seedsim::ParseSensorSpec(c.spec, &cfg, &err)) << c.spec << ": " << err;
+    EXPECT_TRUE(c.check(cfg.faults)) << c.spec;
+  }
+}
+
+TEST(SensorSpec, BootloaderSettingsFollowTheApplicationsUnlessGiven) {
+  SensorConfig c;
+  std::string err;
+  ASSERT_TRUE(seedsim::ParseSensorSpec("addr=4,baud=19200,parity=none", &c, &err)) << err;
+  EXPECT_EQ(c.app, (seedsim::LinkSettings{19200, 0, 0}));
+  EXPECT_EQ(c.boot, c.app);
+  ASSERT_TRUE(seedsim::ParseSensorSpec("addr=4,baud=19200,bootbaud=250000", &c, &err)) << err;
+  EXPECT_EQ(c.boot, (seedsim::LinkSettings{250000, 1, 0}));
+}
+
+TEST(SensorSpec, RejectsBadSpecs) {
+  const char* bad[] = {
+      "addr=0",          "addr=248",         "addr=x",         "addr=",
+      "type=0x10000",    "page=-1",          "flash=0",        "baud=0",
+      "parity=odd2",     "stop=3",           "bootaddr=mine",  "boot=2",
+      "fault=loud",      "fault=split:1:10", "fault=split:3",  "fault=badcrc:0",
+      "fault=delay",     "fault=writeerr:0", "colour=red",     "addr=1,addr=2",
+      "addr",            "addr=1,,type=1",   "latency=-5",     "fault=silent:1",
+  };
+  for (const char* spec : bad) {
+    SensorConfig c;
+    std::string err;
+    EXPECT_FALSE(seedsim::ParseSensorSpec(spec, &c, &err)) << spec;
+    EXPECT_FALSE(err.empty()) << spec;
+  }
+}
+
+TEST(CommandLine, OptionsAndErrors) {
+  seedsim::Options o;
+  std::string err;
+  ASSERT_TRUE(seedsim::ParseArgs({"--trace", "--link", "/tmp/x", "--sensor", "addr=3",
+                                  "--sensor", "addr=4,type=0x0700", "--report-on-exit"},
+                                 &o, &err))
+      << err;
+  EXPECT_TRUE(o.trace);
+  EXPECT_EQ(o.linkPath, "/tmp/x");
+  ASSERT_EQ(o.sensors.size(), 2u);
+  EXPECT_EQ(o.sensors[0].address, 3);
+  EXPECT_EQ(o.sensors[1].devId, 0x0700);
+
+  ASSERT_TRUE(seedsim::ParseArgs({}, &o, &err));
+  EXPECT_TRUE(o.sensors.empty());
+  EXPECT_FALSE(o.trace);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--link"}, {"--sensor"}, {"--bogus"}, {"extra"},
+      {"--sensor", "addr=2", "--sensor", "addr=2,type=1"}, {"--sensor", "addr=999"}};
+  for (const auto& args : bad) {
+    err.clear();
+    EXPECT_FALSE(seedsim::ParseArgs(args, &o, &err)) << args[0];
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(DefaultBus, TwoSensorsOfDifferentTypes) {
+  auto bus = seedsim::DefaultBus();
+  ASSERT_EQ(bus.size(), 2u);
+  EXPECT_EQ(bus[0].address, 1);
+  EXPECT_EQ(bus[0].devId, 0x0600);
+  EXPECT_EQ(bus[1].address, 2);
+  EXPECT_NE(bus[1].devId, 0x0600);
+  for (const auto& c : bus) EXPECT_FALSE(c.startInBootloader);
+}
