@@ -169,6 +169,7 @@ struct Bus::Impl {
   detail::LineState rxLine;
   std::vector<Event> queue;  // heap ordered by Later
   std::uint64_t seq = 0;
+  Clock::time_point lastLossTrace{};
 
   std::uint32_t Ms(Clock::time_point t) const {
     return std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
@@ -269,8 +270,12 @@ struct Bus::Impl {
       break;
     }
     // Nobody reads the slave and its queue is full: the bytes are lost, as on a real line.
-    if (done < b.size())
-      Trace(now, Name(i) + ": " + std::to_string(b.size() - done) + " bytes lost, line queue full");
+    // Said at most once a second, or a babbler would flood the trace.
+    if (done < b.size() && now - lastLossTrace >= std::chrono::seconds(1)) {
+      lastLossTrace = now;
+      Trace(now, Name(i) + ": " + std::to_string(b.size() - done) +
+                     " bytes lost, nobody reads the port and its queue is full");
+    }
   }
 
   void RunEvent(Event& e, Clock::time_point now) {
