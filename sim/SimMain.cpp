@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A reader of our output that goes away must not take the bus down with it.
+  signal(SIGPIPE, SIG_IGN);
   // The bus thread inherits this mask, so the signals reach only sigwait below.
   sigset_t sigs;
   sigemptyset(&sigs);
