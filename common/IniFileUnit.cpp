@@ -116,34 +116,34 @@ void CIniFile::Reload() {
   }
 }
 
-bool CIniFile::HasKey(const std::string& section, const std::string& key) const {
+// The raw value of the first matching key, if any.
+static bool FindValue(const std::vector<std::string>& lines, const std::string& section, const std::string& key,
+                      std::string& value) {
   bool inSection = false;
-  std::string name, k, v;
-  for (const auto& line : lines_) {
+  std::string name, k;
+  for (const auto& line : lines) {
     if (SectionName(line, name)) {
       inSection = SameName(name, section);
-    } else if (inSection && KeyLine(line, k, v) && SameName(k, key)) {
+    } else if (inSection && KeyLine(line, k, value) && SameName(k, key)) {
       return true;
     }
   }
   return false;
 }
 
+bool CIniFile::HasKey(const std::string& section, const std::string& key) const {
+  std::string v;
+  return FindValue(lines_, section, key, v);
+}
+
 std::string CIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
-  bool inSection = false;
-  std::string name, k, v;
-  for (const auto& line : lines_) {
-    if (SectionName(line, name)) {
-      inSection = SameName(name, section);
-    } else if (inSection && KeyLine(line, k, v) && SameName(k, key)) {
-      // Quotes around a whole value are not part of it.
-      if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
-        v = v.substr(1, v.size() - 2);
-      if (v.size() > 2047) v.resize(2047);
-      return v;
-    }
-  }
-  return def;
+  std::string v;
+  if (!FindValue(lines_, section, key, v)) return def;
+  // Quotes around a whole value are not part of it.
+  if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
+    v = v.substr(1, v.size() - 2);
+  if (v.size() > 2047) v.resize(2047);
+  return v;
 }
 
 int CIniFile::ReadInteger(const std::string& section, const std::string& key, int def) const {

@@ -37,6 +37,18 @@ const char* const kSwitchLink = "Переключаем настройками �
 
 // ---- shared worker side of the log ------------------------------------------------------
 
+void TProtoWorker::Execute() {
+  try {
+    Procedure();
+  } catch (...) {
+    // Nothing may leave the thread; the verdict below still tells the run.
+  }
+  if (Status == 1) {
+    Status = -1;
+    Progress = 100;
+  }
+}
+
 void TProtoWorker::PostLog(const std::string& text, std::uint32_t color) {
   if (!LogView || !sProtoSettings.LogDebug.load()) return;
   LogText = text;
@@ -72,18 +84,6 @@ void TProtoGetDevIdThread::StartJob(sProtoConParams* params, std::uint8_t addres
   Progress = 0;
   Status = 1;
   Start();
-}
-
-void TProtoGetDevIdThread::Execute() {
-  try {
-    Procedure();
-  } catch (...) {
-    // Whatever went wrong, the run must not poll a running status forever.
-  }
-  if (Status == 1) {
-    Status = -1;
-    Progress = 100;
-  }
 }
 
 void TProtoGetDevIdThread::Procedure() {
@@ -220,17 +220,6 @@ void TProtoLoadFwThread::StartJob(sProtoConParams* params, std::uint8_t address,
   Progress = 0;
   Status = 1;
   Start();
-}
-
-void TProtoLoadFwThread::Execute() {
-  try {
-    Procedure();
-  } catch (...) {
-  }
-  if (Status == 1) {
-    Status = -1;
-    Progress = 100;
-  }
 }
 
 void TProtoLoadFwThread::Procedure() {

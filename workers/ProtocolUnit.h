@@ -20,6 +20,9 @@ public:
   std::atomic<std::int32_t> Status{0};
 
 protected:
+  // Runs Procedure; whatever happens there, the run must not poll a running status forever.
+  void Execute() final;
+  virtual void Procedure() = 0;
   // Hands one line to the user-interface thread and waits until it is written; does nothing
   // without a view or with LogDebug off.
   void PostLog(const std::string& text, std::uint32_t color);
@@ -50,10 +53,7 @@ public:
   std::atomic<std::uint16_t> DevId{0};
 
 protected:
-  void Execute() override;
-
-private:
-  void Procedure();
+  void Procedure() override;
 };
 
 class TProtoLoadFwThread : public TProtoWorker {
@@ -65,8 +65,5 @@ public:
   std::int32_t ImageSize = 0;
 
 protected:
-  void Execute() override;
-
-private:
-  void Procedure();
+  void Procedure() override;
 };
