@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "link/ComPortUnit.h"
 #include "tests/workers/SimFixture.h"
 
 namespace {
@@ -83,6 +88,88 @@ TEST_F(Cli, MissingPort) {
   const auto r = RunCli("--config " + config_ + " --pause 0 --port /dev/seedflash-no-such-port");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Не удалось подключиться к COM-порту! Проверь настройки.\n"), std::string::npos) << r.out;
+}
+
+// Starts seedflash-cli with its stdout on a pipe; the caller reads and waits.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+  Child c;
+  int fds[2];
+  if (::pipe(fds) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(SEEDFLASH_CLI)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (posix_spawn(&c.pid, SEEDFLASH_CLI, &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// Reads until text has appeared (or the end); what was read stays in s.
+bool ReadUntil(int fd, const std::string& text, std::string& s) {
+  char buf[256];
+  ssize_t n;
+  while (s.find(text) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+    s.append(buf, static_cast<std::size_t>(n));
+  return s.find(text) != std::string::npos;
+}
+
+std::string ReadAll(int fd, std::string s = {}) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+TEST_F(Cli, CtrlCFinishesTheAddressInProgressThenStops) {
+  StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
+  // The start marker comes after the handler is in place; the long pause follows it.
+  Child c = Spawn({"--config", config_, "--pause", "20", "--port", bus_.PortPath(), "--address", "1", "--to", "2"});
+  ASSERT_GT(c.pid, 0);
+  std::string head;
+  ASSERT_TRUE(ReadUntil(c.out, "Начало процесса", head));
+  ::kill(c.pid, SIGINT);
+  const std::string out = ReadAll(c.out, head);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("Датчик № 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Датчик № 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Загрузка ПО не требуется: 1 / \n---------- Конец процесса"), std::string::npos) << out;
+  EXPECT_EQ(bus_.Report(2).requestsSeen, 0);
+}
+
+TEST_F(Cli, SecondCtrlCStopsAtOnceAndFreesThePort) {
+  StartBus({});
+  Child c = Spawn({"--config", config_, "--pause", "0", "--port", bus_.PortPath(), "--address", "5"});
+  ASSERT_GT(c.pid, 0);
+  // Wait until the identification is talking to the (empty) bus, then interrupt twice.
+  for (int i = 0; i < 500 && Requests().empty(); ++i) ::usleep(10 * 1000);
+  ASSERT_FALSE(Requests().empty());
+  ::kill(c.pid, SIGINT);
+  ::usleep(100 * 1000);
+  ::kill(c.pid, SIGINT);
+  const std::string out = ReadAll(c.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(out.find("Конец процесса"), std::string::npos) << out;
+  // The port is free again at once.
+  CCOMPort port;
+  EXPECT_EQ(port.Open(bus_.PortPath(), 250000, 1, 0, 8192), kComOk);
 }
 
 TEST(CliUsage, BadArgumentsExitWithTwo) {
