@@ -10,7 +10,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libqt6test6
   xvfb xauth
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation2
 )
 
 missing=()

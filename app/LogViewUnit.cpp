@@ -1,0 +1,46 @@
+#include "LogViewUnit.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+
+TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
+  setReadOnly(true);
+  setUndoRedoEnabled(false);  // a growing undo stack would cost memory and time per append
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+
+  popup_ = new QMenu(this);
+  popup_->setObjectName("LogRichEditPopupMenu");
+  clearAction_ = popup_->addAction(QString::fromUtf8("Очистить"));
+  clearAction_->setObjectName("MenuItemClear");
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(this, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { popup_->exec(viewport()->mapToGlobal(pos)); });
+}
+
+void TLogView::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
+  // A cursor of our own: the reader's caret and selection stay where they are.
+  QTextCursor end(document());
+  end.movePosition(QTextCursor::End);
+
+  QTextCharFormat fmt;
+  fmt.setFontPointSize(size);
+  fmt.setFontWeight((style & fsBold) ? QFont::Bold : QFont::Normal);
+  fmt.setFontItalic((style & fsItalic) != 0);
+  fmt.setFontUnderline((style & fsUnderline) != 0);
+  fmt.setFontStrikeOut((style & fsStrikeOut) != 0);
+  fmt.setForeground(QColor::fromRgb(0xFF000000u | ColorToRgb(color)));
+  end.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), fmt);
+
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void TLogView::Clear() { clear(); }

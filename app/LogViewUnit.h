@@ -1,0 +1,27 @@
+#pragma once
+// The read-only progress log: each piece of text keeps its own colour, size and style and is
+// always added after the last character, wherever the reader has put the caret or a selection.
+#include <QPlainTextEdit>
+#include <cstdint>
+#include <string>
+
+#include "common/LogUnit.h"
+
+class QMenu;
+class QAction;
+
+class TLogView : public QPlainTextEdit, public ILogView {
+  Q_OBJECT
+public:
+  explicit TLogView(QWidget* parent = nullptr);
+
+  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
+  void Clear();
+
+  QMenu* PopupMenu() const { return popup_; }
+  QAction* ClearAction() const { return clearAction_; }
+
+private:
+  QMenu* popup_;
+  QAction* clearAction_;
+};

@@ -1,0 +1,269 @@
+#include "MainFormUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QUrl>
+#include <algorithm>
+
+#include "LogViewUnit.h"
+#include "SettingsFormUnit.h"
+#include "SpinEditUnit.h"
+#include "UiFontUnit.h"
+#include "common/GlobalsUnit.h"
+#include "common/ThreadUnit.h"
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+// Client area of the design; anchored controls keep their distances to its edges.
+constexpr int kDesignWidth = 584;
+constexpr int kDesignHeight = 342;
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+}  // namespace
+
+void InitAppResources() {
+  // The pictures live in a static library: nothing would pull their registration in.
+  static const bool done = [] {
+    Q_INIT_RESOURCE(seedflash);
+    return true;
+  }();
+  (void)done;
+}
+
+void InstallSyncWakeHook() {
+  SetSyncWakeHook([] {
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+  });
+}
+
+TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
+  InitAppResources();
+  BuildControls();
+  LoadProtoSettings();
+
+  std::string caption = FWUpdateButton->text().toStdString();
+  fwPrepared_ = PrepareFwImage(caption, [this](const std::string& message) {
+    QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), QString::fromStdString(message),
+                          QMessageBox::Ok);
+  });
+  FWUpdateButton->setText(QString::fromStdString(caption));
+}
+
+TMainForm::~TMainForm() {
+  if (MainForm == this) MainForm = nullptr;
+}
+
+void TMainForm::BuildControls() {
+  setObjectName("MainForm");
+  setWindowTitle(U("Утилита для загрузки ПО датчиков высева"));
+  setWindowIcon(QIcon(QStringLiteral(":/seedflash.png")));
+  setFont(UiFont());
+
+  // Menus
+  MainMenu = new QMenuBar(this);
+  MainMenu->setObjectName("MainMenu");
+  setMenuBar(MainMenu);
+  Menu = MainMenu->addMenu(U("Меню"));
+  Menu->setObjectName("Menu");
+  MenuSettings = Menu->addAction(U("Настройки..."));
+  MenuSettings->setObjectName("MenuSettings");
+  MenuSettings->setMenuRole(QAction::NoRole);
+  N1 = Menu->addSeparator();
+  N1->setObjectName("N1");
+  MenuExit = Menu->addAction(U("Выход"));
+  MenuExit->setObjectName("MenuExit");
+  MenuExit->setMenuRole(QAction::NoRole);
+  MenuHelp = MainMenu->addMenu(U("Справка"));
+  MenuHelp->setObjectName("MenuHelp");
+  MenuOpenHelp = MenuHelp->addAction(U("Помощь"));
+  MenuOpenHelp->setObjectName("MenuOpenHelp");
+  MenuAbout = MenuHelp->addAction(U("О программе"));
+  MenuAbout->setObjectName("MenuAbout");
+  MenuAbout->setMenuRole(QAction::NoRole);
+
+  client_ = new QWidget(this);
+  client_->setObjectName("ClientArea");
+  setCentralWidget(client_);
+
+  DevAddrLabel = new QLabel(U("Адрес устройства"), client_);
+  DevAddrLabel->setObjectName("DevAddrLabel");
+  DevAddrLabel->setGeometry(8, 8, std::max(92, DevAddrLabel->sizeHint().width()), 13);
+
+  DeviceAddressSpinEdit = new TSpinEdit(client_);
+  DeviceAddressSpinEdit->setObjectName("DeviceAddressSpinEdit");
+  DeviceAddressSpinEdit->setGeometry(106, 5, 47, 22);
+  DeviceAddressSpinEdit->setRange(1, 247);
+  DeviceAddressSpinEdit->setValue(1);
+  DeviceAddressSpinEdit->setToolTip(U("Адресс устройства"));
+
+  SerialUpgradeCheckBox = new QCheckBox(U("серийно до:"), client_);
+  SerialUpgradeCheckBox->setObjectName("SerialUpgradeCheckBox");
+  SerialUpgradeCheckBox->setGeometry(159, 7, 89, 17);
+  SerialUpgradeCheckBox->setChecked(true);
+
+  DeviceToAddressSpinEdit = new TSpinEdit(client_);
+  DeviceToAddressSpinEdit->setObjectName("DeviceToAddressSpinEdit");
+  DeviceToAddressSpinEdit->setGeometry(250, 5, 47, 22);
+  DeviceToAddressSpinEdit->setRange(1, 199);
+  DeviceToAddressSpinEdit->setValue(3);
+  DeviceToAddressSpinEdit->setToolTip(U("Адресс устройства"));
+
+  ProgressBar = new QProgressBar(client_);
+  ProgressBar->setObjectName("ProgressBar");
+  ProgressBar->setGeometry(303, 8, 192, 16);
+  ProgressBar->setRange(0, 100);
+  ProgressBar->setTextVisible(false);
+  ProgressBar->setValue(0);
+  ProgressBar->hide();
+
+  CancelButton = new QPushButton(U("Отмена"), client_);
+  CancelButton->setObjectName("CancelButton");
+  CancelButton->setGeometry(501, 3, 75, 25);
+  CancelButton->hide();
+
+  FWUpdateButton = new QPushButton(U("Загрузить ПО датчиков высева"), client_);
+  FWUpdateButton->setObjectName("FWUpdateButton");
+  FWUpdateButton->setGeometry(8, 41, 353, 40);
+
+  LogRichEdit = new TLogView(client_);
+  LogRichEdit->setObjectName("LogRichEdit");
+  LogRichEdit->setGeometry(0, 96, 584, 246);
+  {
+    LogRichEdit->setFont(UiFont());
+    QPalette p = LogRichEdit->palette();
+    p.setColor(QPalette::Base, p.color(QPalette::Button));
+    p.setColor(QPalette::Text, p.color(QPalette::WindowText));
+    LogRichEdit->setPalette(p);
+  }
+  LogRichEditPopupMenu = LogRichEdit->PopupMenu();
+  MenuItemClear = LogRichEdit->ClearAction();
+
+  // Tab order: log, load button, address, serial box, last address, (progress bar), cancel.
+  setTabOrder(LogRichEdit, FWUpdateButton);
+  setTabOrder(FWUpdateButton, DeviceAddressSpinEdit);
+  setTabOrder(DeviceAddressSpinEdit, SerialUpgradeCheckBox);
+  setTabOrder(SerialUpgradeCheckBox, DeviceToAddressSpinEdit);
+  setTabOrder(DeviceToAddressSpinEdit, CancelButton);
+
+  connect(FWUpdateButton, &QPushButton::clicked, this, &TMainForm::FWUpdateButtonClick);
+  connect(CancelButton, &QPushButton::clicked, this, &TMainForm::CancelButtonClick);
+  connect(MenuSettings, &QAction::triggered, this, &TMainForm::MenuSettingsClick);
+  connect(MenuExit, &QAction::triggered, this, &TMainForm::MenuExitClick);
+  connect(MenuItemClear, &QAction::triggered, this, &TMainForm::MenuItemClearClick);
+  connect(MenuAbout, &QAction::triggered, this, &TMainForm::MenuAboutClick);
+  connect(MenuOpenHelp, &QAction::triggered, this, &TMainForm::MenuOpenHelpClick);
+
+  client_->installEventFilter(this);
+  resize(kDesignWidth, kDesignHeight + MainMenu->sizeHint().height());
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect r = frameGeometry();
+    r.moveCenter(screen->availableGeometry().center());
+    move(r.topLeft());
+  }
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == client_ && event->type() == QEvent::Resize) ApplyAnchors();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TMainForm::ApplyAnchors() {
+  const int dw = client_->width() - kDesignWidth;
+  const int dh = client_->height() - kDesignHeight;
+  ProgressBar->setGeometry(303, 8, 192 + dw, 16);
+  CancelButton->setGeometry(501 + dw, 3, 75, 25);
+  LogRichEdit->setGeometry(0, 96, kDesignWidth + dw, 246 + dh);
+}
+
+// --- IUpgradeView -----------------------------------------------------------------------
+
+void TMainForm::SetInputsEnabled(bool enabled) {
+  DeviceAddressSpinEdit->setEnabled(enabled);
+  SerialUpgradeCheckBox->setEnabled(enabled);
+  DeviceToAddressSpinEdit->setEnabled(enabled);
+  FWUpdateButton->setEnabled(enabled);
+}
+
+void TMainForm::SetProgressVisible(bool visible) { ProgressBar->setVisible(visible); }
+void TMainForm::SetProgress(int percent) { ProgressBar->setValue(percent); }
+void TMainForm::SetCancelVisible(bool visible) { CancelButton->setVisible(visible); }
+void TMainForm::SetCancelEnabled(bool enabled) { CancelButton->setEnabled(enabled); }
+
+void TMainForm::ProcessMessages() {
+  QCoreApplication::processEvents();
+  CheckSynchronize();
+}
+
+ILogView& TMainForm::Log() { return *LogRichEdit; }
+
+// --- Handlers ---------------------------------------------------------------------------
+
+void TMainForm::FWUpdateButtonClick() {
+  // Text still being typed counts as left: bring it into range first.
+  DeviceAddressSpinEdit->interpretText();
+  DeviceToAddressSpinEdit->interpretText();
+  RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
+                   SerialUpgradeCheckBox->isChecked(), RunTiming);
+}
+
+void TMainForm::CancelButtonClick() { RequestCancel(*this); }
+
+void TMainForm::MenuSettingsClick() {
+  if (SettingsForm) SettingsForm->exec();
+}
+
+void TMainForm::MenuExitClick() { close(); }
+
+void TMainForm::MenuItemClearClick() { LogRichEdit->Clear(); }
+
+QString TMainForm::AboutText() {
+  return U("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n"
+           "<Название предприятия>\n"
+           "\n"
+           "Тел./факс: +7 (000) 000-00-00\n"
+           "Тел./факс: +7 (000) 000-00-01\n"
+           "Моб. тел.: +7 (900) 000-00-00\n"
+           "Моб. тел.: +7 (900) 000-00-01\n"
+           "E-mail: info@example.com\n"
+           "Сайт: www.example.com");
+}
+
+void TMainForm::MenuAboutClick() {
+  QMessageBox box(QMessageBox::Information, U("О программе"), AboutText(), QMessageBox::Ok, this);
+  box.setObjectName("AboutBox");
+  box.exec();
+}
+
+void TMainForm::MenuOpenHelpClick() {
+  // Handed to the desktop as a URL: no command line is built from the path. A missing
+  // folder is not reported.
+  const QString dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("help")) + u'/';
+  if (!QFileInfo(dir).isDir()) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+}
+
+bool TMainForm::FormCloseQuery() const { return ProgressBar->isHidden(); }
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (FormCloseQuery())
+    event->accept();
+  else
+    event->ignore();
+}

@@ -1,0 +1,190 @@
+#include "SettingsFormUnit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QAbstractItemView>
+#include <QToolButton>
+#include <algorithm>
+#include <vector>
+
+#include "MainFormUnit.h"
+#include "SpinEditUnit.h"
+#include "UiFontUnit.h"
+#include "common/GlobalsUnit.h"
+#include "link/ComPortUnit.h"
+
+TSettingsForm* SettingsForm = nullptr;
+
+namespace {
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int x, int y, int w, int h) {
+  auto* l = new QLabel(U(text), parent);
+  l->setObjectName(name);
+  // Labels take the width of their text, as auto-sized labels do; the places are kept.
+  l->setGeometry(x, y, std::max(w, l->sizeHint().width()), h);
+  return l;
+}
+
+TSpinEdit* MakeSpin(QWidget* parent, const char* name, int x, int y, int lo, int hi) {
+  auto* s = new TSpinEdit(parent);
+  s->setObjectName(name);
+  s->setGeometry(x, y, 82, 22);
+  s->setRange(lo, hi);
+  return s;
+}
+}  // namespace
+
+TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
+  InitAppResources();
+  setObjectName("SettingsForm");
+  setWindowTitle(U("Настройки"));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  setFixedSize(353, 273);
+  setFont(UiFont());
+
+  PortComboBox = new QComboBox(this);
+  PortComboBox->setObjectName("PortComboBox");
+  PortComboBox->setEditable(true);
+  PortComboBox->setInsertPolicy(QComboBox::NoInsert);
+  PortComboBox->setGeometry(8, 8, 65, 21);
+  PortComboBox->setToolTip(U("Порт"));
+
+  RefreshSpeedButton = new QToolButton(this);
+  RefreshSpeedButton->setObjectName("RefreshSpeedButton");
+  RefreshSpeedButton->setGeometry(73, 8, 21, 21);
+  RefreshSpeedButton->setAutoRaise(true);
+  RefreshSpeedButton->setFocusPolicy(Qt::NoFocus);
+  {
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/refresh.png"), QSize(15, 15), QIcon::Normal);
+    icon.addFile(QStringLiteral(":/refresh_disabled.png"), QSize(15, 15), QIcon::Disabled);
+    RefreshSpeedButton->setIcon(icon);
+    RefreshSpeedButton->setIconSize(QSize(15, 15));
+  }
+
+  DebugLogCheckBox = new QCheckBox(U("Вывод отладочных данных"), this);
+  DebugLogCheckBox->setObjectName("DebugLogCheckBox");
+  DebugLogCheckBox->setGeometry(8, 45, 169, 17);
+
+  Label1 = MakeLabel(this, "Label1", "Количество попыток:", 8, 68, 111, 13);
+  Label1->setToolTip(U("Количество попыток для команд которые завершились неудачно"));
+  TryCntSpinEdit = MakeSpin(this, "TryCntSpinEdit", 263, 65, 1, 10);
+  Label2 = MakeLabel(this, "Label2", "Modbus \"End Of Frame\" (мС)", 8, 105, 138, 13);
+  MbEofSpinEdit = MakeSpin(this, "MbEofSpinEdit", 263, 102, 4, 5000);
+  Label3 = MakeLabel(this, "Label3", "Bootloader \"End Of Frame\" (мС)", 8, 128, 153, 13);
+  BlEofSpinEdit = MakeSpin(this, "BlEofSpinEdit", 263, 125, 2, 5000);
+  Label4 = MakeLabel(this, "Label4", "Таймаут для базовых комманд протокола (мС)", 8, 170, 237, 13);
+  ProtoDefaultTimeoutSpinEdit = MakeSpin(this, "ProtoDefaultTimeoutSpinEdit", 263, 167, 8, 20000);
+  Label6 = MakeLabel(this, "Label6", "Таймаут на запись страницы (мС)", 8, 193, 170, 13);
+  ProtoWriteProgMemTimeoutSpinEdit = MakeSpin(this, "ProtoWriteProgMemTimeoutSpinEdit", 263, 190, 8, 20000);
+  Label5 = MakeLabel(this, "Label5", "Таймаут на рассчет CRC прошивки (мС)", 8, 216, 201, 13);
+  ProtoCalcFwCrcTimeoutSpinEdit = MakeSpin(this, "ProtoCalcFwCrcTimeoutSpinEdit", 263, 213, 8, 20000);
+
+  DefaultsButton = new QPushButton(U("По умолчанию"), this);
+  DefaultsButton->setObjectName("DefaultsButton");
+  DefaultsButton->setGeometry(8, 240, 97, 25);
+
+  OkButton = new QPushButton(U("Сохранить"), this);
+  OkButton->setObjectName("OkButton");
+  OkButton->setGeometry(189, 241, 75, 25);
+  OkButton->setDefault(true);
+
+  CancelButton = new QPushButton(U("Отмена"), this);
+  CancelButton->setObjectName("CancelButton");
+  CancelButton->setGeometry(270, 241, 75, 25);
+
+  // Tab order: the six numbers, then the buttons, the port and the debug switch.
+  QWidget* order[] = {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, ProtoDefaultTimeoutSpinEdit,
+                      ProtoWriteProgMemTimeoutSpinEdit, ProtoCalcFwCrcTimeoutSpinEdit, OkButton, CancelButton,
+                      DefaultsButton, PortComboBox, DebugLogCheckBox};
+  for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  connect(RefreshSpeedButton, &QToolButton::clicked, this, &TSettingsForm::RefreshSpeedButtonClick);
+  connect(DefaultsButton, &QPushButton::clicked, this, &TSettingsForm::DefaultsButtonClick);
+  // The dialog closes after the handler whatever the handler did.
+  connect(OkButton, &QPushButton::clicked, this, [this] {
+    setResult(QDialog::Accepted);
+    OkButtonClick();
+    accept();
+  });
+  connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TSettingsForm::showEvent(QShowEvent* event) {
+  FormShow();
+  QDialog::showEvent(event);
+}
+
+void TSettingsForm::ListPorts() {
+  // Refilling an editable combo box clears its text; the text typed so far stays.
+  const QString typed = PortComboBox->currentText();
+  std::vector<std::string> ports;
+  ListComPorts(ports);
+  PortComboBox->clear();
+  int widest = 0;
+  for (const std::string& p : ports) {
+    const QString name = QString::fromStdString(p);
+    PortComboBox->addItem(name);
+    widest = std::max(widest, PortComboBox->fontMetrics().horizontalAdvance(name));
+  }
+  // Device paths are longer than the field: the drop-down list shows them whole.
+  PortComboBox->view()->setMinimumWidth(widest + 24);
+  PortComboBox->setEditText(typed);
+}
+
+void TSettingsForm::FormShow() {
+  ListPorts();
+  PortComboBox->setEditText(QString::fromStdString(sProtoSettings.ComPort));
+  PortComboBox->lineEdit()->setCursorPosition(0);  // a long device path shows its start
+  DebugLogCheckBox->setChecked(sProtoSettings.LogDebug.load());
+  // Values outside a field's limits show as the nearest limit.
+  TryCntSpinEdit->setValue(sProtoSettings.ProtoTryCnt.load());
+  MbEofSpinEdit->setValue(sProtoSettings.ModbusEofTimeout.load());
+  BlEofSpinEdit->setValue(sProtoSettings.BootloaderEofTimeout.load());
+  ProtoDefaultTimeoutSpinEdit->setValue(sProtoSettings.ProtoDefaultTimeout.load());
+  ProtoWriteProgMemTimeoutSpinEdit->setValue(sProtoSettings.ProtoWriteProgMemTimeout.load());
+  ProtoCalcFwCrcTimeoutSpinEdit->setValue(sProtoSettings.ProtoCalcFwCrcTimeout.load());
+  TryCntSpinEdit->setFocus();
+  TryCntSpinEdit->selectAll();
+}
+
+void TSettingsForm::RefreshSpeedButtonClick() { ListPorts(); }
+
+void TSettingsForm::DefaultsButtonClick() {
+  DebugLogCheckBox->setChecked(false);
+  TryCntSpinEdit->setValue(3);
+  MbEofSpinEdit->setValue(50);
+  BlEofSpinEdit->setValue(50);
+  ProtoDefaultTimeoutSpinEdit->setValue(200);
+  ProtoWriteProgMemTimeoutSpinEdit->setValue(2000);
+  ProtoCalcFwCrcTimeoutSpinEdit->setValue(4000);
+}
+
+void TSettingsForm::OkButtonClick() {
+  TSpinEdit* spins[] = {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, ProtoDefaultTimeoutSpinEdit,
+                        ProtoWriteProgMemTimeoutSpinEdit, ProtoCalcFwCrcTimeoutSpinEdit};
+  // Enter presses this button without the field losing the focus: read typed text now.
+  for (TSpinEdit* s : spins) s->interpretText();
+
+  sProtoSettings.ComPort = PortComboBox->currentText().toStdString();
+  sProtoSettings.LogDebug = DebugLogCheckBox->isChecked();
+  sProtoSettings.ProtoTryCnt = TryCntSpinEdit->value();
+  sProtoSettings.ModbusEofTimeout = MbEofSpinEdit->value();
+  sProtoSettings.BootloaderEofTimeout = BlEofSpinEdit->value();
+  sProtoSettings.ProtoDefaultTimeout = ProtoDefaultTimeoutSpinEdit->value();
+  sProtoSettings.ProtoWriteProgMemTimeout = ProtoWriteProgMemTimeoutSpinEdit->value();
+  sProtoSettings.ProtoCalcFwCrcTimeout = ProtoCalcFwCrcTimeoutSpinEdit->value();
+
+  std::string error;
+  const bool saved = ConfigPath.empty() ? SaveProtoSettings(&error) : SaveProtoSettingsTo(ConfigPath, &error);
+  if (!saved && !error.empty())
+    QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), QString::fromStdString(error),
+                          QMessageBox::Ok);
+}

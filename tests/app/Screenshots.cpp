@@ -1,0 +1,69 @@
+// Takes the README's pictures: the main window after a whole run over a simulated sensor bus
+// (debug log on), and the settings dialog. Not a test; run it under a real X server, e.g.
+//   xvfb-run -a -s "-screen 0 1024x768x24" ./seedflash-screenshots docs
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+
+#include "MainFormUnit.h"
+#include "SettingsFormUnit.h"
+#include "common/GlobalsUnit.h"
+#include "common/ThreadUnit.h"
+#include "sim/SeedSim.h"
+
+namespace {
+bool Save(QWidget* w, const QString& path) {
+  const QPixmap shot = w->grab();
+  if (!shot.save(path, "PNG")) {
+    std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("screenshots: wrote %s (%dx%d)\n", qPrintable(path), shot.width(), shot.height());
+  return true;
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("seedflash"));
+  const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+  SetMainThread();
+  InstallSyncWakeHook();
+
+  seedsim::Bus bus;
+  for (const seedsim::SensorConfig& c : seedsim::DefaultBus()) bus.AddSensor(c);
+  std::string error;
+  if (!bus.Start(&error)) {
+    std::fprintf(stderr, "screenshots: no simulated bus: %s\n", error.c_str());
+    return 1;
+  }
+
+  QTemporaryDir tmp;
+  MainForm = new TMainForm();
+  SettingsForm = new TSettingsForm(MainForm);
+  SettingsForm->ConfigPath = tmp.filePath(QStringLiteral("config.ini")).toStdString();
+  // The settings of a first start with the debug log on, on the simulated bus.
+  ResetProtoSettings();
+  sProtoSettings.ComPort = bus.PortPath();
+  sProtoSettings.LogDebug = true;
+
+  MainForm->show();
+  if (!QTest::qWaitForWindowExposed(MainForm)) return 1;
+  QTest::mouseClick(MainForm->FWUpdateButton, Qt::LeftButton);  // the whole run
+  QTest::qWait(200);
+  QDir().mkpath(outDir);
+  bool ok = Save(MainForm, QDir(outDir).filePath(QStringLiteral("screenshot-main.png")));
+
+  SettingsForm->show();
+  if (!QTest::qWaitForWindowExposed(SettingsForm)) return 1;
+  QTest::qWait(200);
+  ok = Save(SettingsForm, QDir(outDir).filePath(QStringLiteral("screenshot-settings.png"))) && ok;
+  SettingsForm->hide();
+  delete MainForm;
+  return ok ? 0 : 1;
+}
