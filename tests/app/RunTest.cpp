@@ -228,7 +228,7 @@ private slots:
   void closeGuardDuringRun() {
     QFETCH(bool, viaMenu);
     setAddresses(2, 2, false);
-    form->RunTiming = sRunTiming{10, 50, 10};
+    form->RunTiming = sRunTiming{20, 50, 10};
     bool running = false, openAfterRequest = false, boxShown = false;
     QTimer::singleShot(100, this, [&] {
       running = form->ProgressBar->isVisible();
@@ -257,7 +257,7 @@ private slots:
   // Cancel during the pause: the first address is still handled, then the run ends.
   void cancelStopsAfterTheCurrentAddress() {
     setAddresses(2, 3, true);
-    form->RunTiming = sRunTiming{10, 50, 10};
+    form->RunTiming = sRunTiming{20, 50, 10};
     bool disabledByPress = false;
     QTimer::singleShot(100, this, [&] {
       QTest::mouseClick(form->CancelButton, Qt::LeftButton);
@@ -276,7 +276,7 @@ private slots:
   // "Очистить" during a run clears what is there; later lines appear in the empty log.
   void clearDuringRun() {
     setAddresses(2, 2, false);
-    form->RunTiming = sRunTiming{10, 50, 10};
+    form->RunTiming = sRunTiming{20, 50, 10};
     bool hadStart = false;
     QTimer::singleShot(100, this, [&] {
       hadStart = countLines(U("Начало процесса")) == 1;
