@@ -21,7 +21,7 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --timeout 600
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=Release
 
 if [ "${SEEDFLASH_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DSEEDFLASH_BUILD_APP=OFF -DSEEDFLASH_SANITIZE=address,undefined
