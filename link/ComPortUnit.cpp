@@ -90,7 +90,8 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   tio.c_iflag = IGNBRK;  // binary: no translation, no flow control, parity errors not marked
   tio.c_oflag = 0;
   tio.c_lflag = 0;
-  tio.c_cflag &= ~(CBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  // CIBAUD too: a split input speed left by another program would otherwise survive.
+  tio.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   tio.c_cflag |= BOTHER | CS8 | CREAD | CLOCAL;
   switch (parity) {
     case 1: tio.c_cflag |= PARENB | PARODD; break;

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "PtyPortFixture.h"
+#include "proto/BootloaderProtoUnit.h"
+
+namespace {
+
+constexpr std::uint16_t kUntouched = 0xBEEF;
+
+// One command operation, with its value (if any) and the frame copies.
+using BlOp = std::function<eProtoResult(CCOMPort&, std::uint32_t timeout, std::uint16_t& value, std::uint8_t* sent,
+                                        std::uint16_t& sentLen, std::uint8_t* recv, std::uint16_t& recvLen)>;
+
+BlOp Ping(std::uint8_t a) {
+  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
+             std::uint16_t& rl) { return BlPing(p, t, a, s, sl, r, rl); };
+}
+BlOp Exit(std::uint8_t a) {
+  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
+             std::uint16_t& rl) { return BlExit(p, t, a, s, sl, r, rl); };
+}
+BlOp CalcFwCrc(std::uint8_t a) {
+  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
+             std::uint16_t& rl) { return BlCalcFwCrc(p, t, a, v, s, sl, r, rl); };
+}
+BlOp GetPageSize(std::uint8_t a) {
+  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
+             std::uint16_t& rl) { return BlGetPageSize(p, t, a, v, s, sl, r, rl); };
+}
+BlOp ReadDevId(std::uint8_t a) {
+  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
+             std::uint16_t& rl) { return BlReadDevId(p, t, a, v, s, sl, r, rl); };
+}
+BlOp WritePage(std::uint8_t a, std::uint32_t offset, Bytes data) {
+  return [a, offset, data](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl,
+                           std::uint8_t* r, std::uint16_t& rl) {
+    return BlWritePage(p, t, a, offset, static_cast<std::uint16_t>(data.size()), data.data(), s, sl, r, rl);
+  };
+}
+
+const Bytes kDeadBeef = {0xDE, 0xAD, 0xBE, 0xEF};
+const Bytes kWriteExample = {0x01, 0x05, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x16};
+const Bytes kPageSizeRequest = {0x01, 0x04, 0xB1};
+const Bytes kPageSizeReply = {0x01, 0x04, 0x00, 0x04, 0xA1};
+
+Bytes Flip(Bytes b, std::size_t at) {
+  b[at] ^= 0x01;
+  return b;
+}
+
+// A stream in which every prefix that ends at a chunk boundary has a good CRC-8.
+Bytes Crc8Stream(const std::vector<std::size_t>& chunks) {
+  Bytes s;
+  for (std::size_t c : chunks) {
+    for (std::size_t i = 0; i + 1 < c; ++i) s.push_back(static_cast<std::uint8_t>(s.size() * 29 + 5));
+    s.push_back(RefCrc8(s.data(), s.size()));
+  }
+  return s;
+}
+
+struct BlCall {
+  eProtoResult result = ProtoOk;
+  std::uint16_t value = kUntouched;
+  Bytes sent, recv;
+  std::uint16_t sentLen = kUntouched, recvLen = kUntouched;
+  std::int64_t ms = 0;
+};
+
+class BootloaderTest : public PtyPortTest {
+protected:
+  BlCall Do(const BlOp& op, std::uint32_t timeout = kReplyTimeoutMs) {
+    BlCall c;
+    static std::uint8_t sent[kBlMaxFrame], recv[kBlMaxFrame];
+    const std::int64_t t0 = NowMs();
+    c.result = op(port, timeout, c.value, sent, c.sentLen, recv, c.recvLen);
+    c.ms = NowMs() - t0;
+    if (c.sentLen <= kBlMaxFrame) c.sent.assign(sent, sent + c.sentLen);
+    if (c.recvLen <= kBlMaxFrame) c.recv.assign(recv, recv + c.recvLen);
+    return c;
+  }
+  struct Exchange {
+    eProtoResult result;
+    Bytes reply;
+    std::int64_t ms;
+  };
+  Exchange Transact(const Bytes& request, std::uint32_t timeout = kReplyTimeoutMs) {
+    static std::uint8_t reply[kBlMaxFrame];
+    std::uint16_t len = kUntouched;
+    const std::int64_t t0 = NowMs();
+    const eProtoResult r =
+        BlTransact(port, timeout, request.data(), static_cast<std::uint16_t>(request.size()), reply, len);
+    const std::int64_t ms = NowMs() - t0;
+    EXPECT_LE(len, kBlMaxFrame);
+    return {r, Bytes(reply, reply + std::min<std::uint16_t>(len, kBlMaxFrame)), ms};
+  }
+};
+
+// ---- frames byte for byte ----
+
+struct FrameCase {
+  const char* name;
+  friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+  BlOp op;
+  Bytes request, reply;
+  eProtoResult result;
+  std::uint16_t value;  // kUntouched where none is given back
+};
+
+class BootloaderFrames : public BootloaderTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(BootloaderFrames, RequestAndVerdict) {
+  const FrameCase& c = GetParam();
+  peer.Start(c.request.size(), {{0, c.reply}});
+  const BlCall call = Do(c.op);
+  EXPECT_EQ(peer.Join(), c.request);
+  EXPECT_EQ(call.result, c.result);
+  EXPECT_EQ(call.value, c.value);
+  EXPECT_EQ(call.sentLen, c.request.size());
+  EXPECT_EQ(call.sent, c.request);
+  EXPECT_EQ(call.recv, c.reply) << "the collected bytes belong in the copy whatever the verdict";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloader, BootloaderFrames,
+    ::testing::Values(
+        FrameCase{"ping_example", Ping(1), {0x01, 0x02, 0x17}, {0x01, 0x02, 0x17}, ProtoOk, kUntouched},
+        FrameCase{"ping_bad_crc", Ping(1), {0x01, 0x02, 0x17}, {0x01, 0x02, 0x18}, ProtoFail, kUntouched},
+        FrameCase{"ping_reply_too_long", Ping(1), {0x01, 0x02, 0x17}, WithCrc8({0x01, 0x02, 0x17}), ProtoFail,
+                  kUntouched},
+        FrameCase{"ping_answered_by_other_address", Ping(1), {0x01, 0x02, 0x17}, WithCrc8({0x02, 0x02}), ProtoFail,
+                  kUntouched},
+        FrameCase{"page_size_example", GetPageSize(1), kPageSizeRequest, kPageSizeReply, ProtoOk, 1024},
+        FrameCase{"page_size_reply_with_command_03", GetPageSize(1), kPageSizeRequest,
+                  WithCrc8({0x01, 0x03, 0x00, 0x04}), ProtoFail, kUntouched},
+        FrameCase{"page_size_reply_other_address", GetPageSize(1), kPageSizeRequest,
+                  WithCrc8({0x02, 0x04, 0x00, 0x04}), ProtoFail, kUntouched},
+        FrameCase{"page_size_reply_without_value", GetPageSize(1), kPageSizeRequest, WithCrc8({0x01, 0x04}),
+                  ProtoFail, kUntouched},
+        FrameCase{"page_size_reply_too_long", GetPageSize(1), kPageSizeRequest,
+                  WithCrc8({0x01, 0x04, 0x00, 0x04, 0x00}), ProtoFail, kUntouched},
+        FrameCase{"page_size_reply_bad_crc", GetPageSize(1), kPageSizeRequest, Flip(kPageSizeReply, 3), ProtoFail,
+                  kUntouched},
+        FrameCase{"devid_example", ReadDevId(1), WithCrc8({0x01, 0xFD}), {0x01, 0xFD, 0x00, 0x06, 0x2D}, ProtoOk,
+                  0x0600},
+        FrameCase{"devid_other_address_little_endian", ReadDevId(0x22), WithCrc8({0x22, 0xFD}),
+                  WithCrc8({0x22, 0xFD, 0x34, 0x12}), ProtoOk, 0x1234},
+        FrameCase{"calc_fw_crc", CalcFwCrc(1), WithCrc8({0x01, 0x03}), WithCrc8({0x01, 0x03, 0xCD, 0xAB}), ProtoOk,
+                  0xABCD},
+        FrameCase{"exit", Exit(1), WithCrc8({0x01, 0x01}), WithCrc8({0x01, 0x01}), ProtoOk, kUntouched},
+        FrameCase{"exit_answered_as_ping", Exit(1), WithCrc8({0x01, 0x01}), {0x01, 0x02, 0x17}, ProtoFail,
+                  kUntouched},
+        FrameCase{"write_page_example", WritePage(1, 1024, kDeadBeef), kWriteExample, {0x01, 0x05, 0x00, 0x7A},
+                  ProtoOk, kUntouched},
+        FrameCase{"write_page_status_1", WritePage(1, 1024, kDeadBeef), kWriteExample, {0x01, 0x05, 0x01, 0x4B},
+                  ProtoFail, kUntouched},
+        FrameCase{"write_page_reply_too_long", WritePage(1, 1024, kDeadBeef), kWriteExample,
+                  WithCrc8({0x01, 0x05, 0x00, 0x00}), ProtoFail, kUntouched},
+        FrameCase{"write_empty_page_is_9_bytes", WritePage(7, 0x12345678, {}),
+                  WithCrc8({0x07, 0x05, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00}), WithCrc8({0x07, 0x05, 0x00}), ProtoOk,
+                  kUntouched},
+        FrameCase{"write_page_offset_little_endian", WritePage(2, 0x0A0B0C0D, {0x00, 0xFF, 0x55}),
+                  WithCrc8({0x02, 0x05, 0x0D, 0x0C, 0x0B, 0x0A, 0x03, 0x00, 0x00, 0xFF, 0x55}),
+                  WithCrc8({0x02, 0x05, 0x00}), ProtoOk, kUntouched}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The exchange judges length and CRC only; the short ones carry a good CRC over what
+// precedes it, so only the length rule can refuse them.
+struct TransactCase {
+  const char* name;
+  friend void PrintTo(const TransactCase& c, std::ostream* os) { *os << c.name; }
+  Bytes reply;
+  eProtoResult result;
+};
+
+class BootloaderTransactVerdict : public BootloaderTest, public ::testing::WithParamInterface<TransactCase> {};
+
+TEST_P(BootloaderTransactVerdict, JudgesLengthAndCrc) {
+  const TransactCase& c = GetParam();
+  peer.Start(3, {{0, c.reply}});
+  const Exchange e = Transact({0x01, 0x02, 0x17});
+  EXPECT_EQ(e.result, c.result);
+  EXPECT_EQ(e.reply, c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderTransactVerdict,
+                         ::testing::Values(TransactCase{"stray_1_crc_of_nothing", {0xFF}, ProtoFail},
+                                           TransactCase{"stray_2", WithCrc8({0x01}), ProtoFail},
+                                           TransactCase{"three_bytes", {0x01, 0x02, 0x17}, ProtoOk},
+                                           TransactCase{"other_frame_good_crc", WithCrc8({0x09, 0x44, 0x00}), ProtoOk},
+                                           TransactCase{"four_bytes_bad_crc", Flip(WithCrc8({9, 8, 7}), 1), ProtoFail}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- silence, copies, broadcast ----
+
+struct OpCase {
+  const char* name;
+  friend void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+  BlOp op;
+  Bytes request;
+};
+
+class BootloaderSilent : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
+
+TEST_P(BootloaderSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
+  const OpCase& c = GetParam();
+  peer.Start(c.request.size(), {});
+  const BlCall call = Do(c.op, kSilentTimeoutMs);
+  EXPECT_EQ(call.result, ProtoTimeout);
+  EXPECT_GE(call.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2) << "gave up before the timeout";
+  EXPECT_EQ(peer.Join(), c.request);
+  EXPECT_EQ(call.sentLen, c.request.size());
+  EXPECT_EQ(call.sent, c.request);
+  EXPECT_EQ(call.recvLen, 0);
+  EXPECT_EQ(call.value, kUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloader, BootloaderSilent,
+    ::testing::Values(OpCase{"ping", Ping(1), {0x01, 0x02, 0x17}}, OpCase{"exit", Exit(1), WithCrc8({0x01, 0x01})},
+                      OpCase{"calc_fw_crc", CalcFwCrc(1), WithCrc8({0x01, 0x03})},
+                      OpCase{"page_size", GetPageSize(1), kPageSizeRequest},
+                      OpCase{"devid", ReadDevId(1), WithCrc8({0x01, 0xFD})},
+                      OpCase{"write_page", WritePage(1, 1024, kDeadBeef), kWriteExample}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class BootloaderBroadcast : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
+
+// Nobody answers address 0, so nothing is read, even when something does answer, and no
+// command can be accepted.
+TEST_P(BootloaderBroadcast, SendsReadsNothingAndFails) {
+  const OpCase& c = GetParam();
+  // The reply the command would accept if it came from a sensor.
+  const std::uint8_t cmd = c.request[1];
+  Bytes answer = {0x00, cmd};
+  if (cmd == kBlCmdWritePage) answer.push_back(0x00);
+  if (cmd == kBlCmdCalcFwCrc || cmd == kBlCmdGetPageSize || cmd == kBlCmdReadDevId) answer.insert(answer.end(), {0x00, 0x04});
+  peer.Start(c.request.size(), {{0, WithCrc8(answer)}});
+  const BlCall call = Do(c.op);
+  EXPECT_EQ(call.result, ProtoFail);
+  EXPECT_EQ(call.value, kUntouched);
+  EXPECT_EQ(call.recvLen, 0);
+  EXPECT_EQ(peer.Join(), c.request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloader, BootloaderBroadcast,
+    ::testing::Values(OpCase{"ping", Ping(0), WithCrc8({0x00, 0x02})}, OpCase{"exit", Exit(0), WithCrc8({0x00, 0x01})},
+                      OpCase{"calc_fw_crc", CalcFwCrc(0), WithCrc8({0x00, 0x03})},
+                      OpCase{"page_size", GetPageSize(0), WithCrc8({0x00, 0x04})},
+                      OpCase{"devid", ReadDevId(0), WithCrc8({0x00, 0xFD})},
+                      OpCase{"write_page", WritePage(0, 0, {0x42}),
+                             WithCrc8({0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x42})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BootloaderTest, BroadcastExchangeIsOkWithAnEmptyReplyAfterTheSilence) {
+  peer.Start(3, {{0, WithCrc8({0x00, 0x02})}});
+  const Exchange e = Transact(WithCrc8({0x00, 0x02}));
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_TRUE(e.reply.empty());
+  EXPECT_GE(e.ms, kEofMs - 2);
+  EXPECT_EQ(peer.Join(), WithCrc8({0x00, 0x02}));
+}
+
+TEST_F(BootloaderTest, LengthsAreZeroWhenNoCopiesAreAsked) {
+  peer.Start(3, {{0, kPageSizeReply}});
+  std::uint16_t value = kUntouched, sentLen = kUntouched, recvLen = kUntouched;
+  EXPECT_EQ(BlGetPageSize(port, kReplyTimeoutMs, 1, value, nullptr, sentLen, nullptr, recvLen), ProtoOk);
+  EXPECT_EQ(value, 1024);
+  EXPECT_EQ(sentLen, 0);
+  EXPECT_EQ(recvLen, 0);
+}
+
+// ---- the frame buffer's size ----
+
+class BootloaderOversizedPage : public BootloaderTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(BootloaderOversizedPage, IsRefusedWithoutSendingAnything) {
+  const Bytes data(GetParam(), 0x5A);
+  const BlCall call = Do(WritePage(1, 0, data));
+  EXPECT_EQ(call.result, ProtoFail);
+  EXPECT_EQ(call.sentLen, 0);
+  EXPECT_EQ(call.recvLen, 0);
+  EXPECT_TRUE(pty.receive(300).empty()) << "bytes reached the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderOversizedPage, ::testing::Values(8184, 65535));
+
+TEST_F(BootloaderTest, LargestPageFillsTheWholeFrame) {
+  Bytes data(kBlMaxPageData);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+  Bytes header = {0x01, 0x05, 0x00, 0x00, 0x01, 0x00, static_cast<std::uint8_t>(kBlMaxPageData & 0xFF),
+                  static_cast<std::uint8_t>(kBlMaxPageData >> 8)};
+  const Bytes request = WithCrc8(Concat(header, data));
+  ASSERT_EQ(request.size(), 8192u);
+  peer.Start(request.size(), {{0, WithCrc8({0x01, 0x05, 0x00})}});
+  const BlCall call = Do(WritePage(1, 0x10000, data), 2000);
+  EXPECT_EQ(call.result, ProtoOk);
+  EXPECT_EQ(call.sentLen, 8192);
+  EXPECT_EQ(peer.Join(), request);
+}
+
+// ---- timing of the reply ----
+
+struct PiecesCase {
+  const char* name;
+  friend void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+  PeerScript script;
+  eProtoResult result;
+  std::size_t collected;
+};
+
+class BootloaderPieces : public BootloaderTest, public ::testing::WithParamInterface<PiecesCase> {};
+
+TEST_P(BootloaderPieces, SilenceDecidesWhereTheFrameEnds) {
+  const PiecesCase& c = GetParam();
+  peer.Start(3, c.script);
+  const BlCall call = Do(GetPageSize(1));
+  EXPECT_EQ(call.result, c.result);
+  ASSERT_EQ(call.recvLen, c.collected);
+  EXPECT_EQ(call.recv, Bytes(kPageSizeReply.begin(), kPageSizeReply.begin() + c.collected));
+  EXPECT_EQ(call.value, c.result == ProtoOk ? 1024 : kUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloader, BootloaderPieces,
+    ::testing::Values(PiecesCase{"byte_by_byte_short_gaps", Chunked(kPageSizeReply, 1, kShortGapMs), ProtoOk, 5},
+                      PiecesCase{"late_start_then_short_gaps", Chunked(kPageSizeReply, 2, kShortGapMs, 200), ProtoOk,
+                                 5},
+                      PiecesCase{"frame_then_late_garbage",
+                                 {{0, kPageSizeReply}, {kLongGapMs, {0x55, 0x66}}},
+                                 ProtoOk,
+                                 5},
+                      PiecesCase{"frame_cut_by_long_gap", Chunked(kPageSizeReply, 3, kLongGapMs), ProtoFail, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What came after the end of a reply is not taken into the next one.
+TEST_F(BootloaderTest, LateBytesAreNotPartOfTheNextReply) {
+  peer.Start(3, {{0, {0x01, 0x02, 0x17}}, {kLongGapMs, {0x01, 0x02}}});
+  EXPECT_EQ(Do(Ping(1)).result, ProtoOk);
+  peer.Join();
+  ASSERT_TRUE(WaitQueued(2));
+
+  peer.Start(3, {{0, {0x01, 0x02, 0x17}}});
+  const BlCall call = Do(Ping(1));
+  EXPECT_EQ(call.result, ProtoOk);
+  EXPECT_EQ(call.recv, (Bytes{0x01, 0x02, 0x17}));
+}
+
+struct EofCase {
+  const char* name;
+  friend void PrintTo(const EofCase& c, std::ostream* os) { *os << c.name; }
+  int eofMs;
+  eProtoResult result;
+};
+
+class BootloaderEofSetting : public BootloaderTest, public ::testing::WithParamInterface<EofCase> {};
+
+TEST_P(BootloaderEofSetting, IsReadAtEachExchange) {
+  sProtoSettings.BootloaderEofTimeout = GetParam().eofMs;
+  peer.Start(3, Chunked(kPageSizeReply, 3, 300));
+  EXPECT_EQ(Do(GetPageSize(1)).result, GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderEofSetting,
+                         ::testing::Values(EofCase{"eof_100_splits", 100, ProtoFail},
+                                           EofCase{"eof_700_joins", 700, ProtoOk}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Once the first byte is in, only silence counts: a sensor that starts inside the timeout and
+// goes on well past it is heard out to the end.
+TEST_F(BootloaderTest, LongReplyIsHeardOutPastTheTimeout) {
+  const Bytes stream = Crc8Stream({120});
+  peer.Start(3, Chunked(stream, 3, kShortGapMs, 100));
+  const Exchange e = Transact({0x01, 0x02, 0x17}, 300);
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_EQ(e.reply, stream);
+  EXPECT_TRUE(peer.Done());
+}
+
+struct LimitCase {
+  const char* name;
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<std::size_t> chunks;
+  bool exact;  // the device stops at the limit
+};
+
+class BootloaderLimit : public BootloaderTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(BootloaderLimit, CollectsAtMost8192Bytes) {
+  const LimitCase& c = GetParam();
+  sProtoSettings.BootloaderEofTimeout = 300;  // the stream must not break up on a slow peer
+  const Bytes stream = Crc8Stream(c.chunks);
+  PeerScript script;
+  std::size_t at = 0;
+  for (std::size_t n : c.chunks) {
+    script.push_back({at == 0 ? 0 : 25, Bytes(stream.begin() + at, stream.begin() + at + n)});
+    at += n;
+  }
+  peer.Start(3, script);
+  const Exchange e = Transact({0x01, 0x02, 0x17});
+  if (c.exact) {
+    EXPECT_EQ(e.reply.size(), 8192u);
+  } else {
+    EXPECT_FALSE(peer.Done()) << "collection went on while the device kept talking";
+    EXPECT_LE(e.reply.size(), 8192u);
+    EXPECT_GT(e.reply.size(), 0u);
+    EXPECT_EQ(e.reply.size() % 512, 0u) << "a chunk was taken in part";
+  }
+  EXPECT_EQ(e.reply, Bytes(stream.begin(), stream.begin() + e.reply.size()));
+  EXPECT_EQ(e.result, ProtoOk) << "what was collected is a good frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderLimit,
+                         ::testing::Values(LimitCase{"exactly_8192", std::vector<std::size_t>(16, 512), true},
+                                           LimitCase{"keeps_talking", std::vector<std::size_t>(40, 512), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

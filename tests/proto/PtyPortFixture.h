@@ -1,0 +1,71 @@
+#pragma once
+// A CCOMPort opened on the slave of a pty pair, the master played by a ScriptedPeer, and
+// short end-of-frame silences so exchanges stay quick.
+#include <gtest/gtest.h>
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ScriptedPeer.h"
+#include "common/GlobalsUnit.h"
+#include "link/ComPortUnit.h"
+#include "testkit/PtyPair.h"
+
+// Margins are wide on purpose: the machine is shared and a sleep may overrun by tens of ms.
+constexpr int kEofMs = 100;         // end-of-frame silence for both protocols
+constexpr int kShortGapMs = 10;     // well inside a frame
+constexpr int kLongGapMs = 400;     // well past the end of a frame
+constexpr std::uint32_t kReplyTimeoutMs = 500;
+constexpr std::uint32_t kSilentTimeoutMs = 300;
+
+inline std::int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+class PtyPortTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    ResetProtoSettings();
+    sProtoSettings.ModbusEofTimeout = kEofMs;
+    sProtoSettings.BootloaderEofTimeout = kEofMs;
+    // Opened before the port takes the line, only to look at its input queue.
+    spy_ = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(spy_, 0);
+    ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, 8192), kComOk);
+  }
+  void TearDown() override {
+    peer.Join();
+    port.Close();
+    if (spy_ >= 0) ::close(spy_);
+    ResetProtoSettings();
+  }
+
+  // Bytes that have reached the port's side and wait to be read.
+  int InputQueued() const {
+    int n = -1;
+    ::ioctl(spy_, TIOCINQ, &n);
+    return n;
+  }
+  // Waits (up to 3 s) until at least n bytes wait on the port's side.
+  bool WaitQueued(int n) const {
+    for (int i = 0; i < 300; ++i) {
+      if (InputQueued() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  PtyPair pty;
+  CCOMPort port;
+  ScriptedPeer peer{pty};
+
+private:
+  int spy_ = -1;
+};

@@ -1,0 +1,43 @@
+#pragma once
+// The far end of a pty as a scripted device: waits for one request of a known length, then
+// answers with chosen chunks after chosen gaps, on its own thread.
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "RefCrc.h"
+#include "testkit/PtyPair.h"
+
+struct PeerChunk {
+  int gapMs = 0;  // pause before this chunk (for the first: after the request was heard)
+  Bytes bytes;
+};
+using PeerScript = std::vector<PeerChunk>;
+
+// Chunks of the same stream, `gapMs` apart, each `chunk` bytes (the last may be shorter).
+PeerScript Chunked(const Bytes& stream, std::size_t chunk, int gapMs, int firstGapMs = 0);
+
+class ScriptedPeer {
+public:
+  explicit ScriptedPeer(PtyPair& far) : far_(far) {}
+  ~ScriptedPeer() { Join(); }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  // Listens for requestLen bytes (up to waitMs), then plays the script. Without a request
+  // in time it plays nothing.
+  void Start(std::size_t requestLen, PeerScript script, int waitMs = 5000);
+  // Waits until the script is over; gives the request as heard.
+  Bytes Join();
+  // True once every chunk of the script has been sent.
+  bool Done() const { return done_.load(); }
+
+private:
+  void Run(std::size_t requestLen, PeerScript script, int waitMs);
+
+  PtyPair& far_;
+  std::thread thread_;
+  Bytes request_;
+  std::atomic<bool> done_{false};
+};
