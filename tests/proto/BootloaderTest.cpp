@@ -379,26 +379,13 @@ TEST_F(BootloaderTest, LongReplyIsHeardOutPastTheTimeout) {
   EXPECT_TRUE(peer.Done());
 }
 
-struct LimitCase {
-  const char* name;
-  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
-  std::vector<std::size_t> chunks;
-  bool exact;  // the device stops at the limit
-};
-
 class BootloaderLimit : public BootloaderTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(BootloaderLimit, CollectsAtMost8192Bytes) {
   const LimitCase& c = GetParam();
   sProtoSettings.BootloaderEofTimeout = 300;  // the stream must not break up on a slow peer
   const Bytes stream = Crc8Stream(c.chunks);
-  PeerScript script;
-  std::size_t at = 0;
-  for (std::size_t n : c.chunks) {
-    script.push_back({at == 0 ? 0 : 25, Bytes(stream.begin() + at, stream.begin() + at + n)});
-    at += n;
-  }
-  peer.Start(3, script);
+  peer.Start(3, ChunkedBy(stream, c.chunks, 25));
   const Exchange e = Transact({0x01, 0x02, 0x17});
   if (c.exact) {
     EXPECT_EQ(e.reply.size(), 8192u);

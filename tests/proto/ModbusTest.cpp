@@ -335,26 +335,13 @@ TEST_F(ModbusTest, LongReplyIsHeardOutPastTheTimeout) {
   EXPECT_TRUE(peer.Done());
 }
 
-struct LimitCase {
-  const char* name;
-  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
-  std::vector<std::size_t> chunks;
-  bool exact;  // the device stops at the limit
-};
-
 class ModbusLimit : public ModbusTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(ModbusLimit, CollectsAtMost256Bytes) {
   const LimitCase& c = GetParam();
   sProtoSettings.ModbusEofTimeout = 300;  // the stream must not break up on a slow peer
   const Bytes stream = Crc16Stream(c.chunks);
-  PeerScript script;
-  std::size_t at = 0;
-  for (std::size_t n : c.chunks) {
-    script.push_back({at == 0 ? 0 : 25, Bytes(stream.begin() + at, stream.begin() + at + n)});
-    at += n;
-  }
-  peer.Start(8, script);
+  peer.Start(8, ChunkedBy(stream, c.chunks, 25));
   const Exchange e = Transact(ReadRequest(1, 0, 1));
   if (c.exact) {
     EXPECT_EQ(e.reply.size(), 256u);

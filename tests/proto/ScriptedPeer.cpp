@@ -15,6 +15,16 @@ PeerScript Chunked(const Bytes& stream, std::size_t chunk, int gapMs, int firstG
   return script;
 }
 
+PeerScript ChunkedBy(const Bytes& stream, const std::vector<std::size_t>& sizes, int gapMs) {
+  PeerScript script;
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    script.push_back({at == 0 ? 0 : gapMs, Bytes(stream.begin() + at, stream.begin() + at + n)});
+    at += n;
+  }
+  return script;
+}
+
 void ScriptedPeer::Start(std::size_t requestLen, PeerScript script, int waitMs) {
   Join();
   done_ = false;

@@ -3,6 +3,7 @@
 // answers with chosen chunks after chosen gaps, on its own thread.
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,16 @@ using PeerScript = std::vector<PeerChunk>;
 
 // Chunks of the same stream, `gapMs` apart, each `chunk` bytes (the last may be shorter).
 PeerScript Chunked(const Bytes& stream, std::size_t chunk, int gapMs, int firstGapMs = 0);
+// Chunks of the given sizes, `gapMs` apart, the first at once.
+PeerScript ChunkedBy(const Bytes& stream, const std::vector<std::size_t>& sizes, int gapMs);
+
+// A device that talks up to, or past, a client's byte limit.
+struct LimitCase {
+  const char* name;
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<std::size_t> chunks;
+  bool exact;  // the device stops at the limit
+};
 
 class ScriptedPeer {
 public:
