@@ -35,6 +35,7 @@ TEST(FwImage, VersionIsShownAsMajorMinorAndUpperCaseHex) {
 
 struct TagCase {
   const char* name;
+  friend void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
   std::string image;
   int result;
   std::uint16_t devId, version;

@@ -120,6 +120,7 @@ TEST_F(Run, ExampleOverThreeAddressesWithDebugOff) {
 
 struct SingleCase {
   const char* name;
+  friend void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.name; }
   std::uint16_t type;    // 0: nobody at the address
   int writeErrorAt;
   Piece result;
