@@ -21,7 +21,7 @@ volatile sig_atomic_t gInterrupts = 0;
 void OnInterrupt(int) {
   gInterrupts = gInterrupts + 1;
   if (gInterrupts >= 2) {
-    EmergencyCloseAllPorts();
+    ReleasePortsForExit();
     static const char msg[] = "\nseedflash-cli: stopped\n";
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(130);

@@ -36,13 +36,12 @@ void ForgetFd(int fd) {
 }
 }  // namespace
 
-void EmergencyCloseAllPorts() {
+void ReleasePortsForExit() {
+  // Only the exclusive mode: the descriptors may be in use on other threads, and the exit
+  // that follows closes them and drops their locks.
   for (auto& slot : gOpenFds) {
-    const int v = slot.exchange(0);
-    if (v > 0) {
-      ::ioctl(v - 1, TIOCNXCL);
-      ::close(v - 1);
-    }
+    const int v = slot.load();
+    if (v > 0) ::ioctl(v - 1, TIOCNXCL);
   }
 }
 

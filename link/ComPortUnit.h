@@ -44,8 +44,9 @@ private:
   std::vector<std::uint8_t> rx_;
 };
 
-// Closes every open port at once; safe inside a signal handler (for a forced exit).
-void EmergencyCloseAllPorts();
+// Gets every open port ready for a forced exit (safe inside a signal handler): releases its
+// exclusive mode; the process's exit closes it.
+void ReleasePortsForExit();
 
 // Names of the serial devices present, as they may be typed in the settings.
 void ListComPorts(std::vector<std::string>& list);
