@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cli/TerminalLog.h"
 #include "common/GlobalsUnit.h"
@@ -16,16 +18,28 @@
 
 namespace {
 
-volatile sig_atomic_t gInterrupts = 0;
+std::atomic<int> gInterrupts{0};
 
-void OnInterrupt(int) {
-  gInterrupts = gInterrupts + 1;
-  if (gInterrupts >= 2) {
-    ReleasePortsForExit();
-    static const char msg[] = "\nseedflash-cli: stopped\n";
-    (void)!::write(2, msg, sizeof msg - 1);
-    ::_exit(130);
-  }
+// Ctrl-C and SIGTERM are taken by one thread of their own (blocked everywhere else): the first
+// asks the run to stop after the current address, the second ends the program at once.
+void WatchInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (++gInterrupts >= 2) {
+        ReleasePortsForExit();
+        std::fputs("\nseedflash-cli: stopped\n", stderr);
+        std::fflush(stdout);
+        ::_exit(130);
+      }
+    }
+  }).detach();
 }
 
 const char* const kUsage =
@@ -171,11 +185,7 @@ int main(int argc, char** argv) {
   TerminalLog log(stdout, color);
   CliView view(log, bar);
 
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  WatchInterrupts();
 
   std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
                haveTo ? (" to " + std::to_string(to)).c_str() : "");
