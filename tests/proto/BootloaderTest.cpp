@@ -167,13 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The exchange judges length and CRC only; the short ones carry a good CRC over what
 // precedes it, so only the length rule can refuse them.
-struct TransactCase {
-  const char* name;
-  friend void PrintTo(const TransactCase& c, std::ostream* os) { *os << c.name; }
-  Bytes reply;
-  eProtoResult result;
-};
-
 class BootloaderTransactVerdict : public BootloaderTest, public ::testing::WithParamInterface<TransactCase> {};
 
 TEST_P(BootloaderTransactVerdict, JudgesLengthAndCrc) {

@@ -187,13 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The exchange judges length and CRC only. The short ones are built with a good CRC over
 // what precedes it, so only the length rule can refuse them.
-struct TransactCase {
-  const char* name;
-  friend void PrintTo(const TransactCase& c, std::ostream* os) { *os << c.name; }
-  Bytes reply;
-  eProtoResult result;
-};
-
 class ModbusTransactVerdict : public ModbusTest, public ::testing::WithParamInterface<TransactCase> {};
 
 TEST_P(ModbusTransactVerdict, JudgesLengthAndCrc) {

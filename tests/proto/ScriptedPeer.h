@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RefCrc.h"
+#include "proto/ProtoTypes.h"
 #include "testkit/PtyPair.h"
 
 struct PeerChunk {
@@ -20,6 +21,14 @@ using PeerScript = std::vector<PeerChunk>;
 PeerScript Chunked(const Bytes& stream, std::size_t chunk, int gapMs, int firstGapMs = 0);
 // Chunks of the given sizes, `gapMs` apart, the first at once.
 PeerScript ChunkedBy(const Bytes& stream, const std::vector<std::size_t>& sizes, int gapMs);
+
+// A reply and the verdict the exchange must give on it.
+struct TransactCase {
+  const char* name;
+  friend void PrintTo(const TransactCase& c, std::ostream* os) { *os << c.name; }
+  Bytes reply;
+  eProtoResult result;
+};
 
 // A device that talks up to, or past, a client's byte limit.
 struct LimitCase {

@@ -190,53 +190,53 @@ TEST_F(Load, ImageOfSizeZeroOpensNothing) {
   EXPECT_TRUE(bus_.Frames().empty());
 }
 
+// A whole load of the image into one sensor on a bus of its own.
+struct LoneLoad {
+  int status;
+  std::vector<std::vector<std::uint8_t>> requests;
+  std::vector<LogPiece> log;
+};
+
+LoneLoad LoadAlone(const seedsim::SensorConfig& sensor) {
+  seedsim::Bus bus;
+  bus.AddSensor(sensor);
+  if (!bus.Start()) return {-100, {}, {}};
+  sProtoConParams p{bus.PortPath(), 250000, 1, 0};
+  TProtoLoadFwThread w;
+  RecordingLog log;
+  w.StartJob(&p, sensor.address, sFwImageInfo.Data, sFwImageInfo.Size, &log);
+  w.WaitFor();
+  LoneLoad out{w.Status, {}, log.pieces()};
+  for (const auto& f : bus.Frames())
+    if (f.toSensor) out.requests.push_back(f.bytes);
+  return out;
+}
+
 TEST_F(Load, PageSizesThatCannotBeSentEndWithAFailure) {
   for (std::uint32_t page : {0u, 8184u, 16384u}) {
     SCOPED_TRACE(page);
-    seedsim::Bus bus;
     auto s = Sensor(1);
     s.pageSize = page;
-    bus.AddSensor(s);
-    ASSERT_TRUE(bus.Start());
-    sProtoConParams p{bus.PortPath(), 250000, 1, 0};
-    TProtoLoadFwThread w;
-    RecordingLog log;
-    w.StartJob(&p, 1, sFwImageInfo.Data, sFwImageInfo.Size, &log);
-    w.WaitFor();
-    EXPECT_EQ(w.Status, 2);
-    int writes = 0;
-    for (const auto& f : bus.Frames())
-      if (f.toSensor && f.bytes.size() > 3 && f.bytes[1] == 0x05) ++writes;
-    EXPECT_EQ(writes, 0);
-    const auto pieces = log.pieces();
+    const LoneLoad r = LoadAlone(s);
+    EXPECT_EQ(r.status, 2);
+    for (const auto& req : r.requests) EXPECT_FALSE(req.size() > 3 && req[1] == 0x05) << "a page was written";
     bool red = false;
-    for (const auto& piece : pieces) red |= piece.color == clRed && piece.text.find("Недопустимый размер страницы") != std::string::npos;
+    for (const auto& piece : r.log)
+      red |= piece.color == clRed && piece.text.find("Недопустимый размер страницы") != std::string::npos;
     EXPECT_TRUE(red);
   }
 }
 
 TEST_F(Load, WithDebugOffTheSensorSeesExactlyTheSameRequests) {
-  StartBus({Sensor(1)});
-  EXPECT_EQ(RunImage(1), 0);
-  const auto withLog = Requests();
-  ASSERT_FALSE(withLog.empty());
-
-  seedsim::Bus quietBus;
-  quietBus.AddSensor(Sensor(1));
-  ASSERT_TRUE(quietBus.Start());
+  const LoneLoad withLog = LoadAlone(Sensor(1));
+  EXPECT_EQ(withLog.status, 0);
+  EXPECT_FALSE(withLog.log.empty());
   sProtoSettings.LogDebug = false;
-  sProtoConParams p{quietBus.PortPath(), 250000, 1, 0};
-  TProtoLoadFwThread quiet;
-  RecordingLog quietLog;
-  quiet.StartJob(&p, 1, sFwImageInfo.Data, sFwImageInfo.Size, &quietLog);
-  quiet.WaitFor();
-  EXPECT_EQ(quiet.Status, 0);
-  EXPECT_TRUE(quietLog.pieces().empty());
-  std::vector<std::vector<std::uint8_t>> a, b;
-  for (const auto& r : withLog) a.push_back(r.bytes);
-  for (const auto& f : quietBus.Frames())
-    if (f.toSensor) b.push_back(f.bytes);
-  EXPECT_EQ(a, b);
+  const LoneLoad quiet = LoadAlone(Sensor(1));
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_TRUE(quiet.log.empty());
+  ASSERT_FALSE(withLog.requests.empty());
+  EXPECT_EQ(withLog.requests, quiet.requests);
 }
 
 TEST_F(Load, StandardSettingsWithSilentSensorTryNoFallbackLink) {
