@@ -80,20 +80,8 @@ protected:
     if (c.recvLen <= kBlMaxFrame) c.recv.assign(recv, recv + c.recvLen);
     return c;
   }
-  struct Exchange {
-    eProtoResult result;
-    Bytes reply;
-    std::int64_t ms;
-  };
   Exchange Transact(const Bytes& request, std::uint32_t timeout = kReplyTimeoutMs) {
-    static std::uint8_t reply[kBlMaxFrame];
-    std::uint16_t len = kUntouched;
-    const std::int64_t t0 = NowMs();
-    const eProtoResult r =
-        BlTransact(port, timeout, request.data(), static_cast<std::uint16_t>(request.size()), reply, len);
-    const std::int64_t ms = NowMs() - t0;
-    EXPECT_LE(len, kBlMaxFrame);
-    return {r, Bytes(reply, reply + std::min<std::uint16_t>(len, kBlMaxFrame)), ms};
+    return TimedTransact<kBlMaxFrame>(BlTransact, port, request, timeout);
   }
 };
 

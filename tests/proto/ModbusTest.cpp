@@ -70,20 +70,8 @@ protected:
   static std::size_t RequestLen(Op op) { return op == Op::Read ? 8 : 5; }
   static Bytes Request(Op op, std::uint8_t addr) { return op == Op::Read ? ReadRequest(addr, 0, 1) : EnterRequest(addr); }
 
-  struct Exchange {
-    eProtoResult result;
-    Bytes reply;
-    std::int64_t ms;
-  };
   Exchange Transact(const Bytes& request, std::uint32_t timeout = kReplyTimeoutMs) {
-    std::uint8_t reply[kMbMaxFrame] = {};
-    std::uint16_t len = kUntouched;
-    const std::int64_t t0 = NowMs();
-    const eProtoResult r =
-        MbTransact(port, timeout, request.data(), static_cast<std::uint16_t>(request.size()), reply, len);
-    const std::int64_t ms = NowMs() - t0;
-    EXPECT_LE(len, kMbMaxFrame);
-    return {r, Bytes(reply, reply + std::min<std::uint16_t>(len, kMbMaxFrame)), ms};
+    return TimedTransact<kMbMaxFrame>(MbTransact, port, request, timeout);
   }
 };
 

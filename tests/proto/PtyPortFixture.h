@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -26,6 +27,25 @@ constexpr std::uint32_t kSilentTimeoutMs = 300;
 inline std::int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One exchange as a test sees it: verdict, the bytes collected, how long it took.
+struct Exchange {
+  eProtoResult result;
+  Bytes reply;
+  std::int64_t ms;
+};
+
+// Runs MbTransact or BlTransact (with a reply buffer of their limit) and times it.
+template <std::uint16_t Limit, class Transact>
+Exchange TimedTransact(Transact transact, CCOMPort& port, const Bytes& request, std::uint32_t timeout) {
+  static thread_local std::uint8_t reply[Limit];
+  std::uint16_t len = 0xBEEF;  // must be overwritten
+  const std::int64_t t0 = NowMs();
+  const eProtoResult r = transact(port, timeout, request.data(), static_cast<std::uint16_t>(request.size()), reply, len);
+  const std::int64_t ms = NowMs() - t0;
+  EXPECT_LE(len, Limit);
+  return {r, Bytes(reply, reply + std::min<std::uint16_t>(len, Limit)), ms};
 }
 
 class PtyPortTest : public ::testing::Test {
