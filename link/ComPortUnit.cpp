@@ -153,9 +153,17 @@ std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
   if (fd_ < 0 || rx_.empty()) return kComReadFailed;
   for (;;) {
     const ssize_t n = ::read(fd_, rx_.data(), rx_.size());
-    if (n >= 0) {
+    if (n > 0) {
       *data = rx_.data();
       *count = static_cast<std::uint32_t>(n);
+      return kComOk;
+    }
+    if (n == 0) {
+      // Nothing, or a line that has gone away (adapter unplugged): the latter is a failure,
+      // not a silent device.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return kComReadFailed;
+      *data = rx_.data();
       return kComOk;
     }
     if (errno == EINTR) continue;

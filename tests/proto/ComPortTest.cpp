@@ -254,6 +254,19 @@ TEST_F(ComPortTest, WriteReachesTheOtherEnd) {
   EXPECT_EQ(pty.receive(3000), big);
 }
 
+TEST_F(ComPortTest, LineThatWentAwayIsAReadFailureNotSilence) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, kQueue), kComOk);
+  std::uint8_t* data = nullptr;
+  std::uint32_t count = 99;
+  ASSERT_EQ(port.Read(&data, &count), kComOk);
+  EXPECT_EQ(count, 0u);
+  pty.hangUp();
+  count = 99;
+  EXPECT_EQ(port.Read(&data, &count), kComReadFailed);
+  EXPECT_EQ(count, 0u);
+}
+
 TEST_F(ComPortTest, PurgeDiscardsUnreadInput) {
   CCOMPort port;
   ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, kQueue), kComOk);

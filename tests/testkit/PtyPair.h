@@ -22,6 +22,9 @@ public:
   // then until idleMs pass without more.
   std::vector<std::uint8_t> receive(int timeoutMs, int idleMs = 30);
 
+  // The far end goes away, as an unplugged adapter would.
+  void hangUp();
+
   // Line settings applied on the slave side, as the master sees them.
   struct Line {
     std::uint32_t baud = 0;
