@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "TestBus.h"
+#include "common/GlobalsUnit.h"
 #include "link/CrcUnit.h"
 #include "sim/Sha256.h"
-
-extern const unsigned char kFwImageBytes[];
-extern const std::int32_t kFwImageLength;
 
 using namespace simtest;
 
@@ -219,7 +217,7 @@ TEST(BootloaderSide, FullLoadPageByPage) {
   auto bus = StartBus({Sensor(3, 0x0600)});
   LineClient line(bus->PortPath(), kFast);
   ASSERT_TRUE(line.ok());
-  const Bytes image(kFwImageBytes, kFwImageBytes + kFwImageLength);
+  const Bytes image(EmbeddedFwData(), EmbeddedFwData() + EmbeddedFwSize());
   ASSERT_GT(image.size(), 1024u);
   Bytes expected = bus->Report(3).flash;
 

@@ -87,20 +87,28 @@ bool LineClient::Send(const Bytes& b, bool flush) {
   return true;
 }
 
-std::vector<LineClient::Chunk> LineClient::ReceiveChunks(int timeoutMs, int idleMs) {
-  std::vector<Chunk> out;
-  int wait = timeoutMs;
+// Waits up to waitMs for bytes and reads them: the count, 0 when none came, -1 at the end
+// of the line.
+ssize_t LineClient::ReadReady(int waitMs, std::uint8_t* buf, std::size_t size) {
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
+    const int r = ::poll(&p, 1, waitMs);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    std::uint8_t buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    const ssize_t n = ::read(fd_, buf, size);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return n > 0 ? n : -1;
+  }
+}
+
+std::vector<LineClient::Chunk> LineClient::ReceiveChunks(int timeoutMs, int idleMs) {
+  std::vector<Chunk> out;
+  std::uint8_t buf[4096];
+  for (int wait = timeoutMs;; wait = idleMs) {
+    const ssize_t n = ReadReady(wait, buf, sizeof buf);
     if (n <= 0) break;
     out.push_back({Clock::now(), Bytes(buf, buf + n)});
-    wait = idleMs;
   }
   return out;
 }
@@ -113,17 +121,12 @@ Bytes LineClient::Receive(int timeoutMs, int idleMs) {
 
 Bytes LineClient::ReceiveFor(int ms) {
   Bytes all;
+  std::uint8_t buf[4096];
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    std::uint8_t buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    const ssize_t n = ReadReady(int(left), buf, sizeof buf);
     if (n <= 0) break;
     all.insert(all.end(), buf, buf + n);
   }

@@ -42,6 +42,7 @@ public:
   Clock::time_point lastSend() const { return lastSend_; }
 
 private:
+  ssize_t ReadReady(int waitMs, std::uint8_t* buf, std::size_t size);
   int fd_ = -1;
   Clock::time_point lastSend_;
 };
