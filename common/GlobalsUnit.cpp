@@ -1,7 +1,5 @@
 #include "common/GlobalsUnit.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -38,23 +36,19 @@ void ResetProtoSettings() {
 std::string ConfigFilePath() { return ExeDir() + "config.ini"; }
 
 void PrepareFile(const std::string& path) {
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+  if (FILE* f = OpenFile(path.c_str(), "rb")) {
     std::fclose(f);
   } else {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return;  // exists but unreadable: leave it
-    FILE* created = std::fopen(path.c_str(), "wb");
+    if (FileExists(path)) return;  // exists but unreadable: leave it
+    FILE* created = OpenFile(path.c_str(), "wb");
     if (!created) return;
     std::fclose(created);
   }
-  // Read-only means no write permission for the owner; give it back.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if (!(st.st_mode & S_IWUSR)) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  ClearReadOnly(path);
 }
 
 bool CanUpdateFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb+");
+  FILE* f = OpenFile(path.c_str(), "rb+");
   if (!f) return false;
   std::fclose(f);
   return true;
@@ -82,7 +76,7 @@ void LoadProtoSettingsFrom(const std::string& path) {
 void LoadProtoSettings() { LoadProtoSettingsFrom(ConfigFilePath()); }
 
 bool ReadProtoSettingsFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = OpenFile(path.c_str(), "rb");
   if (!f) return false;
   std::fclose(f);
   ReadKeys(CIniFile(path));

@@ -4,10 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <sched.h>
-#endif
+#include "common/PlatformUnit.h"
 
 namespace {
 
@@ -124,14 +121,4 @@ void TWorkerThread::Synchronize(const std::function<void()>& fn) {
   q.cv.wait(l, [&] { return call.done; });
 }
 
-void TWorkerThread::RaiseThreadPriority() {
-#if !defined(_WIN32)
-  // Real-time scheduling needs rights the process seldom has; fall back silently.
-  sched_param sp{};
-  sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
-    sp.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
-  }
-#endif
-}
+void TWorkerThread::RaiseThreadPriority() { RaiseCurrentThreadPriority(); }

@@ -1,5 +1,6 @@
 #pragma once
 // The serial port: open with line settings, write and wait until sent, read without waiting.
+// One backend per platform (ComPortPosix.cpp, ...) behind this header; CMake picks it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,14 +33,15 @@ public:
   // Never waits. The bytes stay valid until the next Read, Open or Close.
   std::uint16_t Read(std::uint8_t** data, std::uint32_t* count);
   void Purge();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != kInvalidHandle; }
 
-  // The device path a port name stands for: "/..." unchanged, "COMn" as /dev/ttyS(n-1),
-  // anything else under /dev/.
+  // The device path a port name stands for, by the platform's rule.
   static std::string DevicePath(const std::string& name);
 
 private:
-  int fd_ = -1;
+  // A file descriptor or a system handle; -1 is "none" for both.
+  static constexpr std::intptr_t kInvalidHandle = -1;
+  std::intptr_t handle_ = kInvalidHandle;
   std::int32_t queueSize_ = 0;
   std::vector<std::uint8_t> rx_;
 };

@@ -113,7 +113,11 @@ void TProtoGetDevIdThread::Procedure() {
     Status = 2;
     return closing();
   }
+  sAnswerRoute link;  // the settings the port runs now
   auto open = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stop) {
+    link.BaudRate = baud;
+    link.Parity = parity;
+    link.StopBits = stop;
     if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
     PostLog(kPortFailed, clRed);
     Status = 2;
@@ -125,6 +129,7 @@ void TProtoGetDevIdThread::Procedure() {
   };
 
   std::uint16_t id = 0;
+  bool byBootloader = false;
   auto readReg = [&] {
     std::uint16_t sl, rl, v = 0;
     const eProtoResult r = MbReadHoldingRegs(*port, DefaultTimeout(), DevAddress, 0, 1, &v, nullptr, sl, nullptr, rl);
@@ -192,7 +197,10 @@ void TProtoGetDevIdThread::Procedure() {
       r = Attempts("Вычитывание идентификатора устройства", readBl);
       if (r == ProtoFail) return fail();
       Progress = static_cast<std::uint8_t>(Progress + 15);
-      if (r == ProtoOk) break;
+      if (r == ProtoOk) {
+        byBootloader = true;
+        break;
+      }
     }
     if (r != ProtoOk) {
       PostLog(" Вычитать идентификатор устройства неудалось!", clRed);
@@ -200,6 +208,9 @@ void TProtoGetDevIdThread::Procedure() {
     }
   }
 
+  AnsweredByBootloader = byBootloader;
+  Answered = link;
+  Answered.Address = DevAddress;
   DevId = id;
   Status = 0;
   PostLog("Идентификатор устройства: 0x" + Hex4(id), clBtnShadow);
@@ -253,7 +264,11 @@ void TProtoLoadFwThread::Procedure() {
   };
   if (!port) return fail(kNoPortObject);
 
+  sAnswerRoute link;  // the settings the port runs now
   auto open = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stop) {
+    link.BaudRate = baud;
+    link.Parity = parity;
+    link.StopBits = stop;
     return port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk;
   };
   auto openGiven = [&] { return open(given.BaudRate, given.Parity, given.StopBits); };
@@ -313,7 +328,11 @@ void TProtoLoadFwThread::Procedure() {
       default: return fail(kNoBootloader);
     }
     r = Attempts("Проверка связи с загрузчиком", ping);
-    if (r == ProtoOk) break;
+    if (r == ProtoOk) {
+      Bootloader = link;
+      Bootloader.Address = DevAddress;
+      break;
+    }
     if (r == ProtoFail) return fail(kNoBootloader);
   }
 

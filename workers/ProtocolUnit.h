@@ -8,6 +8,14 @@
 #include "common/ThreadUnit.h"
 #include "proto/ProtoTypes.h"
 
+// Where a device answered: its address and the link settings in force. Read after WaitFor.
+struct sAnswerRoute {
+  std::uint8_t Address = 0;  // 0: nobody answered
+  std::int32_t BaudRate = 0;
+  std::uint8_t Parity = 0;
+  std::uint8_t StopBits = 0;
+};
+
 // Fields and log hand-off shared by both workers.
 class TProtoWorker : public TWorkerThread {
 public:
@@ -51,6 +59,9 @@ public:
   ~TProtoGetDevIdThread() override;
   void StartJob(sProtoConParams* params, std::uint8_t address, ILogView* logView);
   std::atomic<std::uint16_t> DevId{0};
+  // Who gave DevId: the application (Modbus) or the bootloader, and where.
+  bool AnsweredByBootloader = false;
+  sAnswerRoute Answered;
 
 protected:
   void Procedure() override;
@@ -63,6 +74,8 @@ public:
                 ILogView* logView);
   const std::uint8_t* Image = nullptr;
   std::int32_t ImageSize = 0;
+  // Where the bootloader answered the link check; the image went there.
+  sAnswerRoute Bootloader;
 
 protected:
   void Procedure() override;

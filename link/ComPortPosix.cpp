@@ -1,0 +1,226 @@
+// POSIX serial port. termios2 gives any baud rate (BOTHER). The device paths: "/..."
+// unchanged, "COMn" as /dev/ttyS(n-1), anything else under /dev/.
+#include "link/ComPortUnit.h"
+
+#include <asm/termbits.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+
+namespace {
+int FdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Open descriptors, so a forced exit can still release the exclusive mode of a port.
+constexpr int kMaxPorts = 16;
+std::atomic<int> gOpenFds[kMaxPorts] = {};
+
+void RememberFd(int fd) {
+  for (auto& slot : gOpenFds) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, fd + 1)) return;
+  }
+}
+
+void ForgetFd(int fd) {
+  for (auto& slot : gOpenFds) {
+    int expected = fd + 1;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+}  // namespace
+
+void ReleasePortsForExit() {
+  // Only the exclusive mode: the descriptors may be in use on other threads, and the exit
+  // that follows closes them and drops their locks.
+  for (auto& slot : gOpenFds) {
+    const int v = slot.load();
+    if (v > 0) ::ioctl(v - 1, TIOCNXCL);
+  }
+}
+
+CCOMPort::~CCOMPort() { Close(); }
+
+std::string CCOMPort::DevicePath(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  // COMn is how Windows programs name the n-th serial port; on Linux that is ttyS(n-1).
+  if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+      (name[2] == 'M' || name[2] == 'm') &&
+      std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    const long n = std::strtol(name.c_str() + 3, nullptr, 10);
+    if (n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);
+  }
+  return "/dev/" + name;
+}
+
+std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std::uint8_t parity,
+                             std::uint8_t stopBits, std::int32_t queueSize) {
+  Close();
+  if (name.empty()) return kComOpenFailed;
+  const std::string path = DevicePath(name);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kComOpenFailed;
+  // No sharing: a lock (which stops root too) and exclusive mode for other openers.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return kComOpenFailed;
+  }
+  handle_ = fd;
+  RememberFd(FdOf(handle_));
+  ::ioctl(FdOf(handle_), TIOCEXCL);
+
+  auto fail = [this](std::uint16_t code) {
+    Close();
+    return code;
+  };
+  if (queueSize <= 0) return fail(kComQueueFailed);
+  queueSize_ = queueSize;
+
+  struct termios2 tio {};
+  if (::ioctl(FdOf(handle_), TCGETS2, &tio) != 0) return fail(kComGetStateFailed);
+
+  if (baudRate <= 0 || parity > 4 || !(stopBits == 0 || stopBits == 2)) return fail(kComSetStateFailed);
+  tio.c_iflag = IGNBRK;  // binary: no translation, no flow control, parity errors not marked
+  tio.c_oflag = 0;
+  tio.c_lflag = 0;
+  // CIBAUD too: a split input speed left by another program would otherwise survive.
+  tio.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  tio.c_cflag |= BOTHER | CS8 | CREAD | CLOCAL;
+  switch (parity) {
+    case 1: tio.c_cflag |= PARENB | PARODD; break;
+    case 2: tio.c_cflag |= PARENB; break;
+    case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 4: tio.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (stopBits == 2) tio.c_cflag |= CSTOPB;
+  tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baudRate);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::ioctl(FdOf(handle_), TCSETS2, &tio) != 0) return fail(kComSetStateFailed);
+
+  // RTS off, DTR on, where the device has modem lines at all (a pty has none).
+  int rts = TIOCM_RTS, dtr = TIOCM_DTR;
+  ::ioctl(FdOf(handle_), TIOCMBIC, &rts);
+  ::ioctl(FdOf(handle_), TIOCMBIS, &dtr);
+
+  if (::ioctl(FdOf(handle_), TCFLSH, TCIFLUSH) != 0) return fail(kComPurgeRxFailed);
+  if (::ioctl(FdOf(handle_), TCFLSH, TCOFLUSH) != 0) return fail(kComPurgeTxFailed);
+  rx_.assign(static_cast<std::size_t>(queueSize_), 0);
+  return kComOk;
+}
+
+void CCOMPort::Close() {
+  rx_.clear();
+  rx_.shrink_to_fit();
+  if (IsOpen()) {
+    ForgetFd(FdOf(handle_));
+    ::ioctl(FdOf(handle_), TIOCNXCL);
+    ::close(FdOf(handle_));  // also drops the lock
+    handle_ = kInvalidHandle;
+  }
+}
+
+std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
+  if (!IsOpen()) return kComWriteFailed;
+  std::uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(FdOf(handle_), data + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{FdOf(handle_), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) <= 0) return kComWriteFailed;
+        continue;
+      }
+      return kComWriteFailed;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  // Return only once the bytes have left: the reply timeout counts from there.
+  if (::ioctl(FdOf(handle_), TCSBRK, 1) != 0) return kComWriteFailed;
+  return kComOk;
+}
+
+std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
+  *count = 0;
+  if (!IsOpen() || rx_.empty()) return kComReadFailed;
+  for (;;) {
+    const ssize_t n = ::read(FdOf(handle_), rx_.data(), rx_.size());
+    if (n > 0) {
+      *data = rx_.data();
+      *count = static_cast<std::uint32_t>(n);
+      return kComOk;
+    }
+    if (n == 0) {
+      // Nothing, or a line that has gone away (adapter unplugged): the latter is a failure,
+      // not a silent device.
+      pollfd p{FdOf(handle_), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return kComReadFailed;
+      *data = rx_.data();
+      return kComOk;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      *data = rx_.data();
+      return kComOk;
+    }
+    return kComReadFailed;
+  }
+}
+
+void CCOMPort::Purge() {
+  if (!IsOpen()) return;
+  ::ioctl(FdOf(handle_), TCFLSH, TCIFLUSH);
+  ::ioctl(FdOf(handle_), TCFLSH, TCOFLUSH);
+}
+
+namespace {
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& s) {
+    std::size_t i = s.size();
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(s[i - 1]))) --i;
+    return std::make_pair(s.substr(0, i), i < s.size() ? std::stol(s.substr(i)) : -1L);
+  };
+  return split(a) < split(b);
+}
+}  // namespace
+
+void ListComPortsFrom(const std::string& sysClassTty, std::vector<std::string>& list) {
+  list.clear();
+  DIR* dir = ::opendir(sysClassTty.c_str());
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string base = sysClassTty + "/" + name;
+    // Only devices backed by a driver: virtual consoles and ptys have none.
+    char target[512];
+    if (::readlink((base + "/device/driver").c_str(), target, sizeof target) < 0) continue;
+    // The legacy 8250 driver registers ports that may not exist; type 0 means no UART there.
+    if (name.rfind("ttyS", 0) == 0) {
+      const std::string type = ReadFirstLine(base + "/type");
+      if (type.empty() || type == "0") continue;
+    }
+    list.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(list.begin(), list.end(), NaturalLess);
+}
+
+void ListComPorts(std::vector<std::string>& list) { ListComPortsFrom("/sys/class/tty", list); }

@@ -1,0 +1,196 @@
+// seedflash-cli: the upgrade run from a terminal, with the same log as the window.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ui/cli/TerminalLog.h"
+#include "common/GlobalsUnit.h"
+#include "common/IniFileUnit.h"
+#include "common/ThreadUnit.h"
+#include "link/ComPortUnit.h"
+#include "run/UpgradeRunUnit.h"
+
+namespace {
+
+std::atomic<int> gInterrupts{0};
+
+// Ctrl-C and SIGTERM are taken by one thread of their own (blocked everywhere else): the first
+// asks the run to stop after the current address, the second ends the program at once.
+void WatchInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (++gInterrupts >= 2) {
+        ReleasePortsForExit();
+        std::fputs("\nseedflash-cli: stopped\n", stderr);
+        std::fflush(stdout);
+        ::_exit(130);
+      }
+    }
+  }).detach();
+}
+
+const char* const kUsage =
+    "Usage: seedflash-cli [options]\n"
+    "Loads the embedded sensor firmware into the sensors on a serial bus.\n"
+    "\n"
+    "  --config FILE   read settings from FILE instead of config.ini beside the program\n"
+    "                  (read only, never written)\n"
+    "  --port NAME     serial port (/dev/ttyUSB0, ttyUSB0, COM1 = /dev/ttyS0); replaces COMPORT\n"
+    "  --address N     first (or only) device address, 1..247 (default 1)\n"
+    "  --to M          serial mode: every address from N up to M (1..247); without it, N alone\n"
+    "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
+    "  --no-debug      short log for this run (LOG_DEBUG=0)\n"
+    "  --pause STEPS   pause before the first address, in 100 ms steps (default 30)\n"
+    "  --help          this text\n"
+    "\n"
+    "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
+    "Exit status: 0 every address loaded or skipped, 1 an address failed or the port\n"
+    "could not be opened, 2 wrong arguments.\n";
+
+int Usage(const std::string& error) {
+  std::fprintf(stderr, "seedflash-cli: %s\nTry 'seedflash-cli --help'.\n", error.c_str());
+  return 2;
+}
+
+bool ParseNumber(const char* text, int lo, int hi, int& out) {
+  int v;
+  if (!TryStrToInt(text, v) || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+class CliView : public IUpgradeView {
+public:
+  CliView(TerminalLog& log, bool bar) : log_(log), bar_(bar) {
+    log_.BeforeWrite = [](void* self) { static_cast<CliView*>(self)->ClearBar(); };
+    log_.BeforeWriteArg = this;
+  }
+  void SetInputsEnabled(bool) override {}
+  void SetProgressVisible(bool visible) override {
+    visible_ = visible;
+    if (!visible) ClearBar();
+  }
+  void SetProgress(int percent) override {
+    if (percent == percent_ && shown_) return;
+    percent_ = percent;
+    DrawBar();
+  }
+  void SetCancelVisible(bool) override {}
+  void SetCancelEnabled(bool) override {}
+  void ProcessMessages() override {
+    if (gInterrupts > 0 && !cancelled_) {
+      cancelled_ = true;
+      ClearBar();
+      std::fputs("seedflash-cli: cancelling after the current address (Ctrl-C again to stop at once)\n", stderr);
+      RequestCancel(*this);
+    }
+    CheckSynchronize();
+    DrawBar();
+  }
+  ILogView& Log() override { return log_; }
+
+private:
+  void DrawBar() {
+    if (!bar_ || !visible_) return;
+    const int width = 30, filled = percent_ * width / 100;
+    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+                 percent_);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void ClearBar() {
+    if (!bar_ || !shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+  TerminalLog& log_;
+  bool bar_;
+  bool visible_ = false, shown_ = false, cancelled_ = false;
+  int percent_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config, port;
+  bool havePort = false, haveTo = false;
+  int first = 1, to = 0, pause = 30, debug = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--config") {
+      const char* v = value();
+      if (!v) return Usage("--config needs a file name");
+      config = v;
+    } else if (a == "--port") {
+      const char* v = value();
+      if (!v) return Usage("--port needs a port name");
+      port = v;
+      havePort = true;
+    } else if (a == "--address") {
+      const char* v = value();
+      if (!v || !ParseNumber(v, 1, 247, first)) return Usage("--address needs a number from 1 to 247");
+    } else if (a == "--to") {
+      const char* v = value();
+      if (!v || !ParseNumber(v, 1, 247, to)) return Usage("--to needs a number from 1 to 247");
+      haveTo = true;
+    } else if (a == "--pause") {
+      const char* v = value();
+      if (!v || !ParseNumber(v, 0, 600, pause)) return Usage("--pause needs a number of steps from 0 to 600");
+    } else if (a == "--debug") {
+      debug = 1;
+    } else if (a == "--no-debug") {
+      debug = 0;
+    } else {
+      return Usage("unknown argument '" + a + "'");
+    }
+  }
+
+  SetMainThread();
+  if (config.empty()) {
+    LoadProtoSettings();
+  } else if (!ReadProtoSettingsFile(config)) {
+    std::fprintf(stderr, "seedflash-cli: cannot read %s\n", config.c_str());
+    return 2;
+  }
+  if (havePort) sProtoSettings.ComPort = port;
+  if (debug >= 0) sProtoSettings.LogDebug = debug == 1;
+
+  std::string caption = "Загрузить ПО датчиков высева";
+  if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
+    return 1;
+
+  const bool color = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR");
+  const bool bar = ::isatty(STDERR_FILENO);
+  TerminalLog log(stdout, color);
+  CliView view(log, bar);
+
+  WatchInterrupts();
+
+  std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
+               haveTo ? (" to " + std::to_string(to)).c_str() : "");
+  sRunTiming timing;
+  timing.PauseSteps = pause;
+  const sRunOutcome out = RunSerialUpgrade(view, first, haveTo ? to : first, haveTo, timing);
+  return (out.PortFailed || out.Failed > 0) ? 1 : 0;
+}
