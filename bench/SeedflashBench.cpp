@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
+#include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
+#include "link/ComPortUnit.h"
 #include "run/UpgradeRunUnit.h"
 #include "sim/SeedSim.h"
 
@@ -57,7 +60,7 @@ bool ReadAll(int fd, void* data, std::size_t n) {
 
 struct BusStarted {
   std::string port;
-  Clock::time_point start;  // the bus's time zero, within the time Start took
+  Clock::time_point start;  // the bus's time zero on our clock
 };
 
 struct BusProcess {
@@ -158,10 +161,15 @@ bool IsModbus(const std::vector<std::uint8_t>& req) {
 struct Floor {
   double wire = 0, silence = 0, device = 0, waits = 0;
   int frames = 0, bytes = 0, unanswered = 0;
+  // Measured on the bus's clock: from a request to the next one of the same address, less
+  // that exchange's floor; and how many such pairs.
+  double overGaps = 0;
+  int gaps = 0;
   double Total() const { return wire + silence + device + waits; }
   void Add(const Floor& o) {
     wire += o.wire, silence += o.silence, device += o.device, waits += o.waits;
     frames += o.frames, bytes += o.bytes, unanswered += o.unanswered;
+    overGaps += o.overGaps, gaps += o.gaps;
   }
 };
 
@@ -234,17 +242,18 @@ public:
 void PrintRow(const std::string& label, const std::string& what, double wall, const Floor& fl, double cpu) {
   std::printf("%-8s %-11s %8.3f %8.3f %7.4f %7.3f %7.3f %7.3f %7.3f %7d %7d %6.2f\n", label.c_str(), what.c_str(), wall,
               fl.Total(), fl.Total() > 0 ? wall / fl.Total() : 0.0, fl.wire, fl.silence, fl.device, fl.waits, fl.frames,
-              fl.unanswered, wall > 0 ? 100.0 * cpu / wall : 0.0);
+              fl.unanswered, wall > 0.01 ? 100.0 * cpu / wall : 0.0);
 }
 
 int Usage() {
   std::fputs(
-      "Usage: seedflash-bench [N] [--pause STEPS]\n"
+      "Usage: seedflash-bench [N] [--pause STEPS] [--no-debug]\n"
       "Loads the embedded image into N matching virtual sensors (default 5) at addresses 1..N,\n"
       "then identifies a sensor of another type at N+1 and tries a silent address N+2, on a\n"
       "bus that emulates the wire's timing. Prints each address's wall time against the floor\n"
       "computed from the frames that crossed the wire, and the CPU time of this process.\n"
-      "  --pause STEPS   the run's pause before the first address, 100 ms steps (default 30)\n",
+      "  --pause STEPS   the run's pause before the first address, 100 ms steps (default 30)\n"
+      "  --no-debug      the short log (LOG_DEBUG=0); the built-in settings have the detailed one\n",
       stderr);
   return 2;
 }
@@ -253,9 +262,12 @@ int Usage() {
 
 int main(int argc, char** argv) {
   int n = 5, pause = 30;
+  bool debug = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--pause" && i + 1 < argc) {
+    if (a == "--no-debug") {
+      debug = false;
+    } else if (a == "--pause" && i + 1 < argc) {
       pause = std::atoi(argv[++i]);
     } else if (!a.empty() && a[0] != '-') {
       n = std::atoi(a.c_str());
@@ -268,7 +280,8 @@ int main(int argc, char** argv) {
   std::string caption;
   if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-bench: %s\n", m.c_str()); }))
     return 1;
-  ResetProtoSettings();  // the built-in settings, debug log on
+  ResetProtoSettings();  // the built-in settings
+  sProtoSettings.LogDebug = debug;
 
   std::vector<seedsim::SensorConfig> sensors;
   for (int a = 1; a <= n + 1; ++a) {
@@ -287,6 +300,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The bus's clock against ours: a frame no sensor takes, sent at a known moment.
+  Clock::time_point markSent;
+  {
+    static const std::uint8_t kMark[] = {0xFF, 0xFF, 0xFF};
+    CCOMPort port;
+    if (port.Open(bus.port, 250000, 1, 0, 8192) != kComOk) {
+      std::fprintf(stderr, "seedflash-bench: cannot open the bus's port %s\n", bus.port.c_str());
+      return 1;
+    }
+    markSent = Clock::now();
+    port.Write(kMark, sizeof kMark);
+    SleepMs(20);  // heard and set aside as no one's before the run starts
+  }
+
   SetMainThread();
   sProtoSettings.ComPort = bus.port;
   BenchView view;
@@ -297,10 +324,11 @@ int main(int argc, char** argv) {
               sFwImageInfo.DevId, n + 1, n + 2);
   std::printf("image %d bytes, %s; sensors: latency %u ms, page write %u ms, page %u bytes\n", sFwImageInfo.Size,
               seedsim::ToString(c0.app).c_str(), c0.latencyMs, c0.pageWriteMs, c0.pageSize);
-  std::printf("settings: end-of-frame %d/%d ms, reply timeout %d ms, checksum wait %d ms, %d attempts, pause %d ms\n\n",
+  std::printf("settings: end-of-frame %d/%d ms, reply timeout %d ms, checksum wait %d ms, %d attempts, pause %d ms, "
+              "detailed log %s\n\n",
               sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load(),
               sProtoSettings.ProtoDefaultTimeout.load(), sProtoSettings.ProtoCalcFwCrcTimeout.load(),
-              sProtoSettings.ProtoTryCnt.load(), pause * timing.PauseStepMs);
+              sProtoSettings.ProtoTryCnt.load(), pause * timing.PauseStepMs, debug ? "on" : "off");
   std::fflush(stdout);
 
   const double cpu0 = CpuSeconds();
@@ -308,7 +336,13 @@ int main(int argc, char** argv) {
   const sRunOutcome out = RunSerialUpgrade(view, 1, n + 2, true, timing);
   const auto t1 = Clock::now();
   const double cpu1 = CpuSeconds();
-  const auto frames = StopBusProcess(bp);
+  auto frames = StopBusProcess(bp);
+  if (frames.empty() || !frames.front().toSensor || frames.front().bytes != std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}) {
+    std::fprintf(stderr, "seedflash-bench: the bus did not record the clock mark first\n");
+    return 1;
+  }
+  bus.start = markSent - std::chrono::milliseconds(frames.front().timeMs);
+  frames.erase(frames.begin());
 
   if (out.PortFailed || view.slots.empty()) {
     std::fprintf(stderr, "seedflash-bench: the run could not use the bus's port %s\n", bus.port.c_str());
@@ -316,7 +350,17 @@ int main(int argc, char** argv) {
   }
 
   // Each request with the reply that came before the next request, if any; assigned to the
-  // address whose slot it was sent in.
+  // address whose slot it was sent in. An address's first request follows its heading within
+  // a fraction of a millisecond, while the two clocks agree only to a millisecond or so; the
+  // previous address's last frame, though, lies at least an end-of-frame silence back. Half
+  // of that silence is the margin.
+  const auto margin = std::chrono::milliseconds(
+      std::min(sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load()) / 2);
+  auto slotOf = [&](Clock::time_point at) {
+    std::size_t k = 0;
+    while (k + 1 < view.slots.size() && view.slots[k + 1].start - margin <= at) ++k;
+    return k;
+  };
   const double pauseFloor = pause * timing.PauseStepMs / 1000.0;
   std::vector<Floor> floors(view.slots.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -324,9 +368,18 @@ int main(int argc, char** argv) {
     const seedsim::FrameRecord* reply = nullptr;
     if (i + 1 < frames.size() && !frames[i + 1].toSensor) reply = &frames[i + 1];
     const auto at = bus.start + std::chrono::milliseconds(frames[i].timeMs);
-    std::size_t k = 0;
-    while (k + 1 < view.slots.size() && view.slots[k + 1].start <= at) ++k;
+    const std::size_t k = slotOf(at);
+    const double before = floors[k].Total();
     AddExchange(floors[k], frames[i], reply, sensors);
+    std::size_t next = i + 1;
+    while (next < frames.size() && !frames[next].toSensor) ++next;
+    if (next < frames.size()) {
+      const auto nextAt = bus.start + std::chrono::milliseconds(frames[next].timeMs);
+      if (slotOf(nextAt) == k) {
+        floors[k].overGaps += (frames[next].timeMs - frames[i].timeMs) / 1000.0 - (floors[k].Total() - before);
+        ++floors[k].gaps;
+      }
+    }
   }
 
   std::printf("%-8s %-11s %8s %8s %7s %7s %7s %7s %7s %7s %7s %6s\n", "address", "outcome", "wall s", "floor s",
@@ -361,6 +414,12 @@ int main(int argc, char** argv) {
                 loadedWall / out.Loaded, loaded.Total() / out.Loaded, loadedWall / loaded.Total(),
                 loaded.wire / out.Loaded, loaded.silence / out.Loaded, loaded.device / out.Loaded,
                 loaded.waits / out.Loaded);
+    const double over = loadedWall / out.Loaded - loaded.Total() / out.Loaded;
+    const double inGaps = loaded.overGaps / out.Loaded;
+    std::printf("  over the floor: %.1f ms, of which %.1f ms between its requests (%.2f ms for each of %d "
+                "exchanges) and %.1f ms around them (workers, port opens, the run's polling)\n",
+                1000 * over, 1000 * inGaps, loaded.gaps ? 1000 * loaded.overGaps / loaded.gaps : 0.0,
+                loaded.gaps / out.Loaded, 1000 * (over - inGaps));
   }
   std::printf("whole run: wall %.3f s, floor %.3f s, ratio %.4f, CPU %.3f s = %.2f %% of one core\n", wall,
               whole.Total(), wall / whole.Total(), cpu1 - cpu0, 100.0 * (cpu1 - cpu0) / wall);

@@ -44,19 +44,19 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "seedflash")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware loader for seed-flow sensors on an RS-485 line")
+# The summary above is the first line; CPack indents this text and marks its empty lines.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "firmware loader for seed-flow sensors on an RS-485 line
- seedflash loads new firmware into seed-flow (sowing) sensors that share one
- RS-485 line behind a serial port, over Modbus RTU and the sensors' bootloader
- protocol. It has a window (seedflash), a command line (seedflash-cli) and a
- virtual sensor bus for practice and tests (seedsim). The user interface is
- in Russian.
- .
- Serial ports belong to the group dialout: a user who is not in it is refused
- the port. Add the user with \"sudo usermod -aG dialout $USER\" and log in
- again.
- .
- Settings are kept in ~/.config/seedflash/config.ini.")
+    "seedflash loads new firmware into seed-flow (sowing) sensors that share one
+RS-485 line behind a serial port, over Modbus RTU and the sensors' bootloader
+protocol. It has a window (seedflash), a command line (seedflash-cli) and a
+virtual sensor bus for practice and tests (seedsim). The user interface is
+in Russian.
+
+Serial ports belong to the group dialout: a user who is not in it is refused
+the port. Add the user with: sudo usermod -aG dialout $USER - then log in
+again.
+
+Settings are kept in ~/.config/seedflash/config.ini.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SEEDFLASH_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
