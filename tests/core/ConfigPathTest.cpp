@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -50,9 +51,16 @@ TEST_F(ConfigPath, WithoutAUserFolderTheFileStaysBesideTheExecutable) {
   EXPECT_EQ(ConfigFilePathFor(missing, ""), missing + "config.ini");
 }
 
-TEST_F(ConfigPath, ThisTestProgramRunsFromAWritableBuildFolder) {
-  ASSERT_TRUE(IsDirWritable(ExeDir()));
-  EXPECT_EQ(ConfigFilePath(), ExeDir() + "config.ini");
+TEST_F(ConfigPath, ThisProgramFollowsTheRuleAndCreatesOnlyTheFolderItUses) {
+  // A build folder run by its owner keeps the file beside the program; run by another user
+  // (a root-owned build run as nobody) it goes to the user's folder, which is then created.
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", User().c_str(), 1);
+  const std::string path = ConfigFilePath();
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(path, ConfigFilePathFor(ExeDir(), User()));
+  EXPECT_EQ(fs::is_directory(User() + "/seedflash"), path != ExeDir() + "config.ini") << path;
 }
 
 TEST_F(ConfigPath, SettingsSavedInTheUsersFolderAreReadBack) {
