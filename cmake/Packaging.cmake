@@ -6,10 +6,13 @@ install(TARGETS seedflash-cli seedsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Manual pages from the programs' own --help, so they never drift apart. The line naming this
-# build's config.ini is dropped: an installed copy reads another one.
+# build's config.ini is dropped: an installed copy reads another one. They run the programs
+# just built, so the rest is for native builds only.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
-if(HELP2MAN AND GZIP)
+if(WIN32 OR CMAKE_CROSSCOMPILING)
+  return()  # the Windows build makes its zip by its own script
+elseif(HELP2MAN AND GZIP)
   set(_man_dir ${CMAKE_BINARY_DIR}/man)
   set(_pages)
   foreach(_prog seedflash-cli seedsim)
