@@ -161,8 +161,8 @@ bool IsModbus(const std::vector<std::uint8_t>& req) {
 struct Floor {
   double wire = 0, silence = 0, device = 0, waits = 0;
   int frames = 0, bytes = 0, unanswered = 0;
-  // Measured on the bus's clock: from a request to the next one of the same address, less
-  // that exchange's floor; and how many such pairs.
+  // Measured on the bus's clock: from a request to the next one in the same address's turn,
+  // less that exchange's floor; and how many such pairs.
   double overGaps = 0;
   int gaps = 0;
   double Total() const { return wire + silence + device + waits; }
@@ -175,8 +175,8 @@ struct Floor {
 
 // One exchange: the request's and the reply's bytes on the wire, the device's latency and
 // page-write time, then the silence that tells the master the reply has ended. Without a
-// reply the master waits out the reply timeout. An answered bootloader request is followed
-// by the fixed wait for the bootloader's firmware check.
+// reply the master waits out the reply timeout. An answered request into the bootloader
+// (0x42) is followed by the fixed wait for the bootloader's firmware check.
 void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::FrameRecord* reply,
                  const std::vector<seedsim::SensorConfig>& sensors) {
   const auto& s = sProtoSettings;
