@@ -95,7 +95,7 @@ echo "installed seedflash-cli: --help, config.ini in the user's folder: ok"
 if [ $app -eq 1 ]; then
   rm -rf "$HOMEDIR/.config"
   rc=0
-  run QT_QPA_PLATFORM=offscreen timeout 5 "${runas[@]}" "$R/usr/bin/seedflash" >/dev/null 2>&1 || rc=$?
+  run QT_QPA_PLATFORM=offscreen timeout 10 "${runas[@]}" "$R/usr/bin/seedflash" >/dev/null 2>&1 || rc=$?
   [ $rc -eq 124 ] || fail "the installed window ended by itself (status $rc)"
   [ -f "$userini" ] || fail "the installed window did not create $userini"
   echo "installed seedflash window: config.ini in the user's folder: ok"
