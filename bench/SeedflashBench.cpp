@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
     }
     markSent = Clock::now();
     port.Write(kMark, sizeof kMark);
-    SleepMs(20);  // heard and set aside as no one's before the run starts
+    SleepMs(100);  // heard and set aside as no one's before the run starts
   }
 
   SetMainThread();
@@ -337,7 +337,9 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   const double cpu1 = CpuSeconds();
   auto frames = StopBusProcess(bp);
-  if (frames.empty() || !frames.front().toSensor || frames.front().bytes != std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}) {
+  // Its first byte's time is what counts, should a late bus have heard more with it.
+  if (frames.empty() || !frames.front().toSensor || frames.front().bytes.size() < 3 ||
+      frames.front().bytes[0] != 0xFF || frames.front().bytes[1] != 0xFF || frames.front().bytes[2] != 0xFF) {
     std::fprintf(stderr, "seedflash-bench: the bus did not record the clock mark first\n");
     return 1;
   }
