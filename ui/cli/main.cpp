@@ -12,6 +12,7 @@
 #include "ui/cli/TerminalLog.h"
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
+#include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "run/UpgradeRunUnit.h"
@@ -46,7 +47,7 @@ const char* const kUsage =
     "Usage: seedflash-cli [options]\n"
     "Loads the embedded sensor firmware into the sensors on a serial bus.\n"
     "\n"
-    "  --config FILE   read settings from FILE instead of config.ini beside the program\n"
+    "  --config FILE   read settings from FILE instead of config.ini (see below)\n"
     "                  (read only, never written)\n"
     "  --port NAME     serial port (/dev/ttyUSB0, ttyUSB0, COM1 = /dev/ttyS0); replaces COMPORT\n"
     "  --address N     first (or only) device address, 1..247 (default 1)\n"
@@ -59,6 +60,17 @@ const char* const kUsage =
     "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed or the port\n"
     "could not be opened, 2 wrong arguments.\n";
+
+// Which config.ini this copy reads: beside the program when its folder is writable, otherwise
+// the user's settings folder (an installed copy).
+void PrintConfigPath() {
+  std::printf(
+      "\nSettings: config.ini beside the program when its folder is writable, otherwise\n"
+      "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
+      "%%APPDATA%%\\seedflash\\config.ini on Windows).\n"
+      "This copy reads: %s\n",
+      ConfigFilePathFor(ExeDir(), UserConfigDir()).c_str());
+}
 
 int Usage(const std::string& error) {
   std::fprintf(stderr, "seedflash-cli: %s\nTry 'seedflash-cli --help'.\n", error.c_str());
@@ -137,6 +149,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      PrintConfigPath();
       return 0;
     } else if (a == "--config") {
       const char* v = value();
