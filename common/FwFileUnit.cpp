@@ -35,6 +35,13 @@ std::string TagError(int code, const std::string& path) {
   }
 }
 
+// The file counts as in use only while sFwImageInfo points at its bytes: a preparation of
+// another image elsewhere (start-up, a test) quietly ends it.
+sFwFile* Current() {
+  if (gInUse && gRunHolds == 0 && sFwImageInfo.Data != gInUse->Bytes.data()) gInUse.reset();
+  return gInUse.get();
+}
+
 const char* const kHeldMessage = "Идет загрузка ПО: прошивку можно сменить после окончания процесса.";
 }  // namespace
 
@@ -119,7 +126,7 @@ bool UseEmbeddedFw(std::string& caption, std::string& error) {
   return true;
 }
 
-const sFwFile* FwFileInUse() { return gInUse.get(); }
+const sFwFile* FwFileInUse() { return Current(); }
 
 std::string DescribeFwFile(const sFwFile& file) {
   char type[8];
@@ -132,7 +139,7 @@ CFwImageHold::CFwImageHold() { ++gRunHolds; }
 CFwImageHold::~CFwImageHold() { --gRunHolds; }
 
 CFwImageHold HoldFwImageForRun(ILogView& log) {
-  if (gInUse)
-    LogStamped(log, DescribeFwFile(*gInUse) + "; загружаются байты, прочитанные при выборе файла.", clBlack, 8, 0);
+  if (const sFwFile* f = Current())
+    LogStamped(log, DescribeFwFile(*f) + "; загружаются байты, прочитанные при выборе файла.", clBlack, 8, 0);
   return CFwImageHold();
 }

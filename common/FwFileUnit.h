@@ -33,7 +33,7 @@ bool UseFwFile(const std::string& path, std::string& caption, std::string& error
 // Back to the embedded image, caption extended as at start-up.
 bool UseEmbeddedFw(std::string& caption, std::string& error);
 
-// The file in use, or null while the embedded image is.
+// The file in use; null while the embedded image (or any image prepared otherwise) is.
 const sFwFile* FwFileInUse();
 
 // One line: path, device type, version, size and SHA-256.

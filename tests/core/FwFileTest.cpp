@@ -68,6 +68,16 @@ TEST_F(FwFileTest, ValidFileBecomesTheImageInUseAndTheEmbeddedOneComesBack) {
   EXPECT_EQ(sFwImageInfo.Version, 0x0016);
 }
 
+TEST_F(FwFileTest, PreparingAnotherImageEndsTheFile) {
+  std::string caption = kButton, error;
+  ASSERT_TRUE(UseFwFile(dir_.Write("a.bin", FwBytesFor(0x0600, 1)), caption, error)) << error;
+  ASSERT_TRUE(PrepareFwImage(caption, nullptr));  // as a window's start-up does
+  EXPECT_EQ(FwFileInUse(), nullptr);
+  RecordingLog log;
+  { const CFwImageHold hold = HoldFwImageForRun(log); }
+  EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(FwFileTest, SizeLimitIsInclusive) {
   std::string caption = kButton, error;
   EXPECT_TRUE(UseFwFile(dir_.Write("max.bin", FwBytesFor(0x0600, 1, kMaxFwFileSize)), caption, error)) << error;
