@@ -119,10 +119,10 @@ TEST_F(FwFileTest, RefusedFilesChangeNothing) {
     ASSERT_NE(FwFileInUse(), nullptr);
     EXPECT_EQ(FwFileInUse()->Bytes, good) << c.name;
   }
-  // A folder opens but does not read.
+  // A folder: it does not open (Windows) or does not read (POSIX).
   std::string cap = "C";
   EXPECT_FALSE(UseFwFile(dir_.Dir(), cap, error));
-  EXPECT_EQ(error, "Файл прошивки «" + dir_.Dir() + "» не удалось прочитать.");
+  EXPECT_EQ(error.rfind("Файл прошивки «" + dir_.Dir() + "» не удалось ", 0), 0u) << error;
   EXPECT_EQ(InUse(), good);
 }
 
