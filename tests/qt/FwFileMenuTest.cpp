@@ -161,6 +161,18 @@ private slots:
     QCOMPARE(Q(FwFileInUse()->Path), Q(good));
   }
 
+  void longFileNameStaysOnTheButton() {
+    const std::string name = std::string(120, 'n') + ".bin";
+    QVERIFY(form->OpenFwFile(Q(dir->Write(name, FwBytesFor(0x0600, 0x0017)))));
+    const QString text = form->FWUpdateButton->text();
+    QVERIFY2(text.startsWith(U("Загрузить ПО датчиков высева версии: 0.23 (0x0017)\nиз файла nnn")), qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral("n.bin")), qPrintable(text));
+    const QRect need = form->FWUpdateButton->fontMetrics().boundingRect(QRect(0, 0, 10000, 1000), 0, text);
+    QVERIFY2(need.width() < form->FWUpdateButton->width(), qPrintable(text));
+    QVERIFY2(need.height() < form->FWUpdateButton->height(), qPrintable(text));
+    QVERIFY(form->FWUpdateButton->toolTip().contains(Q(name)));
+  }
+
   void everyStartBeginsWithTheEmbeddedImage() {
     QVERIFY(form->OpenFwFile(Q(dir->Write("a.bin", FwBytesFor(0x0600, 0x0017)))));
     newForm();

@@ -287,7 +287,11 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // --- Firmware file ----------------------------------------------------------------------
 
 void TMainForm::ShowFwInUse(const std::string& caption) {
-  FWUpdateButton->setText(QString::fromStdString(caption));
+  // A long file name is shortened in the middle so both lines stay on the button.
+  QStringList lines = QString::fromStdString(caption).split(u'\n');
+  const int room = FWUpdateButton->width() - 16;
+  for (QString& line : lines) line = FWUpdateButton->fontMetrics().elidedText(line, Qt::ElideMiddle, room);
+  FWUpdateButton->setText(lines.join(u'\n'));
   const sFwFile* file = FwFileInUse();
   FWUpdateButton->setToolTip(file ? QString::fromStdString(DescribeFwFile(*file)) : QString());
   MenuEmbeddedFw->setEnabled(file != nullptr && FWUpdateButton->isEnabled());
