@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +125,19 @@ TEST_F(FwFileTest, RefusedFilesChangeNothing) {
   EXPECT_FALSE(UseFwFile(dir_.Dir(), cap, error));
   EXPECT_EQ(error.rfind("Файл прошивки «" + dir_.Dir() + "» не удалось ", 0), 0u) << error;
   EXPECT_EQ(InUse(), good);
+}
+
+TEST_F(FwFileTest, FileWithoutReadPermissionIsRefused) {
+  const std::string path = dir_.Write("locked.bin", FwBytesFor(0x0600, 0x0017));
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {  // root reads it anyway
+    std::fclose(f);
+    GTEST_SKIP() << "permissions do not apply to this user";
+  }
+  std::string caption = kButton, error;
+  EXPECT_FALSE(UseFwFile(path, caption, error));
+  EXPECT_EQ(error, "Файл прошивки «" + path + "» не удалось открыть.");
+  EXPECT_EQ(FwFileInUse(), nullptr);
 }
 
 TEST_F(FwFileTest, RunHoldNamesTheFileAndBlocksSwapping) {
