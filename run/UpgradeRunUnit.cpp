@@ -3,6 +3,7 @@
 #include <bit>
 #include <memory>
 
+#include "common/FwFileUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "workers/AddressCheckUnit.h"
@@ -95,6 +96,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   RunConParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  const CFwImageHold fwHold = HoldFwImageForRun(log);
 
   bool portOk, portDenied;
   {
