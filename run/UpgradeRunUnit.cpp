@@ -56,6 +56,7 @@ void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(i
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing) {
   sRunOutcome out;
   ILogView& log = view.Log();
+  const CFineTimerScope fineTimer;  // 1 ms polls stay 1 ms for the whole run
 
   view.SetInputsEnabled(false);
   view.SetProgress(0);
