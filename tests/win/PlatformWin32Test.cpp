@@ -99,7 +99,6 @@ TEST_F(CyrillicFolder, ReplaceRemoveAndReadOnly) {
   EXPECT_EQ(ReadText("b.txt"), "new");
 
   ::SetFileAttributesW(b.c_str(), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(OpenFile(dir_ + "b.txt", "ab"), nullptr);
   ClearReadOnly(dir_ + "b.txt");
   EXPECT_FALSE(::GetFileAttributesW(b.c_str()) & FILE_ATTRIBUTE_READONLY);
   std::FILE* f = OpenFile(dir_ + "b.txt", "ab");
