@@ -131,6 +131,10 @@ grep -q "(matches the flash)" "$WORK/wine.sensor1" || fail "sensor 1's checksum 
 [ "$(grep sha256 "$WORK/wine.sensor1")" = "$(grep sha256 "$WORK/native.sensor1")" ] ||
   fail "sensor 1's flash differs from the one the Linux run wrote"
 
+echo "=== help text with Windows port names"
+wine 'C:\seedflash\seedflash-cli.exe' --help > "$WORK/help.out" 2>&1 || fail "--help: $(cat "$WORK/help.out")"
+grep -q 'serial port (COM1 ... COM256, \\\\.\\COM12)' "$WORK/help.out" || fail "no Windows port names in --help"
+
 echo "=== a port that does not exist"
 set +e
 wine 'C:\seedflash\seedflash-cli.exe' --port COM9 --address 1 --pause 0 > "$WORK/noport.out" 2>&1
