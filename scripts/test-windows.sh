@@ -97,6 +97,9 @@ echo "prefix ready in $(( $(date +%s) - start )) s; COM5 -> $(head -1 "$WORK/win
 echo "=== Windows unit tests"
 SEEDFLASH_WIN_TEST_PORT=COM5 ctest --test-dir "$WIN" --output-on-failure --timeout 600
 
+echo "=== 1 ms sleeps (figures only: Wine's timers are Linux's)"
+wine "$WIN/tests/win/win_sleep_bench.exe"
+
 echo "=== seedflash-cli.exe --port COM5 --address 1 --to 3"
 APPDIR="$WINEPREFIX/drive_c/seedflash"
 mkdir -p "$APPDIR"
