@@ -98,7 +98,9 @@ echo "=== Windows unit tests"
 SEEDFLASH_WIN_TEST_PORT=COM5 ctest --test-dir "$WIN" --output-on-failure --timeout 600
 
 echo "=== 1 ms sleeps (figures only: Wine's timers are Linux's)"
-wine "$WIN/tests/win/win_sleep_bench.exe"
+# Wine's own output always into files: a pipe held open by its services would hang the stage.
+wine "$WIN/tests/win/win_sleep_bench.exe" > "$WORK/sleep.out" 2>&1
+cat "$WORK/sleep.out"
 
 echo "=== seedflash-cli.exe --port COM5 --address 1 --to 3"
 APPDIR="$WINEPREFIX/drive_c/seedflash"
