@@ -14,7 +14,7 @@ JOBS=${JOBS:-2}
 WIN=${SEEDFLASH_WIN_BUILD:-build-win}
 NATIVE=${SEEDFLASH_NATIVE_BUILD:-build}
 ROOT=$PWD
-WORK="$ROOT/$WIN/wine-test"
+case $WIN in /*) WORK="$WIN/wine-test" ;; *) WORK="$ROOT/$WIN/wine-test" ;; esac
 
 echo "=== configure $WIN (mingw-w64)"
 cmake -S . -B "$WIN" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -29,8 +29,9 @@ else
   cmake -S . -B "$NATIVE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEEDFLASH_BUILD_APP=OFF > /dev/null
 fi
 cmake --build "$NATIVE" -j"$JOBS" --target seedsim seedflash-cli
-SEEDSIM="$ROOT/$NATIVE/bin/seedsim"
-NATIVE_CLI="$ROOT/$NATIVE/bin/seedflash-cli"
+NATIVE_BIN=$(cd "$NATIVE/bin" && pwd)
+SEEDSIM="$NATIVE_BIN/seedsim"
+NATIVE_CLI="$NATIVE_BIN/seedflash-cli"
 
 # A fresh prefix each time; Cyrillic arguments need a UTF-8 locale on the Unix side.
 export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
