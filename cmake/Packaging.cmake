@@ -10,8 +10,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # just built, so the rest is for native builds only.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
-if(WIN32 OR CMAKE_CROSSCOMPILING)
-  return()  # the Windows build makes its zip by its own script
+if(CMAKE_CROSSCOMPILING)
+  return()
 elseif(HELP2MAN AND GZIP)
   set(_man_dir ${CMAKE_BINARY_DIR}/man)
   set(_pages)
