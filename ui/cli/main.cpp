@@ -56,9 +56,11 @@ const char* const kUsage =
     "  --pause STEPS   pause before the first address, in 100 ms steps (default 30)\n"
     "  --help          this text\n"
     "\n"
-    "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
+    "Ctrl-C (or SIGTERM) finishes the address in progress and stops; a second one stops\n"
+    "at once.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed or the port\n"
-    "could not be opened, 2 wrong arguments.\n";
+    "could not be opened, 2 wrong arguments, 130 stopped by Ctrl-C or SIGTERM (the\n"
+    "addresses after the one in progress were not touched).\n";
 
 int Usage(const std::string& error) {
   std::fprintf(stderr, "seedflash-cli: %s\nTry 'seedflash-cli --help'.\n", error.c_str());
@@ -192,5 +194,7 @@ int main(int argc, char** argv) {
   sRunTiming timing;
   timing.PauseSteps = pause;
   const sRunOutcome out = RunSerialUpgrade(view, first, haveTo ? to : first, haveTo, timing);
+  // A stopped run may have left addresses untouched: never report it as a complete one.
+  if (gInterrupts > 0) return 130;
   return (out.PortFailed || out.Failed > 0) ? 1 : 0;
 }
