@@ -224,11 +224,14 @@ TEST_P(ModbusHangUp, LineGoingAwayIsJudgedOnWhatCameBefore) {
   const HangUpCase& c = GetParam();
   PeerScript script;
   if (!c.sent.empty()) script.push_back({0, c.sent});
+  // A long end-of-frame silence: the hang-up comes while the client still listens.
+  sProtoSettings.ModbusEofTimeout = 2000;
+  sProtoSettings.BootloaderEofTimeout = 2000;
   peer.Start(8, script, 5000, true);
   const Exchange e = Transact(ReadRequest(1, 0, 1), 5000);
   EXPECT_EQ(e.result, c.result);
   EXPECT_EQ(e.reply, c.sent);
-  EXPECT_LT(e.ms, 4000) << "waited for the timeout instead of seeing the hang-up";
+  EXPECT_LT(e.ms, 1500) << "waited out the silence or the timeout instead of seeing the hang-up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modbus, ModbusHangUp,

@@ -56,9 +56,8 @@ void ScriptedPeer::Run(std::size_t requestLen, PeerScript script, int waitMs, bo
     if (!far_.send(c.bytes)) return;
   }
   if (hangUpAtEnd) {
-    // A hang-up drops input not yet read: let the client have it first.
-    for (int i = 0; i < 300 && far_.pendingAtSlave() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A hang-up drops input not yet read: give the client time to take it first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     far_.hangUp();
   }
   done_ = true;

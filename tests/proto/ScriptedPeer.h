@@ -54,8 +54,8 @@ public:
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   // Listens for requestLen bytes (up to waitMs), then plays the script. Without a request
-  // in time it plays nothing. hangUpAtEnd: once the client has taken what was sent, the far
-  // end goes away (an unplugged adapter).
+  // in time it plays nothing. hangUpAtEnd: 300 ms after the script the far end goes away
+  // (an unplugged adapter); the client must still be listening then.
   void Start(std::size_t requestLen, PeerScript script, int waitMs = 5000, bool hangUpAtEnd = false);
   // Waits until the script is over; gives the request as heard.
   Bytes Join();
