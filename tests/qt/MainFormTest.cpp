@@ -314,6 +314,7 @@ private slots:
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/help");
     if (QDir(dir).exists() && !present) QSKIP("a help folder lies beside the test executable");
     const bool made = present && !QDir(dir).exists() && QDir().mkpath(dir);
+    if (present && !QDir(dir).exists()) QSKIP("no right to create a help folder beside the test executable");
     UrlSink sink;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "open");
     form->MenuOpenHelp->trigger();
