@@ -66,15 +66,20 @@ bool CanUpdateFile(const std::string& path) {
   return true;
 }
 
+// A negative time from a hand-edited file would wait for weeks (it ends up unsigned): the
+// key's default then.
+static std::int32_t ReadTimeout(const CIniFile& ini, const char* key, std::int32_t def) {
+  const int v = ini.ReadInteger(kSection, key, def);
+  return v < 0 ? def : v;
+}
+
 static void ReadKeys(const CIniFile& ini) {
   sProtoSettings.ComPort = ini.ReadString(kSection, "COMPORT", "COM1");
-  sProtoSettings.ModbusEofTimeout = ini.ReadInteger(kSection, "MODBUS_END_OF_FRAME_TIMEOUT", sDefaults::ModbusEof);
-  sProtoSettings.BootloaderEofTimeout =
-      ini.ReadInteger(kSection, "BOOTLOADER_END_OF_FRAME_TIMEOUT", sDefaults::BootloaderEof);
-  sProtoSettings.ProtoDefaultTimeout = ini.ReadInteger(kSection, "PROTO_DEFAULT_TIMEOUT", sDefaults::ProtoDefault);
-  sProtoSettings.ProtoWriteProgMemTimeout =
-      ini.ReadInteger(kSection, "PROTO_WRITE_PROG_MEM_TIMEOUT", sDefaults::WriteProgMem);
-  sProtoSettings.ProtoCalcFwCrcTimeout = ini.ReadInteger(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", sDefaults::CalcFwCrc);
+  sProtoSettings.ModbusEofTimeout = ReadTimeout(ini, "MODBUS_END_OF_FRAME_TIMEOUT", sDefaults::ModbusEof);
+  sProtoSettings.BootloaderEofTimeout = ReadTimeout(ini, "BOOTLOADER_END_OF_FRAME_TIMEOUT", sDefaults::BootloaderEof);
+  sProtoSettings.ProtoDefaultTimeout = ReadTimeout(ini, "PROTO_DEFAULT_TIMEOUT", sDefaults::ProtoDefault);
+  sProtoSettings.ProtoWriteProgMemTimeout = ReadTimeout(ini, "PROTO_WRITE_PROG_MEM_TIMEOUT", sDefaults::WriteProgMem);
+  sProtoSettings.ProtoCalcFwCrcTimeout = ReadTimeout(ini, "PROTO_CALC_FW_CRC_TIMEOUT", sDefaults::CalcFwCrc);
   sProtoSettings.LogDebug = ini.ReadBool(kSection, "LOG_DEBUG", false);
   sProtoSettings.ProtoTryCnt = ini.ReadInteger(kSection, "PROTO_TRY_CNT", sDefaults::TryCnt);
 }
@@ -101,15 +106,16 @@ bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
   if (!CanUpdateFile(path)) return false;
   CIniFile ini(path);
   const auto& s = sProtoSettings;
-  // Keys after a refused write are not written, as with the platform's ini class.
-  const bool ok = ini.WriteString(kSection, "COMPORT", s.ComPort) &&
-                  ini.WriteInteger(kSection, "MODBUS_END_OF_FRAME_TIMEOUT", s.ModbusEofTimeout) &&
-                  ini.WriteInteger(kSection, "BOOTLOADER_END_OF_FRAME_TIMEOUT", s.BootloaderEofTimeout) &&
-                  ini.WriteInteger(kSection, "PROTO_DEFAULT_TIMEOUT", s.ProtoDefaultTimeout) &&
-                  ini.WriteInteger(kSection, "PROTO_WRITE_PROG_MEM_TIMEOUT", s.ProtoWriteProgMemTimeout) &&
-                  ini.WriteInteger(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", s.ProtoCalcFwCrcTimeout) &&
-                  ini.WriteBool(kSection, "LOG_DEBUG", s.LogDebug) &&
-                  ini.WriteInteger(kSection, "PROTO_TRY_CNT", s.ProtoTryCnt);
+  ini.SetString(kSection, "COMPORT", s.ComPort);
+  ini.SetString(kSection, "MODBUS_END_OF_FRAME_TIMEOUT", std::to_string(s.ModbusEofTimeout));
+  ini.SetString(kSection, "BOOTLOADER_END_OF_FRAME_TIMEOUT", std::to_string(s.BootloaderEofTimeout));
+  ini.SetString(kSection, "PROTO_DEFAULT_TIMEOUT", std::to_string(s.ProtoDefaultTimeout));
+  ini.SetString(kSection, "PROTO_WRITE_PROG_MEM_TIMEOUT", std::to_string(s.ProtoWriteProgMemTimeout));
+  ini.SetString(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", std::to_string(s.ProtoCalcFwCrcTimeout));
+  ini.SetString(kSection, "LOG_DEBUG", s.LogDebug ? "1" : "0");
+  ini.SetString(kSection, "PROTO_TRY_CNT", std::to_string(s.ProtoTryCnt));
+  // All eight keys in one replacement of the file: a refused write leaves it as it was.
+  const bool ok = ini.UpdateFile();
   if (!ok && error) *error = "Unable to write to " + path;
   return ok;
 }
@@ -117,7 +123,8 @@ bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
 bool SaveProtoSettings(std::string* error) { return SaveProtoSettingsTo(ConfigFilePath(), error); }
 
 std::int32_t FindBytes(const std::uint8_t* bytes, const std::uint8_t* pattern, std::int32_t n, std::int32_t m) {
-  if (n < m) return -1;
+  // Nothing to find, or nothing to search in: no position (the pattern is never read then).
+  if (!bytes || !pattern || m <= 0 || n < m) return -1;
   for (std::int32_t p = 0; p <= n - m; ++p) {
     if (bytes[p] == pattern[0] && std::memcmp(bytes + p, pattern, static_cast<std::size_t>(m)) == 0) return p;
   }

@@ -92,42 +92,42 @@ CIniFile::CIniFile(std::string path) : path_(std::move(path)) { Reload(); }
 
 void CIniFile::Reload() {
   lines_.clear();
-  eol_ = "\n";
-  finalEol_ = true;
-  // Through OpenFile: UTF-8 paths must reach the wide-character calls on Windows.
-  std::FILE* in = OpenFile(path_, "rb");
-  if (!in) return;
+  bom_.clear();
   std::string all;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) all.append(buf, n);
-  std::fclose(in);
-  if (all.empty()) return;
-  const std::size_t firstNl = all.find('\n');
-  if (firstNl != std::string::npos && firstNl > 0 && all[firstNl - 1] == '\r') eol_ = "\r\n";
+  if (std::FILE* f = OpenFile(path_, "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    std::fclose(f);
+  }
   std::size_t pos = 0;
+  if (all.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    bom_ = all.substr(0, 3);
+    pos = 3;
+  }
   while (pos < all.size()) {
-    std::size_t nl = all.find('\n', pos);
+    const std::size_t nl = all.find('\n', pos);
     if (nl == std::string::npos) {
-      lines_.push_back(all.substr(pos));
-      finalEol_ = false;
+      lines_.push_back({all.substr(pos), ""});
       break;
     }
+    // Every carriage return right before the line feed belongs to the line end.
     std::size_t end = nl;
-    if (end > pos && all[end - 1] == '\r') --end;
-    lines_.push_back(all.substr(pos, end - pos));
+    while (end > pos && all[end - 1] == '\r') --end;
+    lines_.push_back({all.substr(pos, end - pos), all.substr(end, nl + 1 - end)});
     pos = nl + 1;
   }
 }
 
 // The raw value of the first matching key, if any.
-static bool FindValue(const std::vector<std::string>& lines, const std::string& section, const std::string& key,
-                      std::string& value) {
+template <class Lines>
+static bool FindValue(const Lines& lines, const std::string& section, const std::string& key, std::string& value) {
   bool inSection = false;
   std::string name, k;
   for (const auto& line : lines) {
-    if (SectionName(line, name)) {
+    if (SectionName(line.Text, name)) {
       inSection = SameName(name, section);
-    } else if (inSection && KeyLine(line, k, value) && SameName(k, key)) {
+    } else if (inSection && KeyLine(line.Text, k, value) && SameName(k, key)) {
       return true;
     }
   }
@@ -158,12 +158,20 @@ bool CIniFile::ReadBool(const std::string& section, const std::string& key, bool
   return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-bool CIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+std::string CIniFile::EolBefore(std::size_t i) const {
+  // The nearest line end above; a file without any gets the first line's, or a plain LF.
+  for (std::size_t j = i; j > 0; --j)
+    if (!lines_[j - 1].Eol.empty()) return lines_[j - 1].Eol;
+  if (!lines_.empty() && !lines_.front().Eol.empty()) return lines_.front().Eol;
+  return "\n";
+}
+
+void CIniFile::SetString(const std::string& section, const std::string& key, const std::string& value) {
   bool inSection = false;
   std::ptrdiff_t sectionLine = -1, lastContent = -1;
   std::string name, k, v;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const std::string& line = lines_[i];
+    const std::string& line = lines_[i].Text;
     if (SectionName(line, name)) {
       if (inSection) break;  // past the end of our section
       inSection = SameName(name, section) && sectionLine < 0;
@@ -173,21 +181,30 @@ bool CIniFile::WriteString(const std::string& section, const std::string& key, c
     if (!inSection) continue;
     if (KeyLine(line, k, v) && SameName(k, key)) {
       const std::size_t eq = line.find('=');
-      lines_[i] = line.substr(0, eq) + "=" + value;
-      return Save();
+      lines_[i].Text = line.substr(0, eq) + "=" + value;
+      return;
     }
     if (!Trim(line).empty()) lastContent = static_cast<std::ptrdiff_t>(i);
   }
+  // A new key goes after the last non-blank line of its section; a new section at the end.
+  std::vector<std::string> added;
+  std::size_t at = lines_.size();
   if (sectionLine >= 0) {
-    // A new key goes after the last non-blank line of its section.
-    lines_.insert(lines_.begin() + lastContent + 1, key + "=" + value);
-    if (static_cast<std::size_t>(lastContent + 1) == lines_.size() - 1) finalEol_ = true;
-    return Save();
+    at = static_cast<std::size_t>(lastContent + 1);
+  } else {
+    added.push_back("[" + section + "]");
   }
-  lines_.push_back("[" + section + "]");
-  lines_.push_back(key + "=" + value);
-  finalEol_ = true;
-  return Save();
+  added.push_back(key + "=" + value);
+  const std::string eol = EolBefore(at);
+  // The line above may be a last line without a line end; it needs one now.
+  if (at > 0 && lines_[at - 1].Eol.empty()) lines_[at - 1].Eol = eol;
+  for (std::size_t j = 0; j < added.size(); ++j)
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at + j), sLine{added[j], eol});
+}
+
+bool CIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  SetString(section, key, value);
+  return UpdateFile();
 }
 
 bool CIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
@@ -198,14 +215,18 @@ bool CIniFile::WriteBool(const std::string& section, const std::string& key, boo
   return WriteString(section, key, value ? "1" : "0");
 }
 
-bool CIniFile::Save() const {
-  std::string all;
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    all += lines_[i];
-    if (i + 1 < lines_.size() || finalEol_) all += eol_;
-  }
-  std::FILE* out = OpenFile(path_, "wb");
-  if (!out) return false;
-  const bool written = std::fwrite(all.data(), 1, all.size(), out) == all.size();
-  return (std::fclose(out) == 0) && written;
+bool CIniFile::UpdateFile() const {
+  std::string all = bom_;
+  for (const sLine& line : lines_) all += line.Text + line.Eol;
+  // A failed write must never cut the file: the old one stays until the new one is whole.
+  const std::string temp = path_ + ".new";
+  std::FILE* f = OpenFile(temp, "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(all.data(), 1, all.size(), f) == all.size();
+  ok = std::fflush(f) == 0 && ok;
+  ok = SyncFileToDisk(f) && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (ok && ReplaceFile(temp, path_)) return true;
+  RemoveFile(temp);
+  return false;
 }

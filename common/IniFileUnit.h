@@ -23,12 +23,22 @@ public:
   bool WriteInteger(const std::string& section, const std::string& key, int value);
   bool WriteBool(const std::string& section, const std::string& key, bool value);
 
+  // Changes the copy in memory only; UpdateFile then writes every change in one go.
+  void SetString(const std::string& section, const std::string& key, const std::string& value);
+  // Replaces the file as a whole: written to a temporary file beside it, synced, then put in
+  // its place. On failure the file stays as it was and the answer is false.
+  bool UpdateFile() const;
+
 private:
-  bool Save() const;
+  struct sLine {
+    std::string Text;  // without its line end
+    std::string Eol;   // its own line end: "\n", "\r\n", "\r\r\n" ..., or "" for a last line without one
+  };
+  // The line end a line inserted before index i takes.
+  std::string EolBefore(std::size_t i) const;
   std::string path_;
-  std::vector<std::string> lines_;  // without their line ends
-  std::string eol_ = "\r\n";
-  bool finalEol_ = true;
+  std::string bom_;  // a UTF-8 byte-order mark the file starts with, kept as it was
+  std::vector<sLine> lines_;
 };
 
 // The integer conversion of the settings file and the firmware tag: optional blanks, optional

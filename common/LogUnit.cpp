@@ -26,7 +26,10 @@ void LogPlain(ILogView& view, const std::string& text, std::uint32_t color, int 
 }
 
 std::string WorkerLogLine(const std::string& text) {
-  const sTimeOfDay t = NowTimeOfDay();  // one moment for the time and its milliseconds
+  return WorkerLogLineAt(NowTimeOfDay(), text);  // one moment for the time and its milliseconds
+}
+
+std::string WorkerLogLineAt(const sTimeOfDay& t, const std::string& text) {
   char ms[8];
   std::snprintf(ms, sizeof ms, ".%03d ", t.Millisecond);
   return FormatTimeOfDay(t) + ms + text + "\n";

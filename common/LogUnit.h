@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/PlatformUnit.h"
+
 // Colours as 0x00BBGGRR, or 0xFF0000nn for system colour nn.
 constexpr std::uint32_t clBlack = 0x000000;
 constexpr std::uint32_t clRed = 0x0000FF;
@@ -30,3 +32,5 @@ void LogStamped(ILogView& view, const std::string& text, std::uint32_t color, in
 void LogPlain(ILogView& view, const std::string& text, std::uint32_t color, int size, std::uint8_t style);
 // A worker's line: time, ".", three-digit milliseconds, " ", text, "\n"
 std::string WorkerLogLine(const std::string& text);
+// The same for a given moment.
+std::string WorkerLogLineAt(const sTimeOfDay& t, const std::string& text);

@@ -41,6 +41,8 @@ bool ReplaceFile(const std::string& source, const std::string& target) {
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool SyncFileToDisk(std::FILE* f) { return ::fsync(::fileno(f)) == 0; }
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -19,6 +19,8 @@ std::FILE* OpenFile(const std::string& path, const char* mode);
 // permissions when target exists. False, with source left as it was, on failure.
 bool ReplaceFile(const std::string& source, const std::string& target);
 bool RemoveFile(const std::string& path);
+// Pushes what was written to an open file through to the disk (after fflush); false on failure.
+bool SyncFileToDisk(std::FILE* f);
 bool FileExists(const std::string& path);
 // Gives the owner write access again where the file is read-only.
 void ClearReadOnly(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 #include "common/PlatformUnit.h"
@@ -11,6 +12,7 @@ namespace {
 struct SyncCall {
   const std::function<void()>* fn;
   bool done = false;
+  std::exception_ptr error;  // raised again on the calling thread
 };
 
 struct SyncQueue {
@@ -56,10 +58,17 @@ bool CheckSynchronize() {
       call = q.pending.front();
       q.pending.pop_front();
     }
-    (*call->fn)();
+    // Whatever the call does, its thread must learn that it has run.
+    std::exception_ptr error;
+    try {
+      (*call->fn)();
+    } catch (...) {
+      error = std::current_exception();
+    }
     ran = true;
     {
       std::lock_guard<std::mutex> l(q.m);
+      call->error = error;
       call->done = true;
     }
     q.cv.notify_all();
@@ -108,7 +117,7 @@ void TWorkerThread::Synchronize(const std::function<void()>& fn) {
     fn();
     return;
   }
-  SyncCall call{&fn};
+  SyncCall call{&fn, false, nullptr};
   std::function<void()> wake;
   {
     std::lock_guard<std::mutex> l(q.m);
@@ -119,6 +128,8 @@ void TWorkerThread::Synchronize(const std::function<void()>& fn) {
   if (wake) wake();
   std::unique_lock<std::mutex> l(q.m);
   q.cv.wait(l, [&] { return call.done; });
+  l.unlock();
+  if (call.error) std::rethrow_exception(call.error);
 }
 
 void TWorkerThread::RaiseThreadPriority() { RaiseCurrentThreadPriority(); }

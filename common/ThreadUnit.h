@@ -33,7 +33,8 @@ public:
 
 protected:
   virtual void Execute() = 0;
-  // Runs fn on the user-interface thread and returns once it has run there.
+  // Runs fn on the user-interface thread and returns once it has run there. An exception fn
+  // throws there is raised again here, on the worker's thread.
   void Synchronize(const std::function<void()>& fn);
   // Best effort: the highest priority the process may set; a refusal is not an error.
   static void RaiseThreadPriority();

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <new>
 
 namespace {
 int FdOf(std::intptr_t handle) { return static_cast<int>(handle); }
@@ -85,7 +86,9 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
     Close();
     return code;
   };
-  if (queueSize <= 0) return fail(kComQueueFailed);
+  // A queue beyond any frame's need is refused rather than tried (it would only exhaust memory).
+  constexpr std::int32_t kMaxQueueSize = 16 * 1024 * 1024;
+  if (queueSize <= 0 || queueSize > kMaxQueueSize) return fail(kComQueueFailed);
   queueSize_ = queueSize;
 
   struct termios2 tio {};
@@ -107,6 +110,7 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   }
   if (stopBits == 2) tio.c_cflag |= CSTOPB;
   tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baudRate);
+  baudRate_ = baudRate;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   if (::ioctl(FdOf(handle_), TCSETS2, &tio) != 0) return fail(kComSetStateFailed);
@@ -118,7 +122,11 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
 
   if (::ioctl(FdOf(handle_), TCFLSH, TCIFLUSH) != 0) return fail(kComPurgeRxFailed);
   if (::ioctl(FdOf(handle_), TCFLSH, TCOFLUSH) != 0) return fail(kComPurgeTxFailed);
-  rx_.assign(static_cast<std::size_t>(queueSize_), 0);
+  try {
+    rx_.assign(static_cast<std::size_t>(queueSize_), 0);
+  } catch (const std::bad_alloc&) {
+    return fail(kComQueueFailed);
+  }
   return kComOk;
 }
 
@@ -142,7 +150,7 @@ std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd p{FdOf(handle_), POLLOUT, 0};
-        if (::poll(&p, 1, 1000) <= 0) return kComWriteFailed;
+        if (::poll(&p, 1, DrainWaitMs(count - done, baudRate_)) <= 0) return kComWriteFailed;
         continue;
       }
       return kComWriteFailed;

@@ -47,8 +47,13 @@ private:
   std::intptr_t handle_ = kInvalidHandle;
   std::int32_t queueSize_ = 0;
   bool openDenied_ = false;  // set only by backends that can tell
+  std::int32_t baudRate_ = 0;
   std::vector<std::uint8_t> rx_;
 };
+
+// How long a write may wait for room to send bytes more at this baud rate: their time on the
+// line at 11 bits a byte, with a margin.
+int DrainWaitMs(std::uint32_t bytes, std::int32_t baudRate);
 
 // Gets every open port ready for a forced exit (safe inside a signal handler): releases its
 // exclusive mode; the process's exit closes it.

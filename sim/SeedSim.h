@@ -36,6 +36,8 @@ struct Faults {
   int babbleLimit = 65536;        // bytes of babble at most; Bus::Stop ends it earlier
   int writeErrorAtPage = 0;       // the n-th page write (1-based) answers status 1
   int powerLossAfterPages = 0;    // after n page writes (the n-th answered) it goes dead
+  int muteBootCommand = 0;        // the bootloader hears this command code, acts on none,
+                                  // answers none (0 off)
 };
 
 struct SensorConfig {

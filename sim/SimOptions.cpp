@@ -99,6 +99,9 @@ bool Fault(const std::string& text, Faults* f, std::string* error) {
   } else if (kind == "powerloss" && parts.size() == 2) {
     if (!arg(1, 1, 1000000, &a)) return bad();
     f->powerLossAfterPages = int(a);
+  } else if (kind == "mute" && parts.size() == 2) {
+    if (!arg(1, 1, 255, &a)) return bad();
+    f->muteBootCommand = int(a);
   } else {
     return bad();
   }
@@ -107,11 +110,11 @@ bool Fault(const std::string& text, Faults* f, std::string* error) {
 
 }  // namespace
 
-bool ParseSensorSpec(const std::string& spec, SensorConfig* out, std::string* error) {
+bool ParseSensorDesc(const std::string& desc, SensorConfig* out, std::string* error) {
   SensorConfig c;
   bool bootBaud = false, bootParity = false, bootStop = false;
   std::set<std::string> seen;
-  for (const std::string& item : Split(spec, ',')) {
+  for (const std::string& item : Split(desc, ',')) {
     auto eq = item.find('=');
     if (eq == std::string::npos || eq == 0) {
       *error = "expected key=value, got '" + item + "'";
@@ -233,12 +236,12 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
     } else if (a == "--link") {
       if (!value(&o.linkPath)) return false;
     } else if (a == "--sensor") {
-      std::string spec;
-      if (!value(&spec)) return false;
+      std::string desc;
+      if (!value(&desc)) return false;
       SensorConfig c;
       std::string why;
-      if (!ParseSensorSpec(spec, &c, &why)) {
-        *error = "--sensor " + spec + ": " + why;
+      if (!ParseSensorDesc(desc, &c, &why)) {
+        *error = "--sensor " + desc + ": " + why;
         return false;
       }
       if (!addresses.insert(c.address).second) {
@@ -277,13 +280,14 @@ std::string Describe(const SensorConfig& c) {
   if (f.babble) add("babble:" + std::to_string(f.babbleLimit));
   if (f.writeErrorAtPage) add("writeerr:" + std::to_string(f.writeErrorAtPage));
   if (f.powerLossAfterPages) add("powerloss:" + std::to_string(f.powerLossAfterPages));
+  if (f.muteBootCommand) add("mute:" + std::to_string(f.muteBootCommand));
   if (!faults.empty()) o << ", faults " << faults;
   if (c.anyLine) o << ", hears any link settings";
   return o.str();
 }
 
 std::string UsageText() {
-  return R"(usage: seedsim [--link PATH] [--trace] [--sensor SPEC]... [--report-on-exit] [--any-line]
+  return R"(usage: seedsim [--link PATH] [--trace] [--sensor DESC]... [--report-on-exit] [--any-line]
 
 A bus of virtual seed-flow sensors on a pseudo-terminal. The first line printed names
 the serial port to use (the pty's slave side). Without --sensor the bus holds
@@ -293,7 +297,7 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
                      replaced, any other file is left alone and seedsim refuses)
   --trace            print every frame in and out, time-stamped, in hex, and every
                      change of a sensor's mode
-  --sensor SPEC      add a sensor; SPEC is a comma list of key=value:
+  --sensor DESC      add a sensor; DESC is a comma list of key=value:
       addr=N             Modbus address 1..247 (default 1)
       type=N             device-type identifier (default 0x0600)
       version=N          firmware version, holding register 1 (default 0x0015)
@@ -321,6 +325,8 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
                                             reply (65536 bytes at most by default)
                            writeerr:N       the N-th page write answers status 1
                            powerloss:N      dead after N page writes
+                           mute:CMD         the bootloader never answers command
+                                            CMD (e.g. 1 exit, 3 checksum)
   --report-on-exit   print the report when seedsim ends (it always does)
   --any-line         every sensor hears requests at any link settings, and the
                      port's parity flags are kept cleared (for serial ports that

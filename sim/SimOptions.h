@@ -16,9 +16,9 @@ struct Options {
   std::vector<SensorConfig> sensors;  // empty: DefaultBus()
 };
 
-// A --sensor SPEC, e.g. "addr=3,type=0x0600,baud=19200,fault=delay:300". Unset bootloader
+// A --sensor DESC, e.g. "addr=3,type=0x0600,baud=19200,fault=delay:300". Unset bootloader
 // link settings follow the application's.
-bool ParseSensorSpec(const std::string& spec, SensorConfig* out, std::string* error);
+bool ParseSensorDesc(const std::string& desc, SensorConfig* out, std::string* error);
 // Arguments without the program name. False with a message on a bad argument.
 bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* error);
 // A one-line description of a sensor's configuration.

@@ -247,6 +247,10 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
     return a;
   }
   const std::uint8_t cmd = req[1];
+  if (cfg_.faults.muteBootCommand != 0 && cmd == cfg_.faults.muteBootCommand) {
+    a.note = "muted command, no answer";
+    return a;
+  }
   std::vector<std::uint8_t> body = {addr, cmd};
   auto put16 = [&](std::uint32_t v) {
     body.push_back(std::uint8_t(v & 0xFF));

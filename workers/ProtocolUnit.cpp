@@ -41,7 +41,9 @@ void TProtoWorker::Execute() {
   try {
     Procedure();
   } catch (...) {
-    // Nothing may leave the thread; the verdict below still tells the run.
+    // Nothing may leave the thread. A procedure cut short has no verdict, even where it had
+    // already set 0 (the sensor may still sit in its bootloader).
+    if (Status != 2) Status = 1;
   }
   if (Status == 1) {
     Status = -1;

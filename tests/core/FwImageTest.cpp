@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 
 namespace {
@@ -95,6 +97,39 @@ TEST(FindBytes, Positions) {
   EXPECT_EQ(FindBytes(hay.data(), x.data(), 7, 1), -1);
   EXPECT_EQ(FindBytes(hay.data(), longer.data(), 7, 8), -1);
   EXPECT_EQ(FindBytes(hay.data(), abcd.data(), 6, 4), -1);  // the match would pass the given length
+}
+
+TEST(FindBytes, NonPositiveLengthsFindNothingAndReadNothing) {
+  const auto hay = Bytes("abcabcd");
+  struct Case {
+    std::int32_t n, m;
+  } cases[] = {{7, 0}, {7, -1}, {0, 0}, {-5, 1}, {-5, -7}, {INT32_MIN, INT32_MIN}, {0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.m));
+    // The pattern is the start of the bytes, so a search that read it would report 0.
+    EXPECT_EQ(FindBytes(hay.data(), hay.data(), c.n, c.m), -1);
+  }
+  EXPECT_EQ(FindBytes(nullptr, hay.data(), 7, 1), -1);
+  EXPECT_EQ(FindBytes(hay.data(), nullptr, 7, 1), -1);
+}
+
+TEST(About, NamesTheUtilityItsVersionsLicenceAndWhereToRead) {
+  sFwImageInfoRec fw;
+  fw.Data = reinterpret_cast<const std::uint8_t*>("x");
+  fw.Size = 15968;
+  fw.DevId = 0x0600;
+  fw.Version = 0x0115;
+  const std::string text = AboutText(fw);
+  EXPECT_EQ(text.rfind("seedflash — утилита для загрузки ПО датчиков высева\n", 0), 0u) << text;
+  EXPECT_NE(text.find("Версия утилиты: " + UtilityVersion() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Встроенная прошивка: 1.21 (0x0115), тип 0x0600, 15968 б.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Лицензия: "), std::string::npos) << text;
+  EXPECT_NE(text.find("README.md"), std::string::npos) << text;
+  EXPECT_NE(text.find("папка help рядом с программой"), std::string::npos) << text;
+  EXPECT_FALSE(UtilityVersion().empty());
+  EXPECT_NE(UtilityVersion(), "0.0");  // the build's own version, not the fallback
+
+  EXPECT_NE(AboutText(sFwImageInfoRec{}).find("Встроенная прошивка: нет\n"), std::string::npos);
 }
 
 }  // namespace

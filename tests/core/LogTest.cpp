@@ -40,6 +40,17 @@ TEST(Log, MillisecondsHaveThreeDigits) {
   }
 }
 
+TEST(Log, WorkerLineAtAGivenMomentPadsTheMilliseconds) {
+  struct Case {
+    sTimeOfDay t;
+    const char* line;
+  } cases[] = {{{9, 5, 7, 7}, "9:05:07.007 x\n"},
+               {{0, 0, 0, 0}, "0:00:00.000 x\n"},
+               {{12, 30, 0, 42}, "12:30:00.042 x\n"},
+               {{23, 59, 59, 999}, "23:59:59.999 x\n"}};
+  for (const auto& c : cases) EXPECT_EQ(WorkerLogLineAt(c.t, "x"), c.line);
+}
+
 TEST(Log, ColorsToRgb) {
   EXPECT_EQ(ColorToRgb(clRed), 0xFF0000u);
   EXPECT_EQ(ColorToRgb(clGreen), 0x008000u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=yes\n", false, 3, 200, "COM1"},
         ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=1\nPROTO_DEFAULT_TIMEOUT=0x12C\n", true, 3, 300, "COM1"},
         ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=$12c\n", false, 3, 300, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=-5\n", false, 3, -5, "COM1"},
+        // A negative time takes the key's default; the attempts below one are the workers' business.
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=-5\n", false, 3, 200, "COM1"},
+        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=$FFFFFFFF\nPROTO_TRY_CNT=-2\n", false, -2, 200, "COM1"},
+        ValueCase{"\xEF\xBB\xBF[PROTO_SETTINGS]\r\nPROTO_TRY_CNT=6\r\n", false, 6, 200, "COM1"},
         ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=12ms\n", false, 3, 200, "COM1"},
         ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=\n", false, 3, 200, "COM1"},
         ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=99999999999\n", false, 3, 200, "COM1"},
@@ -195,8 +199,124 @@ TEST_F(SettingsFile, RefusedWriteReportsThePath) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The keys after the refused one were not written.
-  EXPECT_EQ(Read().find("PROTO_TRY_CNT"), std::string::npos);
+  // Nothing was written.
+  EXPECT_EQ(Read(), "");
+}
+
+TEST_F(SettingsFile, NegativeTimeoutsTakeTheirDefaultsAndPositiveOnesStay) {
+  Write("[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=-1\nBOOTLOADER_END_OF_FRAME_TIMEOUT=-50\n"
+        "PROTO_DEFAULT_TIMEOUT=-2147483648\nPROTO_WRITE_PROG_MEM_TIMEOUT=-3\nPROTO_CALC_FW_CRC_TIMEOUT=-1\n");
+  LoadProtoSettingsFrom(path_);
+  EXPECT_EQ(sProtoSettings.ModbusEofTimeout, 50);
+  EXPECT_EQ(sProtoSettings.BootloaderEofTimeout, 50);
+  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, 200);
+  EXPECT_EQ(sProtoSettings.ProtoWriteProgMemTimeout, 2000);
+  EXPECT_EQ(sProtoSettings.ProtoCalcFwCrcTimeout, 4000);
+  Write("[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=0\nBOOTLOADER_END_OF_FRAME_TIMEOUT=1\n"
+        "PROTO_DEFAULT_TIMEOUT=30000\nPROTO_WRITE_PROG_MEM_TIMEOUT=7\nPROTO_CALC_FW_CRC_TIMEOUT=99999\n");
+  LoadProtoSettingsFrom(path_);
+  EXPECT_EQ(sProtoSettings.ModbusEofTimeout, 0);
+  EXPECT_EQ(sProtoSettings.BootloaderEofTimeout, 1);
+  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, 30000);
+  EXPECT_EQ(sProtoSettings.ProtoWriteProgMemTimeout, 7);
+  EXPECT_EQ(sProtoSettings.ProtoCalcFwCrcTimeout, 99999);
+}
+
+TEST_F(SettingsFile, FailedSaveLeavesTheFileByteForByte) {
+  // Other sections, a second section after ours, and a limit that cuts the write midway.
+  const std::string before =
+      "[General]\r\nOperator=Line three, evening shift\r\nSite=North field\r\n"
+      "[PROTO_SETTINGS]\r\nCOMPORT=/dev/ttyUSB0\r\nPROTO_TRY_CNT=5\r\n"
+      "[Tail]\r\nnote=kept across saves\r\n";
+  Write(before);
+  ::chmod(path_.c_str(), 0640);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{60, 60};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    sProtoSettings.ComPort = "/dev/ttyUSB1";
+    std::string error;
+    const bool ok = SaveProtoSettingsTo(path_, &error);
+    ::_exit(!ok && error == "Unable to write to " + path_ ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(), before);
+  // No leftovers beside it, and the file's permissions as they were.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // Without the limit the same save goes through, permissions kept.
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_NE(Read().find("[Tail]\r\nnote=kept across saves\r\n"), std::string::npos);
+  EXPECT_NE(Read().find("COMPORT=COM1\r\n"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SettingsFile, SaveReplacesTheFileOnceWithoutWritingIntoIt) {
+  Write("[PROTO_SETTINGS]\nCOMPORT=COM3\n");
+  const int fd = ::inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir_.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE), 0);
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  int modifiedInPlace = 0, movedIn = 0;
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = ev->len ? ev->name : "";
+      if (name == "config.ini" && (ev->mask & IN_MODIFY)) ++modifiedInPlace;
+      if (name == "config.ini" && (ev->mask & IN_MOVED_TO)) ++movedIn;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(modifiedInPlace, 0);
+  EXPECT_EQ(movedIn, 1);
+  EXPECT_NE(Read().find("PROTO_TRY_CNT=3\n"), std::string::npos);
+}
+
+// One key written into a file: the file as expected, every other byte as it was.
+struct LineEndCase {
+  const char* name;
+  std::string before;
+  const char* section;
+  const char* key;
+  const char* value;
+  std::string after;
+};
+
+TEST_F(SettingsFile, WriteKeepsEveryLineEndAndTheByteOrderMark) {
+  const LineEndCase cases[] = {
+      {"mixed ends, new section after a last line without one", std::string("\n\r\nP", 4), "PROTO_SETTINGS", "K",
+       "1", std::string("\n\r\nP\r\n[PROTO_SETTINGS]\r\nK=1\r\n")},
+      {"an untouched LF line after CR LF lines", "[PROTO_SETTINGS]\r\nA=1\r\n; note\n", "PROTO_SETTINGS", "A", "2",
+       "[PROTO_SETTINGS]\r\nA=2\r\n; note\n"},
+      {"a line ending in two CRs", "[PROTO_SETTINGS]\r\r\nA=1\n[X]\r\r\nB=2\r\r\n", "X", "B", "3",
+       "[PROTO_SETTINGS]\r\r\nA=1\n[X]\r\r\nB=3\r\r\n"},
+      {"a new key takes the end of the line above", "[S]\r\nA=1\n\r\n[T]\nB=2", "S", "C", "3",
+       "[S]\r\nA=1\nC=3\n\r\n[T]\nB=2"},
+      {"a single line without an end takes a plain LF", "[S]", "S", "A", "1", "[S]\nA=1\n"},
+      {"byte-order mark kept, first section found", "\xEF\xBB\xBF[S]\r\nA=1\r\n", "S", "A", "9",
+       "\xEF\xBB\xBF[S]\r\nA=9\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.before);
+    CIniFile ini(path_);
+    ASSERT_TRUE(ini.WriteString(c.section, c.key, c.value));
+    EXPECT_EQ(Read(), c.after);
+    EXPECT_EQ(CIniFile(path_).ReadString(c.section, c.key, "missing"), c.value);
+  }
 }
 
 TEST(IniConversion, IntegerForms) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,31 @@ TEST_F(ThreadLayer, DestructionWaitsForARunningThread) {
     s.Start();
   }
   EXPECT_TRUE(done);
+}
+
+TEST_F(ThreadLayer, ACallThatThrowsEndsItsWaitAndRaisesOnTheWorker) {
+  class Throwing : public TWorkerThread {
+  public:
+    ~Throwing() override { WaitFor(); }
+    std::string caught;
+    bool secondRan = false;
+
+  protected:
+    void Execute() override {
+      try {
+        Synchronize([] { throw std::runtime_error("view gone"); });
+      } catch (const std::runtime_error& e) {
+        caught = e.what();
+      }
+      Synchronize([this] { secondRan = true; });  // the hand-off still works afterwards
+    }
+  };
+  Throwing w;
+  w.Start();
+  EXPECT_NO_THROW(w.WaitFor());  // would wait for ever if the call were never marked done
+  EXPECT_TRUE(w.Finished());
+  EXPECT_EQ(w.caught, "view gone");
+  EXPECT_TRUE(w.secondRan);
 }
 
 }  // namespace

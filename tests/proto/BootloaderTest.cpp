@@ -190,6 +190,7 @@ TEST_P(BootloaderSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
   const BlCall call = Do(c.op, kSilentTimeoutMs);
   EXPECT_EQ(call.result, ProtoTimeout);
   EXPECT_GE(call.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2) << "gave up before the timeout";
+  EXPECT_LT(call.ms, 2 * static_cast<std::int64_t>(kSilentTimeoutMs)) << "waited far past the timeout";
   EXPECT_EQ(peer.Join(), c.request);
   EXPECT_EQ(call.sentLen, c.request.size());
   EXPECT_EQ(call.sent, c.request);
@@ -197,14 +198,53 @@ TEST_P(BootloaderSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
   EXPECT_EQ(call.value, kUntouched);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bootloader, BootloaderSilent,
-    ::testing::Values(OpCase{"ping", Ping(1), {0x01, 0x02, 0x17}}, OpCase{"exit", Exit(1), WithCrc8({0x01, 0x01})},
-                      OpCase{"calc_fw_crc", CalcFwCrc(1), WithCrc8({0x01, 0x03})},
-                      OpCase{"page_size", GetPageSize(1), kPageSizeRequest},
-                      OpCase{"devid", ReadDevId(1), WithCrc8({0x01, 0xFD})},
-                      OpCase{"write_page", WritePage(1, 1024, kDeadBeef), kWriteExample}),
-    [](const auto& info) { return std::string(info.param.name); });
+const auto kEveryOp = ::testing::Values(
+    OpCase{"ping", Ping(1), {0x01, 0x02, 0x17}}, OpCase{"exit", Exit(1), WithCrc8({0x01, 0x01})},
+    OpCase{"calc_fw_crc", CalcFwCrc(1), WithCrc8({0x01, 0x03})}, OpCase{"page_size", GetPageSize(1), kPageSizeRequest},
+    OpCase{"devid", ReadDevId(1), WithCrc8({0x01, 0xFD})},
+    OpCase{"write_page", WritePage(1, 1024, kDeadBeef), kWriteExample});
+
+INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderSilent, kEveryOp,
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class BootloaderClosedPort : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
+
+TEST_P(BootloaderClosedPort, FailsWithTheSentCopyAndNothingReceived) {
+  const OpCase& c = GetParam();
+  port.Close();
+  const BlCall call = Do(c.op);
+  EXPECT_EQ(call.result, ProtoFail);
+  EXPECT_EQ(call.sentLen, c.request.size());
+  EXPECT_EQ(call.sent, c.request);
+  EXPECT_EQ(call.recvLen, 0);
+  EXPECT_EQ(call.value, kUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderClosedPort, kEveryOp,
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A line that goes away is a failure, never a timeout (see the Modbus side).
+class BootloaderHangUp : public BootloaderTest, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(BootloaderHangUp, LineGoingAwayIsJudgedOnWhatCameBefore) {
+  const HangUpCase& c = GetParam();
+  PeerScript script;
+  if (!c.sent.empty()) script.push_back({0, c.sent});
+  // A long end-of-frame silence: the hang-up comes while the client still listens.
+  sProtoSettings.ModbusEofTimeout = 2000;
+  sProtoSettings.BootloaderEofTimeout = 2000;
+  peer.Start(3, script, 5000, true);
+  const Exchange e = Transact({0x01, 0x02, 0x17}, 5000);
+  EXPECT_EQ(e.result, c.result);
+  EXPECT_EQ(e.reply, c.sent);
+  EXPECT_LT(e.ms, 1500) << "waited out the silence or the timeout instead of seeing the hang-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderHangUp,
+                         ::testing::Values(HangUpCase{"nothing_received", {}, ProtoFail},
+                                           HangUpCase{"good_frame", {0x01, 0x02, 0x17}, ProtoOk},
+                                           HangUpCase{"stray_byte", {0x01}, ProtoFail}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class BootloaderBroadcast : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
 

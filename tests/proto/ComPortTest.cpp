@@ -270,15 +270,12 @@ TEST_F(ComPortTest, LineThatWentAwayIsAReadFailureNotSilence) {
 TEST_F(ComPortTest, PurgeDiscardsUnreadInput) {
   CCOMPort port;
   ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, kQueue), kComOk);
-  const int spy = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(spy, 0);
   ASSERT_TRUE(pty.send({0xA1, 0xA2, 0xA3}));
   int queued = 0;
   for (int i = 0; i < 300 && queued < 3; ++i) {
-    ::ioctl(spy, TIOCINQ, &queued);
+    queued = pty.pendingAtSlave();
     if (queued < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::close(spy);
   ASSERT_EQ(queued, 3) << "the stale bytes never arrived";
 
   port.Purge();
@@ -289,6 +286,30 @@ TEST_F(ComPortTest, PurgeDiscardsUnreadInput) {
 
   ASSERT_TRUE(pty.send({0xB1, 0xB2}));
   EXPECT_EQ(ReadUntil(port, 2), (Bytes{0xB1, 0xB2}));
+}
+
+TEST_F(ComPortTest, AbsurdQueueSizeIsAStatusWordNotAnException) {
+  CCOMPort port;
+  for (const std::int32_t queue : {INT32_MAX, 1 << 30, 0, -1}) {
+    SCOPED_TRACE(queue);
+    std::uint16_t rc = 0xFFFF;
+    EXPECT_NO_THROW(rc = port.Open(pty.slavePath(), 19200, 1, 0, queue));
+    EXPECT_EQ(rc, kComQueueFailed);
+    EXPECT_FALSE(port.IsOpen());
+  }
+  EXPECT_EQ(port.Open(pty.slavePath(), 19200, 1, 0, kQueue), kComOk);
+}
+
+// How long Write waits for room: a pseudo-terminal reports room at once even when full, so
+// the wait itself shows only on a real line; its size is checked here.
+TEST(ComPortDrainWait, GrowsWithTheFrameAndShrinksWithTheBaudRate) {
+  // 11 bits a byte plus a second: 8192 bytes at 19200 baud are about 4.7 s on the line.
+  EXPECT_EQ(DrainWaitMs(8192, 19200), 4694 + 1000);
+  EXPECT_EQ(DrainWaitMs(1, 250000), 1 + 1000);
+  EXPECT_EQ(DrainWaitMs(0, 19200), 1000);
+  EXPECT_GT(DrainWaitMs(8192, 1200), DrainWaitMs(8192, 19200));
+  EXPECT_EQ(DrainWaitMs(0xFFFFFFFFu, 1), 0x7FFFFFFF);  // capped, never negative
+  EXPECT_EQ(DrainWaitMs(100, 0), DrainWaitMs(100, 1));
 }
 
 TEST(ComPortClosed, OperationsFailWithTheirStatusWords) {

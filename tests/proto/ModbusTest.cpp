@@ -205,6 +205,7 @@ TEST_P(ModbusSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
   const Call c = Do(op, 1, kSilentTimeoutMs);
   EXPECT_EQ(c.result, ProtoTimeout);
   EXPECT_GE(c.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2) << "gave up before the timeout";
+  EXPECT_LT(c.ms, 2 * static_cast<std::int64_t>(kSilentTimeoutMs)) << "waited far past the timeout";
   EXPECT_EQ(peer.Join(), Request(op, 1));
   EXPECT_EQ(c.sentLen, RequestLen(op));
   EXPECT_EQ(c.sent, Request(op, 1));
@@ -213,6 +214,46 @@ TEST_P(ModbusSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modbus, ModbusSilent, ::testing::Values(Op::Read, Op::Enter),
+                         [](const auto& info) { return std::string(info.param == Op::Read ? "read" : "enter"); });
+
+// A line that goes away is a failure, never a timeout: the attempt rule would retry a
+// timeout through every fallback on an unplugged adapter.
+class ModbusHangUp : public ModbusTest, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(ModbusHangUp, LineGoingAwayIsJudgedOnWhatCameBefore) {
+  const HangUpCase& c = GetParam();
+  PeerScript script;
+  if (!c.sent.empty()) script.push_back({0, c.sent});
+  // A long end-of-frame silence: the hang-up comes while the client still listens.
+  sProtoSettings.ModbusEofTimeout = 2000;
+  sProtoSettings.BootloaderEofTimeout = 2000;
+  peer.Start(8, script, 5000, true);
+  const Exchange e = Transact(ReadRequest(1, 0, 1), 5000);
+  EXPECT_EQ(e.result, c.result);
+  EXPECT_EQ(e.reply, c.sent);
+  EXPECT_LT(e.ms, 1500) << "waited out the silence or the timeout instead of seeing the hang-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modbus, ModbusHangUp,
+                         ::testing::Values(HangUpCase{"nothing_received", {}, ProtoFail},
+                                           HangUpCase{"good_frame", ReadReply(1, {0x0600}), ProtoOk},
+                                           HangUpCase{"stray_byte", {0x01}, ProtoFail}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ModbusClosedPort : public ModbusTest, public ::testing::WithParamInterface<Op> {};
+
+TEST_P(ModbusClosedPort, FailsWithTheSentCopyAndNothingReceived) {
+  const Op op = GetParam();
+  port.Close();
+  const Call c = Do(op, 1);
+  EXPECT_EQ(c.result, ProtoFail);
+  EXPECT_EQ(c.sentLen, RequestLen(op));
+  EXPECT_EQ(c.sent, Request(op, 1));
+  EXPECT_EQ(c.recvLen, 0);
+  EXPECT_EQ(c.value[0], kUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modbus, ModbusClosedPort, ::testing::Values(Op::Read, Op::Enter),
                          [](const auto& info) { return std::string(info.param == Op::Read ? "read" : "enter"); });
 
 TEST_F(ModbusTest, LengthsAreZeroWhenNoCopiesAreAsked) {

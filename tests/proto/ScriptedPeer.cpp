@@ -25,11 +25,11 @@ PeerScript ChunkedBy(const Bytes& stream, const std::vector<std::size_t>& sizes,
   return script;
 }
 
-void ScriptedPeer::Start(std::size_t requestLen, PeerScript script, int waitMs) {
+void ScriptedPeer::Start(std::size_t requestLen, PeerScript script, int waitMs, bool hangUpAtEnd) {
   Join();
   done_ = false;
   request_.clear();
-  thread_ = std::thread(&ScriptedPeer::Run, this, requestLen, std::move(script), waitMs);
+  thread_ = std::thread(&ScriptedPeer::Run, this, requestLen, std::move(script), waitMs, hangUpAtEnd);
 }
 
 Bytes ScriptedPeer::Join() {
@@ -37,7 +37,7 @@ Bytes ScriptedPeer::Join() {
   return request_;
 }
 
-void ScriptedPeer::Run(std::size_t requestLen, PeerScript script, int waitMs) {
+void ScriptedPeer::Run(std::size_t requestLen, PeerScript script, int waitMs, bool hangUpAtEnd) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   while (request_.size() < requestLen) {
@@ -54,6 +54,11 @@ void ScriptedPeer::Run(std::size_t requestLen, PeerScript script, int waitMs) {
   for (const PeerChunk& c : script) {
     if (c.gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
     if (!far_.send(c.bytes)) return;
+  }
+  if (hangUpAtEnd) {
+    // A hang-up drops input not yet read: give the client time to take it first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    far_.hangUp();
   }
   done_ = true;
 }

@@ -30,6 +30,14 @@ struct TransactCase {
   eProtoResult result;
 };
 
+// What a device sends before it goes away, and the verdict.
+struct HangUpCase {
+  const char* name;
+  friend void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+  Bytes sent;
+  eProtoResult result;
+};
+
 // A device that talks up to, or past, a client's byte limit.
 struct LimitCase {
   const char* name;
@@ -46,15 +54,16 @@ public:
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   // Listens for requestLen bytes (up to waitMs), then plays the script. Without a request
-  // in time it plays nothing.
-  void Start(std::size_t requestLen, PeerScript script, int waitMs = 5000);
+  // in time it plays nothing. hangUpAtEnd: 300 ms after the script the far end goes away
+  // (an unplugged adapter); the client must still be listening then.
+  void Start(std::size_t requestLen, PeerScript script, int waitMs = 5000, bool hangUpAtEnd = false);
   // Waits until the script is over; gives the request as heard.
   Bytes Join();
   // True once every chunk of the script has been sent.
   bool Done() const { return done_.load(); }
 
 private:
-  void Run(std::size_t requestLen, PeerScript script, int waitMs);
+  void Run(std::size_t requestLen, PeerScript script, int waitMs, bool hangUpAtEnd);
 
   PtyPair& far_;
   std::thread thread_;

@@ -23,6 +23,7 @@
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
+#include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
 
@@ -289,13 +290,16 @@ private slots:
     form->MenuAbout->trigger();
     QCOMPARE(icon, int(QMessageBox::Information));
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(text.startsWith(U("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n")));
-    const QStringList rest = text.mid(text.indexOf(QStringLiteral("\n\n")) + 2).split(u'\n');
-    // The maker, an empty line and six contact lines.
-    QCOMPARE(rest.size(), 8);
-    QVERIFY(!rest[0].isEmpty());
-    QVERIFY(rest[1].isEmpty());
-    for (int i = 2; i < 8; ++i) QVERIFY2(!rest[i].isEmpty(), qPrintable(rest[i]));
+    // What this utility is, from the core's text, with the embedded image's version.
+    QCOMPARE(text, QString::fromStdString(AboutText(sFwImageInfo)));
+    QVERIFY2(text.contains(U("Версия утилиты: ")), qPrintable(text));
+    const QString firmware = U("Встроенная прошивка: ") + QString::asprintf("%u.%u (0x%04X)",
+                                                                             unsigned(sFwImageInfo.Version >> 8),
+                                                                             unsigned(sFwImageInfo.Version & 0xFF),
+                                                                             unsigned(sFwImageInfo.Version));
+    QVERIFY2(sFwImageInfo.Size > 0 && text.contains(firmware), qPrintable(text));
+    QVERIFY(!text.contains(QStringLiteral("example.com")));
+    QVERIFY(!text.contains(QStringLiteral("000-00")));
   }
 
   void helpFolder_data() {
@@ -311,6 +315,7 @@ private slots:
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/help");
     if (QDir(dir).exists() && !present) QSKIP("a help folder lies beside the test executable");
     const bool made = present && !QDir(dir).exists() && QDir().mkpath(dir);
+    if (present && !QDir(dir).exists()) QSKIP("no right to create a help folder beside the test executable");
     UrlSink sink;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "open");
     form->MenuOpenHelp->trigger();

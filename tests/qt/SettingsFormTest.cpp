@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QShowEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +20,9 @@
 #include <map>
 #include <sys/resource.h>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "AppTestKit.h"
 #include "SettingsFormUnit.h"
@@ -145,7 +149,20 @@ private slots:
       QVERIFY2(green >= 20, qPrintable(QString::number(green)));
       QVERIFY2(greyish >= 20 && colouredInGrey == 0, qPrintable(QString::number(greyish)));
     }
-    QCOMPARE(dlg->RefreshSpeedButton->geometry(), QRect(73, 8, 21, 21));
+    // The port field shows a whole Linux device path; its list button follows it on its row,
+    // and nothing below moves.
+    const QRect port = dlg->PortComboBox->geometry();
+    QCOMPARE(port.topLeft(), QPoint(8, 8));
+    QCOMPARE(dlg->RefreshSpeedButton->geometry(), QRect(port.right() + 1, 8, 21, 21));
+    QVERIFY(dlg->RefreshSpeedButton->geometry().right() < dlg->width() - 8);
+    QLineEdit* portEdit = dlg->PortComboBox->lineEdit();
+    for (const char* name : {"/dev/ttyUSB10", "/dev/ttyACM10", "/dev/pts/123", "/dev/ttyS31"})
+      QVERIFY2(portEdit->fontMetrics().horizontalAdvance(QString::fromLatin1(name)) < portEdit->width(), name);
+    QCOMPARE(dlg->DebugLogCheckBox->geometry(), QRect(8, 45, 169, 17));
+    QCOMPARE(dlg->TryCntSpinEdit->geometry(), QRect(263, 65, 82, 22));
+    QCOMPARE(dlg->DefaultsButton->geometry(), QRect(8, 240, 97, 25));
+    QCOMPARE(dlg->OkButton->geometry(), QRect(189, 241, 75, 25));
+    QCOMPARE(dlg->CancelButton->geometry(), QRect(270, 241, 75, 25));
     for (const Field& f : kFields) {
       QVERIFY(spin(f.control));
       QCOMPARE(spin(f.control)->minimum(), f.lo);
@@ -173,7 +190,9 @@ private slots:
     QTest::newRow("attempts 7") << "PROTO_TRY_CNT" << "7" << "TryCntSpinEdit" << 7;
     QTest::newRow("modbus gap 1") << "MODBUS_END_OF_FRAME_TIMEOUT" << "1" << "MbEofSpinEdit" << 4;
     QTest::newRow("modbus gap 9000") << "MODBUS_END_OF_FRAME_TIMEOUT" << "9000" << "MbEofSpinEdit" << 5000;
-    QTest::newRow("boot gap -3") << "BOOTLOADER_END_OF_FRAME_TIMEOUT" << "-3" << "BlEofSpinEdit" << 2;
+    QTest::newRow("boot gap 1") << "BOOTLOADER_END_OF_FRAME_TIMEOUT" << "1" << "BlEofSpinEdit" << 2;
+    // A negative time is not clamped: the file's reader already gave it the key's default.
+    QTest::newRow("boot gap -3") << "BOOTLOADER_END_OF_FRAME_TIMEOUT" << "-3" << "BlEofSpinEdit" << 50;
     QTest::newRow("default timeout 0x12C") << "PROTO_DEFAULT_TIMEOUT" << "0x12C" << "ProtoDefaultTimeoutSpinEdit" << 300;
     QTest::newRow("page write 30000") << "PROTO_WRITE_PROG_MEM_TIMEOUT" << "30000" << "ProtoWriteProgMemTimeoutSpinEdit"
                                       << 20000;
@@ -283,6 +302,69 @@ private slots:
     QCOMPARE(dlg->PortComboBox->currentText(), QStringLiteral("COM5"));  // the port is not touched
     for (const Field& f : kFields) QCOMPARE(spin(f.control)->value(), f.def);
     QCOMPARE(sProtoSettings.ProtoTryCnt.load(), 9);  // nothing applied before "Сохранить"
+  }
+
+  // Edits survive the window system showing the dialog again (a restore from minimised);
+  // only opening it afresh fills it from the settings.
+  void editsSurviveAShowEvent() {
+    writeConfig("[PROTO_SETTINGS]\nCOMPORT=COM2\nPROTO_TRY_CNT=4\n");
+    loadAndShow();
+    spin("TryCntSpinEdit")->setValue(8);
+    dlg->PortComboBox->setEditText(QStringLiteral("/dev/ttyUSB3"));
+    dlg->showMinimized();
+    dlg->showNormal();
+    QShowEvent again;
+    QCoreApplication::sendEvent(dlg.get(), &again);
+    QCOMPARE(spin("TryCntSpinEdit")->value(), 8);
+    QCOMPARE(dlg->PortComboBox->currentText(), QStringLiteral("/dev/ttyUSB3"));
+    dlg->hide();
+    dlg->show();
+    QCOMPARE(spin("TryCntSpinEdit")->value(), 4);
+    QCOMPARE(dlg->PortComboBox->currentText(), QStringLiteral("COM2"));
+  }
+
+  // Opening lists the serial devices present; the arrows button lists them again.
+  void portListFilledWhenOpenedAndRenewedByRefresh() {
+    std::vector<std::string> present = {"ttyS0", "ttyUSB0"};
+    int listed = 0;
+    dlg->ListPortsFn = [&](std::vector<std::string>& list) {
+      ++listed;
+      list = present;
+    };
+    auto items = [&] {
+      QStringList l;
+      for (int i = 0; i < dlg->PortComboBox->count(); ++i) l << dlg->PortComboBox->itemText(i);
+      return l;
+    };
+    QCOMPARE(listed, 0);  // not before it is opened
+    loadAndShow();
+    QCOMPARE(listed, 1);
+    QCOMPARE(items(), (QStringList{"ttyS0", "ttyUSB0"}));
+    present = {"ttyUSB0", "ttyUSB1", "ttyACM0"};
+    QTest::mouseClick(dlg->RefreshSpeedButton, Qt::LeftButton);
+    QCOMPARE(listed, 2);
+    QCOMPARE(items(), (QStringList{"ttyUSB0", "ttyUSB1", "ttyACM0"}));
+    QCOMPARE(dlg->PortComboBox->currentText(), QStringLiteral("COM1"));  // the setting stays in the field
+  }
+
+  // A handler that throws: its message in a box, and the dialog goes on working.
+  void throwingHandlerShowsItsMessage() {
+    loadAndShow();
+    dlg->ListPortsFn = [](std::vector<std::string>&) { throw std::runtime_error("port list unreadable"); };
+    QString shown;
+    QTimer::singleShot(0, this, [&] {
+      WaitUntil([] { return OpenMessageBox() != nullptr; }, 5000);
+      if (QMessageBox* box = OpenMessageBox()) {
+        shown = box->text();
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    QTest::mouseClick(dlg->RefreshSpeedButton, Qt::LeftButton);
+    QCOMPARE(shown, QStringLiteral("port list unreadable"));
+    QVERIFY(dlg->isVisible());
+    spin("TryCntSpinEdit")->setValue(7);
+    QTest::mouseClick(dlg->OkButton, Qt::LeftButton);
+    QCOMPARE(sProtoSettings.ProtoTryCnt.load(), 7);
   }
 
   // A name typed by hand stays through a refresh of the list and is stored as typed.

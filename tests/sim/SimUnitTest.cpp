@@ -95,10 +95,10 @@ TEST(FlashChecksum, CoversTheWholeOfALargeFlash) {
   }
 }
 
-TEST(SensorSpec, ParsesEveryKey) {
+TEST(SensorDesc, ParsesEveryKey) {
   SensorConfig c;
   std::string err;
-  ASSERT_TRUE(seedsim::ParseSensorSpec(
+  ASSERT_TRUE(seedsim::ParseSensorDesc(
       "addr=7,type=0x0700,version=0x0102,page=2048,flash=128k,baud=115200,parity=even,stop=2,"
       "bootbaud=19200,bootparity=odd,bootstop=1,bootaddr=both,boot=1,check=250,latency=3,"
       "write=40,fault=badcrc:3,fault=split:3:15,fault=delay:70,fault=writeerr:4",
@@ -124,9 +124,9 @@ TEST(SensorSpec, ParsesEveryKey) {
   EXPECT_FALSE(c.faults.silent);
 }
 
-TEST(SensorSpec, FaultsOneByOne) {
+TEST(SensorDesc, FaultsOneByOne) {
   struct Case {
-    const char* spec;
+    const char* desc;
     bool (*check)(const seedsim::Faults&);
   } cases[] = {
       {"fault=silent", [](const seedsim::Faults& f) { return f.silent; }},
@@ -138,26 +138,27 @@ TEST(SensorSpec, FaultsOneByOne) {
       {"fault=babble", [](const seedsim::Faults& f) { return f.babble && f.babbleLimit == 65536; }},
       {"fault=babble:9000", [](const seedsim::Faults& f) { return f.babble && f.babbleLimit == 9000; }},
       {"fault=powerloss:3", [](const seedsim::Faults& f) { return f.powerLossAfterPages == 3; }},
+      {"fault=mute:0x03", [](const seedsim::Faults& f) { return f.muteBootCommand == 3; }},
   };
   for (const auto& c : cases) {
     SensorConfig cfg;
     std::string err;
-    ASSERT_TRUE(seedsim::ParseSensorSpec(c.spec, &cfg, &err)) << c.spec << ": " << err;
-    EXPECT_TRUE(c.check(cfg.faults)) << c.spec;
+    ASSERT_TRUE(seedsim::ParseSensorDesc(c.desc, &cfg, &err)) << c.desc << ": " << err;
+    EXPECT_TRUE(c.check(cfg.faults)) << c.desc;
   }
 }
 
-TEST(SensorSpec, BootloaderSettingsFollowTheApplicationsUnlessGiven) {
+TEST(SensorDesc, BootloaderSettingsFollowTheApplicationsUnlessGiven) {
   SensorConfig c;
   std::string err;
-  ASSERT_TRUE(seedsim::ParseSensorSpec("addr=4,baud=19200,parity=none", &c, &err)) << err;
+  ASSERT_TRUE(seedsim::ParseSensorDesc("addr=4,baud=19200,parity=none", &c, &err)) << err;
   EXPECT_EQ(c.app, (seedsim::LinkSettings{19200, 0, 0}));
   EXPECT_EQ(c.boot, c.app);
-  ASSERT_TRUE(seedsim::ParseSensorSpec("addr=4,baud=19200,bootbaud=250000", &c, &err)) << err;
+  ASSERT_TRUE(seedsim::ParseSensorDesc("addr=4,baud=19200,bootbaud=250000", &c, &err)) << err;
   EXPECT_EQ(c.boot, (seedsim::LinkSettings{250000, 1, 0}));
 }
 
-TEST(SensorSpec, RejectsBadSpecs) {
+TEST(SensorDesc, RejectsBadDescs) {
   const char* bad[] = {
       "addr=0",          "addr=248",         "addr=x",         "addr=",
       "type=0x10000",    "page=-1",          "flash=0",        "baud=0",
@@ -165,12 +166,13 @@ TEST(SensorSpec, RejectsBadSpecs) {
       "fault=loud",      "fault=split:1:10", "fault=split:3",  "fault=badcrc:0",
       "fault=delay",     "fault=writeerr:0", "colour=red",     "addr=1,addr=2",
       "addr",            "addr=1,,type=1",   "latency=-5",     "fault=silent:1",
+      "fault=mute",      "fault=mute:0",     "fault=mute:256",
   };
-  for (const char* spec : bad) {
+  for (const char* desc : bad) {
     SensorConfig c;
     std::string err;
-    EXPECT_FALSE(seedsim::ParseSensorSpec(spec, &c, &err)) << spec;
-    EXPECT_FALSE(err.empty()) << spec;
+    EXPECT_FALSE(seedsim::ParseSensorDesc(desc, &c, &err)) << desc;
+    EXPECT_FALSE(err.empty()) << desc;
   }
 }
 

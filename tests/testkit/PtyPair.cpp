@@ -43,6 +43,12 @@ PtyPair::~PtyPair() {
   if (master_ >= 0) ::close(master_);
 }
 
+int PtyPair::pendingAtSlave() const {
+  int queued = 0;
+  if (slaveKeep_ < 0 || ::ioctl(slaveKeep_, TIOCINQ, &queued) != 0) return -1;
+  return queued;
+}
+
 void PtyPair::hangUp() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;

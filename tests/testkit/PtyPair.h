@@ -22,6 +22,10 @@ public:
   // then until idleMs pass without more.
   std::vector<std::uint8_t> receive(int timeoutMs, int idleMs = 30);
 
+  // Bytes waiting on the near side, not yet read by the client. Looked at through the pair's
+  // own descriptor, so the client's exclusive mode does not get in the way.
+  int pendingAtSlave() const;
+
   // The far end goes away, as an unplugged adapter would.
   void hangUp();
 

@@ -147,24 +147,30 @@ std::string ReadAll(int fd, std::string s = {}) {
   return s;
 }
 
-TEST_F(Cli, CtrlCFinishesTheAddressInProgressThenStops) {
+class CliStop : public Cli, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliStop, FinishesTheAddressInProgressThenStopsWith130) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
   // The start marker comes after the handler is in place; the long pause follows it.
   Child c = Spawn({"--config", config_, "--pause", "20", "--port", bus_.PortPath(), "--address", "1", "--to", "2"});
   ASSERT_GT(c.pid, 0);
   std::string head;
   ASSERT_TRUE(ReadUntil(c.out, "Начало процесса", head));
-  ::kill(c.pid, SIGINT);
+  ::kill(c.pid, GetParam());
   const std::string out = ReadAll(c.out, head);
   int status = 0;
   ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  // Address 2 was never touched: not the 0 of a complete run.
+  EXPECT_EQ(WEXITSTATUS(status), 130) << out;
   EXPECT_NE(out.find("Датчик № 1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Датчик № 2"), std::string::npos) << out;
   EXPECT_NE(out.find("  Загрузка ПО не требуется: 1 / \n---------- Конец процесса"), std::string::npos) << out;
   EXPECT_EQ(bus_.Report(2).requestsSeen, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "CtrlC" : "Term"); });
 
 TEST_F(Cli, SecondCtrlCStopsAtOnceAndFreesThePort) {
   StartBus({});
@@ -196,6 +202,7 @@ TEST(CliUsage, BadArgumentsExitWithTwo) {
   const auto help = RunCli("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--to M"), std::string::npos);
+  EXPECT_NE(help.out.find("130 stopped by Ctrl-C or SIGTERM"), std::string::npos);
 }
 
 }  // namespace

@@ -60,6 +60,25 @@ TEST_F(Identify, AnsweredAtOnce) {
   EXPECT_EQ(reqs[0].bytes, (std::vector<std::uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
 }
 
+TEST_F(Identify, ApplicationAtTheStandardSettingsAnswersInM2) {
+  auto s = Sensor(4);
+  s.app = {19200, 1, 0};
+  s.boot = s.app;
+  StartBus({s});
+  auto p = Params();
+  EXPECT_EQ(Run(&p, 4), 0);
+  EXPECT_EQ(w_.DevId, 0x0600);
+  EXPECT_EQ(w_.Progress, 30);
+  EXPECT_FALSE(w_.AnsweredByBootloader);
+  EXPECT_EQ(w_.Answered.Address, 4);
+  EXPECT_EQ(w_.Answered.BaudRate, 19200);
+  const auto reqs = Requests();
+  EXPECT_EQ(Count(reqs, 0x03, 4, 250000), 3);
+  EXPECT_EQ(Count(reqs, 0x03, 4, 19200), 1);
+  EXPECT_EQ(reqs.size(), 4u);  // no bootloader request
+  EXPECT_EQ(bus_.Report(4).mode, "application");
+}
+
 TEST_F(Identify, SilentAddressWithOwnSettingsTriesEveryFallback) {
   StartBus({Sensor(2)});
   auto p = Params();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/GlobalsUnit.h"
+#include "proto/BootloaderProtoUnit.h"
 #include "testkit/RecordingLog.h"
 #include "tests/workers/SimFixture.h"
 #include "workers/ProtocolUnit.h"
@@ -14,10 +16,21 @@ namespace {
 class ProgressLog : public RecordingLog {
 public:
   const TProtoWorker* worker = nullptr;
-  std::vector<int> progressAt;
+  std::vector<int> progressAt, statusAt;
+  std::string throwOn;  // a line containing this makes the view throw, as a broken view would
   void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override {
+    if (!throwOn.empty() && text.find(throwOn) != std::string::npos) throw std::runtime_error("view failed");
     progressAt.push_back(worker ? worker->Progress.load() : -1);
+    statusAt.push_back(worker ? worker->Status.load() : -100);
     RecordingLog::AppendAtEnd(text, color, size, style);
+  }
+  // Status when each line starting with prefix was written.
+  std::vector<int> StatusAt(const std::string& prefix) const {
+    std::vector<int> out;
+    const auto b = bodies();
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (b[i].rfind(prefix, 0) == 0) out.push_back(statusAt[i]);
+    return out;
   }
   // Progress when each line starting with prefix was written.
   std::vector<int> At(const std::string& prefix) const {
@@ -251,6 +264,110 @@ TEST_F(Load, StandardSettingsWithSilentSensorTryNoFallbackLink) {
   EXPECT_EQ(enter, 3);
   EXPECT_EQ(CountCommand(0x02), 6);  // stages 1 and 2; stage 3 fails at once
   EXPECT_TRUE(log_.Has("Установить связь с загрузчиком не удалось!", clRed));
+}
+
+// Replies of a whole load of the embedded image with 1024-byte pages, in order: the
+// application's to the enter request, ping, page size, 16 page writes, checksum, exit.
+constexpr int kExitReply = 3 + 16 + 1 + 1;
+
+TEST_F(Load, ExitNeverAnsweredEndsWithFailureAfterTheChecksumHadSetZero) {
+  auto s = Sensor(1);
+  s.faults.muteBootCommand = kBlCmdExit;
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 2);
+  EXPECT_EQ(w_.Progress, 100);  // the exit step's attempts have ended
+  EXPECT_TRUE(log_.Has("Неудалось выйти из загрузчика", clRed));
+  EXPECT_EQ(CountCommand(kBlCmdExit), 3);
+  // A poller saw 0 from the checksum on, until the exit step turned it to 2.
+  EXPECT_EQ(log_.StatusAt("Пытаемся выйти из загрузчика"), std::vector<int>{0});
+  EXPECT_EQ(log_.StatusAt("Рассчитаная контрольная сумма"), std::vector<int>{0});
+  EXPECT_EQ(log_.bodies().back(), "Завершение функции загрузки прошивки в устройство.");
+}
+
+TEST_F(Load, ExitAnsweredWithACorruptFrameFailsAndKeepsTheProgress) {
+  auto s = Sensor(1);
+  s.faults.badCrcReply = kExitReply;
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 2);
+  EXPECT_EQ(w_.Progress, 93);  // as after the last page: a failure does not reach 100
+  EXPECT_EQ(CountCommand(kBlCmdExit), 1);
+  EXPECT_FALSE(log_.Has("Неудалось выйти из загрузчика", clRed));
+  const auto b = log_.bodies();
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_EQ(b[b.size() - 3], "Выход из загрузчика");
+  EXPECT_EQ(b[b.size() - 2], " [ Сбой  ]");
+}
+
+TEST_F(Load, ChecksumNeverAnsweredEndsBeforeTheExit) {
+  auto s = Sensor(1);
+  s.faults.muteBootCommand = kBlCmdCalcFwCrc;
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 2);
+  EXPECT_TRUE(log_.Has("Не удалось установить новую контрольную сумму!", clRed));
+  EXPECT_EQ(CountCommand(kBlCmdCalcFwCrc), 3);
+  EXPECT_EQ(CountCommand(kBlCmdExit), 0);
+  EXPECT_EQ(w_.Progress, 93);
+  EXPECT_EQ(bus_.Report(1).mode, "bootloader");
+}
+
+// The link check's stage 3 goes to the other pair of settings: the given ones when the port
+// was reopened with the standard ones to enter the bootloader, the standard ones otherwise.
+struct AlternativeCase {
+  const char* name;
+  friend void PrintTo(const AlternativeCase& c, std::ostream* os) { *os << c.name; }
+  std::int32_t appBaud, bootBaud;
+};
+
+class LoadAlternative : public Load, public ::testing::WithParamInterface<AlternativeCase> {};
+
+TEST_P(LoadAlternative, BootloaderFoundAtTheOtherSettings) {
+  const AlternativeCase& c = GetParam();
+  auto s = Sensor(2);
+  s.app = {c.appBaud, 1, 0};
+  s.boot = {c.bootBaud, 1, 0};
+  StartBus({s});
+  EXPECT_EQ(RunImage(2, 250000), 0);
+  EXPECT_TRUE(log_.Has("Пытаемся установить с загрузчиком связь с альтернативными настройками связи", clBtnShadow));
+  EXPECT_EQ(w_.Bootloader.BaudRate, c.bootBaud);
+  EXPECT_EQ(w_.Bootloader.Address, 2);
+  int writes = 0;
+  for (const auto& r : Requests())
+    if (r.bytes.size() > 9 && r.bytes[1] == kBlCmdWritePage) {
+      ++writes;
+      EXPECT_EQ(r.baud, c.bootBaud);
+    }
+  EXPECT_EQ(writes, 16);
+  EXPECT_TRUE(bus_.Report(2).checksumMatches);
+  EXPECT_EQ(bus_.Report(2).mode, "application");
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, LoadAlternative,
+                         ::testing::Values(AlternativeCase{"application_at_19200_bootloader_at_250000", 19200, 250000},
+                                           AlternativeCase{"bootloader_at_19200", 250000, 19200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Load, ImageOfWholePagesIsSentWithoutFill) {
+  StartBus({Sensor(1)});
+  const std::vector<std::uint8_t> img(sFwImageInfo.Data, sFwImageInfo.Data + 2048);
+  params_ = Params();
+  EXPECT_EQ(Run(&params_, 1, img.data(), static_cast<std::int32_t>(img.size())), 0);
+  const auto writes = Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].offset, 1024u);  // ImageSize - page size
+  EXPECT_EQ(writes[0].data, std::vector<std::uint8_t>(img.begin() + 1024, img.end()));
+  EXPECT_EQ(writes[1].offset, 0u);
+  EXPECT_EQ(writes[1].data, std::vector<std::uint8_t>(img.begin(), img.begin() + 1024));
+}
+
+// Something thrown once the checksum had set 0: the sensor never left its bootloader, so the
+// verdict must not stay 0.
+TEST_F(Load, ExceptionAfterTheChecksumEndsWithoutAVerdict) {
+  StartBus({Sensor(1)});
+  log_.throwOn = "Рассчитаная контрольная сумма";
+  EXPECT_EQ(RunImage(1), -1);
+  EXPECT_EQ(w_.Progress, 100);
+  EXPECT_EQ(CountCommand(kBlCmdExit), 0);
+  EXPECT_EQ(bus_.Report(1).mode, "bootloader");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -152,9 +153,40 @@ TEST_P(RunSingle, ResultThenEndMarker) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunSingle,
                          ::testing::Values(SingleCase{"NoAnswer", 0, 0, kNoLink, 0, 0, 1},
                                            SingleCase{"OtherType", 0x0700, 0, kOtherType, 0, 1, 0},
+                                           SingleCase{"OtherTypeInTheLowByte", 0x0601, 0, kOtherType, 0, 1, 0},
                                            SingleCase{"Loaded", 0x0600, 0, kLoaded, 1, 0, 0},
                                            SingleCase{"LoadFailed", 0x0600, 3, kLoadFailed, 0, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The built-in timing: a pause of 30 steps of 100 ms before the first address, then a poll
+// of the worker every 10 ms.
+TEST_F(Run, DefaultTimingPausesThirtyTenthsThenPollsEveryTenMs) {
+  StartBus({});  // nobody answers: the identification runs through every fallback, polled all along
+  UseBus();
+  sProtoSettings.LogDebug = false;
+  using Clock = std::chrono::steady_clock;
+  int pauseCalls = 0, pollCalls = 0;
+  Clock::time_point firstPoll{}, lastPoll{};
+  view_.onMessages = [&](RecordingView& v) {
+    if (v.log.text().find("Датчик № 1") == std::string::npos) {
+      ++pauseCalls;
+      return;
+    }
+    const auto now = Clock::now();
+    if (pollCalls++ == 0) firstPoll = now;
+    lastPoll = now;
+  };
+  const auto t0 = Clock::now();
+  const auto out = RunSerialUpgrade(view_, 1, 1, false);
+  EXPECT_EQ(out.Failed, 1);
+  EXPECT_EQ(pauseCalls, 30);
+  ASSERT_GE(pollCalls, 10);
+  // Thirty sleeps of 100 ms came before the first poll.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(firstPoll - t0).count(), 2990);
+  // At most one poll per 10 ms (a loaded machine only makes them rarer).
+  const auto pollSpan = std::chrono::duration_cast<std::chrono::milliseconds>(lastPoll - firstPoll).count();
+  EXPECT_LE(pollCalls - 1, pollSpan / 10 + 1) << pollCalls << " polls in " << pollSpan << " ms";
+}
 
 TEST_F(Run, EveryAddressLoadedGivesOnlyTheLoadedSummary) {
   StartBus({Sensor(3), Sensor(4), Sensor(5)});

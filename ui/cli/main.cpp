@@ -36,9 +36,11 @@ std::string UsageText() {
     "                  tag (IDSTRING DEVID:... VERSION:...) and be at most 1 MiB\n"
     "  --help          this text\n"
     "\n"
-    "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
+    "Ctrl-C (or SIGTERM) finishes the address in progress and stops; a second one stops\n"
+    "at once.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed, the port\n"
-    "could not be opened or the firmware file was refused, 2 wrong arguments.\n";
+    "could not be opened or the firmware file was refused, 2 wrong arguments, 130 stopped\n"
+    "by Ctrl-C or SIGTERM (the addresses after the one in progress were not touched).\n";
 }
 
 // Which config.ini this copy reads: beside the program when its folder is writable, otherwise
@@ -211,5 +213,7 @@ int main(int argc, char** argv) {
   sRunTiming timing;
   timing.PauseSteps = pause;
   const sRunOutcome out = RunSerialUpgrade(view, first, haveTo ? to : first, haveTo, timing);
+  // A stopped run may have left addresses untouched: never report it as a complete one.
+  if (gInterrupts > 0) return 130;
   return (out.PortFailed || out.Failed > 0) ? 1 : 0;
 }

@@ -18,12 +18,14 @@
 #include <QScreen>
 #include <QUrl>
 #include <algorithm>
+#include <exception>
 
 #include "LogViewUnit.h"
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
 #include "UiFontUnit.h"
 #include "common/FwFileUnit.h"
+#include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
 
@@ -37,6 +39,19 @@ constexpr int kDesignHeight = 342;
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 }  // namespace
+
+void GuardHandler(QWidget* parent, const std::function<void()>& handler) {
+  QString message;
+  try {
+    handler();
+    return;
+  } catch (const std::exception& e) {
+    message = QString::fromUtf8(e.what());
+  } catch (...) {
+    message = U("Непредвиденная ошибка.");
+  }
+  QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
+}
 
 void InitAppResources() {
   // The pictures live in a static library: nothing would pull their registration in.
@@ -172,15 +187,17 @@ void TMainForm::BuildControls() {
   setTabOrder(SerialUpgradeCheckBox, DeviceToAddressSpinEdit);
   setTabOrder(DeviceToAddressSpinEdit, CancelButton);
 
-  connect(FWUpdateButton, &QPushButton::clicked, this, &TMainForm::FWUpdateButtonClick);
-  connect(CancelButton, &QPushButton::clicked, this, &TMainForm::CancelButtonClick);
-  connect(MenuSettings, &QAction::triggered, this, &TMainForm::MenuSettingsClick);
-  connect(MenuExit, &QAction::triggered, this, &TMainForm::MenuExitClick);
-  connect(MenuItemClear, &QAction::triggered, this, &TMainForm::MenuItemClearClick);
-  connect(MenuAbout, &QAction::triggered, this, &TMainForm::MenuAboutClick);
-  connect(MenuOpenHelp, &QAction::triggered, this, &TMainForm::MenuOpenHelpClick);
-  connect(MenuOpenFwFile, &QAction::triggered, this, &TMainForm::MenuOpenFwFileClick);
-  connect(MenuEmbeddedFw, &QAction::triggered, this, &TMainForm::MenuEmbeddedFwClick);
+  // Every handler through the guard: an exception must not reach the event loop.
+  auto guarded = [this](void (TMainForm::*handler)()) { return [this, handler] { GuardHandler(this, [&] { (this->*handler)(); }); }; };
+  connect(FWUpdateButton, &QPushButton::clicked, this, guarded(&TMainForm::FWUpdateButtonClick));
+  connect(CancelButton, &QPushButton::clicked, this, guarded(&TMainForm::CancelButtonClick));
+  connect(MenuSettings, &QAction::triggered, this, guarded(&TMainForm::MenuSettingsClick));
+  connect(MenuExit, &QAction::triggered, this, guarded(&TMainForm::MenuExitClick));
+  connect(MenuItemClear, &QAction::triggered, this, guarded(&TMainForm::MenuItemClearClick));
+  connect(MenuAbout, &QAction::triggered, this, guarded(&TMainForm::MenuAboutClick));
+  connect(MenuOpenHelp, &QAction::triggered, this, guarded(&TMainForm::MenuOpenHelpClick));
+  connect(MenuOpenFwFile, &QAction::triggered, this, guarded(&TMainForm::MenuOpenFwFileClick));
+  connect(MenuEmbeddedFw, &QAction::triggered, this, guarded(&TMainForm::MenuEmbeddedFwClick));
 
   client_->installEventFilter(this);
   resize(kDesignWidth, kDesignHeight + MainMenu->sizeHint().height());
@@ -249,17 +266,7 @@ void TMainForm::MenuExitClick() { close(); }
 
 void TMainForm::MenuItemClearClick() { LogRichEdit->Clear(); }
 
-QString TMainForm::AboutText() {
-  return U("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n"
-           "<Название предприятия>\n"
-           "\n"
-           "Тел./факс: +7 (000) 000-00-00\n"
-           "Тел./факс: +7 (000) 000-00-01\n"
-           "Моб. тел.: +7 (900) 000-00-00\n"
-           "Моб. тел.: +7 (900) 000-00-01\n"
-           "E-mail: info@example.com\n"
-           "Сайт: www.example.com");
-}
+QString TMainForm::AboutText() { return QString::fromStdString(::AboutText(sFwImageInfo)); }
 
 void TMainForm::MenuAboutClick() {
   QMessageBox box(QMessageBox::Information, U("О программе"), AboutText(), QMessageBox::Ok, this);

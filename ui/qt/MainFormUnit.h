@@ -2,6 +2,7 @@
 // The main window: address inputs, the load and cancel buttons, the progress bar, the log and
 // the menus. The upgrade run itself lives in the core; the window only drives it.
 #include <QMainWindow>
+#include <functional>
 #include <string>
 
 #include "run/UpgradeRunUnit.h"
@@ -96,6 +97,10 @@ private:
 };
 
 extern TMainForm* MainForm;
+
+// Runs one window handler. An exception it lets out goes no further than here: its message
+// is shown in a box over parent, and the event loop carries on.
+void GuardHandler(QWidget* parent, const std::function<void()>& handler);
 
 // Registers the icon and the pictures; the forms call it themselves.
 void InitAppResources();

@@ -24,6 +24,8 @@ TSettingsForm* SettingsForm = nullptr;
 namespace {
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
+constexpr int kPortFieldWidth = 200;
+
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int x, int y, int w, int h) {
   auto* l = new QLabel(U(text), parent);
   l->setObjectName(name);
@@ -53,12 +55,13 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
   PortComboBox->setObjectName("PortComboBox");
   PortComboBox->setEditable(true);
   PortComboBox->setInsertPolicy(QComboBox::NoInsert);
-  PortComboBox->setGeometry(8, 8, 65, 21);
+  // Wide enough for device paths such as /dev/ttyUSB10 or /dev/pts/12; the row is its own.
+  PortComboBox->setGeometry(8, 8, kPortFieldWidth, 21);
   PortComboBox->setToolTip(U("Порт"));
 
   RefreshSpeedButton = new QToolButton(this);
   RefreshSpeedButton->setObjectName("RefreshSpeedButton");
-  RefreshSpeedButton->setGeometry(73, 8, 21, 21);
+  RefreshSpeedButton->setGeometry(8 + kPortFieldWidth, 8, 21, 21);
   RefreshSpeedButton->setAutoRaise(true);
   RefreshSpeedButton->setFocusPolicy(Qt::NoFocus);
   {
@@ -106,27 +109,32 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
                       DefaultsButton, PortComboBox, DebugLogCheckBox};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
-  connect(RefreshSpeedButton, &QToolButton::clicked, this, &TSettingsForm::RefreshSpeedButtonClick);
-  connect(DefaultsButton, &QPushButton::clicked, this, &TSettingsForm::DefaultsButtonClick);
+  ListPortsFn = [](std::vector<std::string>& list) { ListComPorts(list); };
+  connect(RefreshSpeedButton, &QToolButton::clicked, this,
+          [this] { GuardHandler(this, [this] { RefreshSpeedButtonClick(); }); });
+  connect(DefaultsButton, &QPushButton::clicked, this,
+          [this] { GuardHandler(this, [this] { DefaultsButtonClick(); }); });
   // The dialog closes after the handler whatever the handler did.
   connect(OkButton, &QPushButton::clicked, this, [this] {
     setResult(QDialog::Accepted);
-    OkButtonClick();
+    GuardHandler(this, [this] { OkButtonClick(); });
     accept();
   });
   connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void TSettingsForm::showEvent(QShowEvent* event) {
-  FormShow();
-  QDialog::showEvent(event);
+void TSettingsForm::setVisible(bool visible) {
+  // Opening fills the fields; a show event alone (restored from minimised, shown again by the
+  // window system) keeps what is being edited.
+  if (visible && !isVisible()) GuardHandler(this, [this] { FormShow(); });
+  QDialog::setVisible(visible);
 }
 
 void TSettingsForm::ListPorts() {
   // Refilling an editable combo box clears its text; the text typed so far stays.
   const QString typed = PortComboBox->currentText();
   std::vector<std::string> ports;
-  ListComPorts(ports);
+  if (ListPortsFn) ListPortsFn(ports);
   PortComboBox->clear();
   int widest = 0;
   for (const std::string& p : ports) {

@@ -1,8 +1,11 @@
 #pragma once
 // The settings dialog: serial port, debug log switch, attempts, end-of-frame gaps and reply
-// timeouts. Filled from sProtoSettings each time it is shown; only "Сохранить" changes them.
+// timeouts. Filled from sProtoSettings each time it is opened (not when the window system shows
+// it again, as after a restore from minimised); only "Сохранить" changes them.
 #include <QDialog>
+#include <functional>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QToolButton;
@@ -18,6 +21,8 @@ public:
 
   // Where "Сохранить" stores the settings; empty means config.ini beside the executable.
   std::string ConfigPath;
+  // Where the port list comes from: the serial devices present (tests give their own).
+  std::function<void(std::vector<std::string>&)> ListPortsFn;
 
   QComboBox* PortComboBox;
   QToolButton* RefreshSpeedButton;
@@ -44,8 +49,7 @@ public slots:
   void DefaultsButtonClick();
   void OkButtonClick();
 
-protected:
-  void showEvent(QShowEvent* event) override;
+  void setVisible(bool visible) override;
 
 private:
   void ListPorts();
