@@ -39,8 +39,9 @@ std::string UsageText() {
     "Ctrl-C (or SIGTERM) finishes the address in progress and stops; a second one stops\n"
     "at once.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed, the port\n"
-    "could not be opened or the firmware file was refused, 2 wrong arguments, 130 stopped\n"
-    "by Ctrl-C or SIGTERM (the addresses after the one in progress were not touched).\n";
+    "could not be opened or the firmware file was refused, 2 wrong arguments,\n"
+    "130 stopped by Ctrl-C or SIGTERM (the addresses after the one in progress were not\n"
+    "touched).\n";
 }
 
 // Which config.ini this copy reads: beside the program when its folder is writable, otherwise
