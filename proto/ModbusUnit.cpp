@@ -1,16 +1,21 @@
 #include "proto/ModbusUnit.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/CrcUnit.h"
+#include "proto/FrameTraceUnit.h"
 
-eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
-                        std::uint8_t* reply, std::uint16_t& replyLen) {
+namespace {
+eProtoResult MbExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+                               std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen, bool& written) {
+  written = false;
   replyLen = 0;
   port.Purge();
   if (port.Write(request, requestLen) != kComOk) return ProtoFail;
+  written = true;
   if (request[0] == 0) {
     // Nobody answers a broadcast.
     SleepMs(static_cast<std::uint32_t>(sProtoSettings.ModbusEofTimeout.load()));
@@ -43,6 +48,21 @@ eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_
   const std::uint16_t crc = CalcCrc16(reply, static_cast<std::uint16_t>(replyLen - 2));
   const std::uint16_t got = static_cast<std::uint16_t>(reply[replyLen - 2] | (reply[replyLen - 1] << 8));
   return crc == got ? ProtoOk : ProtoFail;
+}
+}  // namespace
+
+eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
+                        std::uint8_t* reply, std::uint16_t& replyLen) {
+  CFrameTrace* trace = ActiveFrameTrace();
+  bool written = false;
+  if (!trace) return MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written);
+  // The reply may land on the request's buffer: keep the request as it left.
+  std::vector<std::uint8_t> sent(request, request + requestLen);
+  const std::uint32_t sentAt = GetTickCountMs();
+  const eProtoResult r = MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written);
+  // A request the port refused never reached the wire.
+  if (written) trace->Exchange(sentAt, sent.data(), requestLen, GetTickCountMs(), reply, replyLen);
+  return r;
 }
 
 namespace {

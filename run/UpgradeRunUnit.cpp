@@ -5,6 +5,7 @@
 
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
+#include "proto/FrameTraceUnit.h"
 #include "workers/ProtocolUnit.h"
 
 sProtoConParams RunConParams;
@@ -35,6 +36,16 @@ int CalcLoadProgress(int current, int first, int last, int workerProgress) {
   return Cap(100.0 * kIdShare / n + 100.0 * (current - first) / n + kLoadShare * workerProgress / n);
 }
 
+void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id) {
+  rec.HaveDevId = true;
+  rec.DevId = id.DevId.load();
+  rec.ByBootloader = id.AnsweredByBootloader;
+  rec.AnswerAddress = id.Answered.Address;
+  rec.BaudRate = id.Answered.BaudRate;
+  rec.Parity = id.Answered.Parity;
+  rec.StopBits = id.Answered.StopBits;
+}
+
 void RequestCancel(IUpgradeView& view) {
   view.SetCancelEnabled(false);
   CancelRequested = true;
@@ -50,6 +61,8 @@ void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(i
     SleepMs(static_cast<std::uint32_t>(timing.PollMs));
   }
   w.WaitFor();
+  // Between exchanges: the trace may go to disk now.
+  FlushFrameTrace();
 }
 }  // namespace
 
@@ -70,9 +83,25 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   std::string loadedText = "  ПО удачно загружено: ";
   std::string skippedText = "  Загрузка ПО не требуется: ";
   std::string failedText = "  Неудалось загрузить ПО: ";
+  sAddressRecord rec;
+  std::uint32_t addressStart = 0;
   auto count = [&](int& counter, std::string& text) {
     ++counter;
     text += std::to_string(current) + " / ";
+  };
+  auto record = [&](eAddrOutcome outcome, const std::string& logText) {
+    rec.Outcome = outcome;
+    if (outcome != eAddrOutcome::Loaded) rec.Reason = ReasonText(logText);
+    rec.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - addressStart) / 1000.0;
+    out.Records.push_back(rec);
+  };
+  auto notRun = [&](int from, int to, const std::string& reason) {
+    for (int a = from; a <= to; ++a) {
+      sAddressRecord r;
+      r.Address = a;
+      r.Reason = reason;
+      out.Records.push_back(r);
+    }
   };
 
   RunConParams.PortName = sProtoSettings.ComPort;
@@ -92,6 +121,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
     out.PortFailed = true;
+    notRun(first, last >= first ? last : first, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {
     CancelRequested = false;
     for (int i = 0; i < timing.PauseSteps; ++i) {
@@ -101,6 +131,9 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
 
     for (;;) {
       auto id = std::make_unique<TProtoGetDevIdThread>();
+      rec = sAddressRecord{};
+      rec.Address = current;
+      addressStart = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
       if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
       id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
@@ -114,14 +147,17 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       if (idStatus != 0) {
         LogStamped(log, " Сбой! Нет связи.\n", clRed, 8, 0);
         id.reset();
+        record(eAddrOutcome::Failed, " Сбой! Нет связи.\n");
         count(out.Failed, failedText);  // single mode shows no summary, but its caller learns the outcome
         stop = !serial;
       } else {
+        NoteAnswer(rec, *id);
         if (sProtoSettings.LogDebug)
           LogStamped(log, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen, 8, 0);
         if (id->DevId.load() != sFwImageInfo.DevId) {
           LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.\n", clGreen, 8, 0);
           id.reset();
+          record(eAddrOutcome::Skipped, " Другой тип датчика. Загрузка ПО не требуется.\n");
           count(out.Skipped, skippedText);
           stop = !serial;
         } else {
@@ -138,9 +174,11 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           if (sProtoSettings.LogDebug)
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
           if (loadStatus == 0) {
+            record(eAddrOutcome::Loaded, "");
             count(out.Loaded, loadedText);
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
           } else {
+            record(eAddrOutcome::Failed, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n");
             count(out.Failed, failedText);
             LogStamped(log, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
           }
@@ -150,6 +188,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       ++current;
       if (!(current <= last && serial && !CancelRequested)) break;
     }
+    if (serial) notRun(current, last, "");
 
     if (serial) {
       LogStamped(log, " Процесс серийной загрузки ПО завершен.", clBlack, 8, 0);
