@@ -10,7 +10,8 @@
 
 namespace {
 eProtoResult MbExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
-                               std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen, bool& written) {
+                               std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen, bool& written,
+                               std::uint32_t& lastByteAt) {
   written = false;
   replyLen = 0;
   port.Purge();
@@ -32,6 +33,7 @@ eProtoResult MbExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::
     } else {
       if (n > 0) {
         t = GetTickCountMs();
+        lastByteAt = t;
         std::memcpy(reply + replyLen, chunk, n);
         replyLen = static_cast<std::uint16_t>(replyLen + n);
       }
@@ -55,13 +57,14 @@ eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_
                         std::uint8_t* reply, std::uint16_t& replyLen) {
   CFrameTrace* trace = ActiveFrameTrace();
   bool written = false;
-  if (!trace) return MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written);
+  std::uint32_t lastByteAt = 0;
+  if (!trace) return MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
   // The reply may land on the request's buffer: keep the request as it left.
   std::vector<std::uint8_t> sent(request, request + requestLen);
   const std::uint32_t sentAt = GetTickCountMs();
-  const eProtoResult r = MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written);
+  const eProtoResult r = MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
   // A request the port refused never reached the wire.
-  if (written) trace->Exchange(sentAt, sent.data(), requestLen, GetTickCountMs(), reply, replyLen);
+  if (written) trace->Exchange(sentAt, sent.data(), requestLen, lastByteAt, reply, replyLen);
   return r;
 }
 

@@ -14,6 +14,8 @@
 #include "common/IniFileUnit.h"
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
+#include "run/CensusUnit.h"
+#include "run/TraceSessionUnit.h"
 #include "run/UpgradeRunUnit.h"
 
 namespace {
@@ -54,11 +56,16 @@ const char* const kUsage =
     "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
     "  --no-debug      short log for this run (LOG_DEBUG=0)\n"
     "  --pause STEPS   pause before the first address, in 100 ms steps (default 30)\n"
+    "  --scan          bus census: identify every address of the range, load nothing\n"
+    "                  (exit status 0 when every address answered, 1 otherwise)\n"
+    "  --tries N       attempts per request, 1..100, for this run (replaces PROTO_TRY_CNT)\n"
+    "  --report FILE   write a CSV record of every address of the run or census to FILE\n"
+    "  --trace FILE    write every frame sent and received to FILE\n"
     "  --help          this text\n"
     "\n"
     "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed or the port\n"
-    "could not be opened, 2 wrong arguments.\n";
+    "could not be opened, 2 wrong arguments. With --scan: 0 every address answered.\n";
 
 int Usage(const std::string& error) {
   std::fprintf(stderr, "seedflash-cli: %s\nTry 'seedflash-cli --help'.\n", error.c_str());
@@ -123,12 +130,48 @@ private:
   int percent_ = 0;
 };
 
+bool StartTrace(CTraceSession& session, const std::string& path, const char* what) {
+  if (path.empty()) return true;
+  if (session.Start(path, what, nullptr)) return true;
+  std::fprintf(stderr, "seedflash-cli: cannot write %s\n", path.c_str());
+  return false;
+}
+
+bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& records) {
+  if (path.empty() || WriteRecordsCsv(path, records)) return true;
+  std::fprintf(stderr, "seedflash-cli: cannot write %s\n", path.c_str());
+  return false;
+}
+
+int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& timing, const std::string& report,
+            const std::string& trace) {
+  CTraceSession session;
+  if (!StartTrace(session, trace, "load run")) return 1;
+  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing);
+  session.Finish();
+  const bool written = WriteReport(report, out.Records);
+  return (out.PortFailed || out.Failed > 0 || !written) ? 1 : 0;
+}
+
+int Census(CliView& view, int first, int last, int tries, const sRunTiming& timing, const std::string& report,
+           const std::string& trace) {
+  CTraceSession session;
+  if (!StartTrace(session, trace, "bus census")) return 1;
+  const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing);
+  session.Finish();
+  const bool written = WriteReport(report, out.Records);
+  return (out.AllAnswered() && written) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string config, port;
   bool havePort = false, haveTo = false;
   int first = 1, to = 0, pause = 30, debug = -1;
+  bool scan = false;
+  int tries = 0;
+  std::string report, trace;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -157,6 +200,19 @@ int main(int argc, char** argv) {
     } else if (a == "--pause") {
       const char* v = value();
       if (!v || !ParseNumber(v, 0, 600, pause)) return Usage("--pause needs a number of steps from 0 to 600");
+    } else if (a == "--scan") {
+      scan = true;
+    } else if (a == "--tries") {
+      const char* v = value();
+      if (!v || !ParseNumber(v, 1, 100, tries)) return Usage("--tries needs a number from 1 to 100");
+    } else if (a == "--report") {
+      const char* v = value();
+      if (!v || !*v) return Usage("--report needs a file name");
+      report = v;
+    } else if (a == "--trace") {
+      const char* v = value();
+      if (!v || !*v) return Usage("--trace needs a file name");
+      trace = v;
     } else if (a == "--debug") {
       debug = 1;
     } else if (a == "--no-debug") {
@@ -175,6 +231,7 @@ int main(int argc, char** argv) {
   }
   if (havePort) sProtoSettings.ComPort = port;
   if (debug >= 0) sProtoSettings.LogDebug = debug == 1;
+  if (tries > 0 && !scan) sProtoSettings.ProtoTryCnt = tries;
 
   std::string caption = "Загрузить ПО датчиков высева";
   if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
@@ -191,6 +248,6 @@ int main(int argc, char** argv) {
                haveTo ? (" to " + std::to_string(to)).c_str() : "");
   sRunTiming timing;
   timing.PauseSteps = pause;
-  const sRunOutcome out = RunSerialUpgrade(view, first, haveTo ? to : first, haveTo, timing);
-  return (out.PortFailed || out.Failed > 0) ? 1 : 0;
+  return scan ? Census(view, first, haveTo ? to : first, tries, timing, report, trace)
+              : LoadRun(view, first, haveTo ? to : first, haveTo, timing, report, trace);
 }
