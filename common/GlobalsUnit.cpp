@@ -31,6 +31,7 @@ void ResetProtoSettings() {
   sProtoSettings.ProtoWriteProgMemTimeout = sDefaults::WriteProgMem;
   sProtoSettings.ProtoCalcFwCrcTimeout = sDefaults::CalcFwCrc;
   sProtoSettings.ProtoTryCnt = sDefaults::TryCnt;
+  sProtoSettings.TraceFrames = false;
 }
 
 std::string ConfigFilePath() { return ExeDir() + "config.ini"; }
@@ -65,6 +66,7 @@ static void ReadKeys(const CIniFile& ini) {
   sProtoSettings.ProtoCalcFwCrcTimeout = ini.ReadInteger(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", sDefaults::CalcFwCrc);
   sProtoSettings.LogDebug = ini.ReadBool(kSection, "LOG_DEBUG", false);
   sProtoSettings.ProtoTryCnt = ini.ReadInteger(kSection, "PROTO_TRY_CNT", sDefaults::TryCnt);
+  sProtoSettings.TraceFrames = ini.ReadBool(kSection, "TRACE_FRAMES", false);
 }
 
 void LoadProtoSettingsFrom(const std::string& path) {
@@ -97,7 +99,8 @@ bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
                   ini.WriteInteger(kSection, "PROTO_WRITE_PROG_MEM_TIMEOUT", s.ProtoWriteProgMemTimeout) &&
                   ini.WriteInteger(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", s.ProtoCalcFwCrcTimeout) &&
                   ini.WriteBool(kSection, "LOG_DEBUG", s.LogDebug) &&
-                  ini.WriteInteger(kSection, "PROTO_TRY_CNT", s.ProtoTryCnt);
+                  ini.WriteInteger(kSection, "PROTO_TRY_CNT", s.ProtoTryCnt) &&
+                  ini.WriteBool(kSection, "TRACE_FRAMES", s.TraceFrames);
   if (!ok && error) *error = "Unable to write to " + path;
   return ok;
 }

@@ -3,6 +3,7 @@
 // the menus. The upgrade run itself lives in the core; the window only drives it.
 #include <QMainWindow>
 #include <string>
+#include <vector>
 
 #include "run/UpgradeRunUnit.h"
 
@@ -15,6 +16,7 @@ class QCheckBox;
 class QProgressBar;
 class TLogView;
 class TSpinEdit;
+class CTraceSession;
 
 class TMainForm : public QMainWindow, public IUpgradeView {
   Q_OBJECT
@@ -56,6 +58,12 @@ public:
   QPushButton* CancelButton;
   QMenu* MenuHelp;
   QAction* MenuOpenHelp;
+  QAction* MenuCensus;
+  QAction* MenuItemSaveLog;
+  QAction* MenuItemSaveReport;
+
+  // Per-address records of the last load run or census ("Сохранить отчёт…").
+  std::vector<sAddressRecord> LastRecords;
 
 public slots:
   void FWUpdateButtonClick();
@@ -65,12 +73,19 @@ public slots:
   void MenuItemClearClick();
   void MenuAboutClick();
   void MenuOpenHelpClick();
+  void MenuCensusClick();
+  void MenuItemSaveLogClick();
+  void MenuItemSaveReportClick();
 
 public:
   // True when the window may close: no run in progress.
   bool FormCloseQuery() const;
   // The text of the about box.
   static QString AboutText();
+  // The log as shown: UTF-8 text with the times, or HTML keeping colours and bold.
+  bool SaveLogTo(const QString& path, bool html) const;
+  // The CSV of LastRecords.
+  bool SaveReportTo(const QString& path) const;
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -79,6 +94,9 @@ protected:
 private:
   void BuildControls();
   void ApplyAnchors();
+  // With the trace setting on: a trace file for this run, named in the log.
+  void StartTrace(CTraceSession& trace, const char* what);
+  void KeepRecords(std::vector<sAddressRecord> records);
 
   QWidget* client_ = nullptr;
   bool fwPrepared_ = false;
