@@ -100,7 +100,9 @@ bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
                   ini.WriteInteger(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", s.ProtoCalcFwCrcTimeout) &&
                   ini.WriteBool(kSection, "LOG_DEBUG", s.LogDebug) &&
                   ini.WriteInteger(kSection, "PROTO_TRY_CNT", s.ProtoTryCnt) &&
-                  ini.WriteBool(kSection, "TRACE_FRAMES", s.TraceFrames);
+                  // Only files that have ever had the trace on carry its key.
+                  (!(s.TraceFrames || ini.HasKey(kSection, "TRACE_FRAMES")) ||
+                   ini.WriteBool(kSection, "TRACE_FRAMES", s.TraceFrames));
   if (!ok && error) *error = "Unable to write to " + path;
   return ok;
 }

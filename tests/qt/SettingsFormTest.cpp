@@ -243,7 +243,6 @@ private slots:
         {"PROTO_CALC_FW_CRC_TIMEOUT", "4000"},
         {"LOG_DEBUG", "0"},
         {"PROTO_TRY_CNT", "3"},
-        {"TRACE_FRAMES", "0"},
     };
     QCOMPARE(keys, expected);
     QVERIFY(fileBytes().contains("[OTHER]\nKEEP=yes\n"));
