@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
@@ -45,7 +46,13 @@ std::string TraceFilePathForNow() {
   std::string dir = ExeDir();
   if (!IsDirWritable(dir)) {
     const std::string user = UserConfigDir();
-    if (!user.empty()) dir = user + "/";
+    if (!user.empty() && IsDirWritable(user)) {
+      dir = user + "/";
+    } else {
+      std::error_code ec;
+      const std::u8string tmp = std::filesystem::temp_directory_path(ec).u8string();
+      if (!ec && !tmp.empty()) dir = std::string(tmp.begin(), tmp.end()) + "/";
+    }
   }
   return dir + name;
 }

@@ -12,8 +12,8 @@ extern const char* const kUtilityVersion;  // "1.00", as the about box says
 // "bus census".
 std::vector<std::string> TraceHeader(const std::string& what);
 
-// seedflash-trace-YYYYMMDD-HHMMSS.txt beside the executable, or in the user's settings folder
-// when the executable's folder cannot be written.
+// seedflash-trace-YYYYMMDD-HHMMSS.txt beside the executable; in the user's settings folder when
+// the executable's folder cannot be written, in the temporary folder when neither can.
 std::string TraceFilePathForNow();
 
 class CTraceSession {
