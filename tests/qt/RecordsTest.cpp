@@ -163,6 +163,7 @@ private slots:
     QVERIFY(page.contains(U("Другой тип датчика").toUtf8()));
     QVERIFY(page.toLower().contains("color:#008000"));
     QVERIFY(page.contains("font-weight:700"));
+    QVERIFY(page.contains("<meta charset=\"utf-8\" />"));  // browsers show the Cyrillic right
 
     QVERIFY(!form->SaveLogTo(tmp->filePath(QStringLiteral("missing/log.txt")), false));
   }
