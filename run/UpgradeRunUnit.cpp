@@ -3,13 +3,18 @@
 #include <bit>
 #include <memory>
 
+#include "common/FwFileUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
 sProtoConParams RunConParams;
 std::atomic<bool> CancelRequested{false};
+const char* const kPortAccessHint =
+    "Нет прав на доступ к COM-порту: пользователь не входит в группу dialout. Исправить: "
+    "sudo usermod -aG dialout $USER, затем выйти из системы и войти снова.";
 
 namespace {
 // The identification's share of an address's slot, and the load's: single-precision values.
@@ -64,6 +69,16 @@ void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(i
   // Between exchanges: the trace may go to disk now.
   FlushFrameTrace();
 }
+
+// The address check comes after the load: the bar stands where the load left it.
+int CalcCheckProgress(int current, int first, int last, int) { return CalcLoadProgress(current, first, last, 100); }
+
+// An answer at the standard address is not an answer from the address being worked on.
+bool ViaStdAddress(int current, const sAnswerRoute& route) {
+  return current != sProtoSettings.StdDevAddress && route.Address == sProtoSettings.StdDevAddress;
+}
+
+std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddress); }
 }  // namespace
 
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing) {
@@ -110,16 +125,19 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   RunConParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  const CFwImageHold fwHold = HoldFwImageForRun(log);
 
-  bool portOk;
+  bool portOk, portDenied;
   {
     CCOMPort test;
     portOk = test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits,
                        8192) == kComOk;
+    portDenied = test.OpenDenied();
     test.Close();
   }
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
+    if (portDenied) LogStamped(log, kPortAccessHint, clRed, 8, 0);
     out.PortFailed = true;
     notRun(first, last >= first ? last : first, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {
@@ -154,7 +172,13 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
         NoteAnswer(rec, *id);
         if (sProtoSettings.LogDebug)
           LogStamped(log, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen, 8, 0);
+        const bool idViaStd = ViaStdAddress(current, id->Answered);
+        const bool idByBootloader = id->AnsweredByBootloader;
         if (id->DevId.load() != sFwImageInfo.DevId) {
+          if (idViaStd)
+            LogStamped(log, " Ответил датчик по стандартному адресу " + StdAddressText() + ", а не по адресу " +
+                                std::to_string(current) + ".",
+                       clBtnShadow, 8, 0);
           LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.\n", clGreen, 8, 0);
           id.reset();
           record(eAddrOutcome::Skipped, " Другой тип датчика. Загрузка ПО не требуется.\n");
@@ -173,7 +197,41 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           const int loadStatus = load->Status.load();
           if (sProtoSettings.LogDebug)
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
-          if (loadStatus == 0) {
+          const bool loadViaStd = ViaStdAddress(current, load->Bootloader);
+          const bool loadAtStd = load->Bootloader.Address == sProtoSettings.StdDevAddress;
+          load.reset();
+          // A load that followed a bootloader's answer, or went through the standard address, may
+          // have reached another sensor than this address's: only the address itself, answering
+          // from its application with the image's type, proves it loaded.
+          const bool fromBootloader = idByBootloader || idViaStd || loadViaStd;
+          if (loadStatus == 0 && fromBootloader) {
+            auto check = std::make_unique<TProtoAddressCheckThread>();
+            check->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
+            Poll(view, *check, timing, CalcCheckProgress, current, first, last);
+            const int checkStatus = check->Status.load();
+            if (sProtoSettings.LogDebug)
+              LogStamped(log, " Проверка ответа по адресу датчика завершена. Код завершения:" + std::to_string(checkStatus),
+                         clBlue, 8, 0);
+            const std::string here = std::to_string(current);
+            if (checkStatus == 0) {
+              const std::string before = idViaStd || loadViaStd
+                                             ? " Датчик отвечал по стандартному адресу " + StdAddressText()
+                                             : " Датчик отвечал из загрузчика";
+              LogStamped(log, before + "; после загрузки он отвечает по адресу " + here + ".", clBtnShadow, 8, 0);
+              record(eAddrOutcome::Loaded, "");
+              count(out.Loaded, loadedText);
+              LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
+            } else {
+              const std::string written =
+                  loadAtStd ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
+                            : " ПО записано, но";
+              const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
+                                                        : " по адресу " + here + " датчик не отвечает.\n";
+              record(eAddrOutcome::Failed, written + after);
+              count(out.Failed, failedText);
+              LogStamped(log, written + after, clRed, 8, 0);
+            }
+          } else if (loadStatus == 0) {
             record(eAddrOutcome::Loaded, "");
             count(out.Loaded, loadedText);
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);

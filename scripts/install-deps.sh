@@ -11,6 +11,7 @@ PKGS=(
   libqt6test6
   xvfb xauth
   fonts-dejavu-core fonts-liberation2
+  help2man
 )
 
 missing=()

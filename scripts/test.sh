@@ -22,6 +22,9 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release
+bash scripts/test-package.sh build
+echo "=== benchmark, once, to show it runs (its figures pass or fail nothing)"
+build/bin/seedflash-bench 1 --pause 0
 
 if [ "${SEEDFLASH_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DSEEDFLASH_BUILD_APP=OFF -DSEEDFLASH_SANITIZE=address,undefined

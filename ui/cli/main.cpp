@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "ui/cli/TerminalLog.h"
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
+#include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "run/CensusUnit.h"
@@ -46,9 +48,9 @@ void WatchInterrupts() {
 
 const char* const kUsage =
     "Usage: seedflash-cli [options]\n"
-    "Loads the embedded sensor firmware into the sensors on a serial bus.\n"
+    "Loads the embedded sensor firmware (or --firmware FILE) into the sensors on a serial bus.\n"
     "\n"
-    "  --config FILE   read settings from FILE instead of config.ini beside the program\n"
+    "  --config FILE   read settings from FILE instead of config.ini (see below)\n"
     "                  (read only, never written)\n"
     "  --port NAME     serial port (/dev/ttyUSB0, ttyUSB0, COM1 = /dev/ttyS0); replaces COMPORT\n"
     "  --address N     first (or only) device address, 1..247 (default 1)\n"
@@ -61,11 +63,25 @@ const char* const kUsage =
     "  --tries N       attempts per request, 1..100, for this run (replaces PROTO_TRY_CNT)\n"
     "  --report FILE   write a CSV record of every address of the run or census to FILE\n"
     "  --trace FILE    write every frame sent and received to FILE\n"
+    "  --firmware FILE load FILE instead of the embedded image; it must carry the identity\n"
+    "                  tag (IDSTRING DEVID:... VERSION:...) and be at most 1 MiB\n"
     "  --help          this text\n"
     "\n"
     "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
-    "Exit status: 0 every address loaded or skipped, 1 an address failed or the port\n"
-    "could not be opened, 2 wrong arguments. With --scan: 0 every address answered.\n";
+    "Exit status: 0 every address loaded or skipped, 1 an address failed, the port\n"
+    "could not be opened or the firmware file was refused, 2 wrong arguments.\n"
+    "With --scan: 0 every address answered, 1 otherwise.\n";
+
+// Which config.ini this copy reads: beside the program when its folder is writable, otherwise
+// the user's settings folder (an installed copy).
+void PrintConfigPath() {
+  std::printf(
+      "\nSettings: config.ini beside the program when its folder is writable, otherwise\n"
+      "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
+      "%%APPDATA%%\\seedflash\\config.ini on Windows).\n"
+      "This copy reads: %s\n",
+      ConfigFilePathFor(ExeDir(), UserConfigDir()).c_str());
+}
 
 int Usage(const std::string& error) {
   std::fprintf(stderr, "seedflash-cli: %s\nTry 'seedflash-cli --help'.\n", error.c_str());
@@ -163,11 +179,23 @@ int Census(CliView& view, int first, int last, int tries, const sRunTiming& timi
   return (out.AllAnswered() && written) ? 0 : 1;
 }
 
+// Makes FILE the image of this run and names it on the first line of the output.
+bool UseFirmwareFile(const std::string& path, std::string& caption) {
+  std::string error;
+  if (!UseFwFile(path, caption, error)) {
+    std::fprintf(stderr, "seedflash-cli: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("%s\n", DescribeFwFile(*FwFileInUse()).c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config, port;
-  bool havePort = false, haveTo = false;
+  std::string config, port, firmware;
+  bool havePort = false, haveTo = false, haveFirmware = false;
   int first = 1, to = 0, pause = 30, debug = -1;
   bool scan = false;
   int tries = 0;
@@ -180,6 +208,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      PrintConfigPath();
       return 0;
     } else if (a == "--config") {
       const char* v = value();
@@ -213,6 +242,11 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || !*v) return Usage("--trace needs a file name");
       trace = v;
+    } else if (a == "--firmware") {
+      const char* v = value();
+      if (!v) return Usage("--firmware needs a file name");
+      firmware = v;
+      haveFirmware = true;
     } else if (a == "--debug") {
       debug = 1;
     } else if (a == "--no-debug") {
@@ -233,9 +267,14 @@ int main(int argc, char** argv) {
   if (debug >= 0) sProtoSettings.LogDebug = debug == 1;
   if (tries > 0 && !scan) sProtoSettings.ProtoTryCnt = tries;
 
-  std::string caption = "Загрузить ПО датчиков высева";
+  const std::string buttonText = "Загрузить ПО датчиков высева";
+  std::string caption = buttonText;
   if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
     return 1;
+  if (haveFirmware) {
+    caption = buttonText;
+    if (!UseFirmwareFile(firmware, caption)) return 1;
+  }
 
   const bool color = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR");
   const bool bar = ::isatty(STDERR_FILENO);

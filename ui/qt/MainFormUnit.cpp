@@ -25,6 +25,7 @@
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
 #include "UiFontUnit.h"
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
 #include "run/CensusUnit.h"
@@ -62,12 +63,13 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   BuildControls();
   LoadProtoSettings();
 
-  std::string caption = FWUpdateButton->text().toStdString();
+  fwButtonText_ = FWUpdateButton->text();
+  std::string caption = fwButtonText_.toStdString();
   fwPrepared_ = PrepareFwImage(caption, [this](const std::string& message) {
     QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), QString::fromStdString(message),
                           QMessageBox::Ok);
   });
-  FWUpdateButton->setText(QString::fromStdString(caption));
+  ShowFwInUse(caption);
 }
 
 TMainForm::~TMainForm() {
@@ -86,6 +88,14 @@ void TMainForm::BuildControls() {
   setMenuBar(MainMenu);
   Menu = MainMenu->addMenu(U("Меню"));
   Menu->setObjectName("Menu");
+  MenuOpenFwFile = Menu->addAction(U("Открыть файл прошивки…"));
+  MenuOpenFwFile->setObjectName("MenuOpenFwFile");
+  MenuOpenFwFile->setMenuRole(QAction::NoRole);
+  MenuEmbeddedFw = Menu->addAction(U("Вернуться к встроенной прошивке"));
+  MenuEmbeddedFw->setObjectName("MenuEmbeddedFw");
+  MenuEmbeddedFw->setMenuRole(QAction::NoRole);
+  N2 = Menu->addSeparator();
+  N2->setObjectName("N2");
   MenuCensus = Menu->addAction(U("Опрос шины..."));
   MenuCensus->setObjectName("MenuCensus");
   MenuCensus->setMenuRole(QAction::NoRole);
@@ -186,6 +196,8 @@ void TMainForm::BuildControls() {
   connect(MenuCensus, &QAction::triggered, this, &TMainForm::MenuCensusClick);
   connect(MenuItemSaveLog, &QAction::triggered, this, &TMainForm::MenuItemSaveLogClick);
   connect(MenuItemSaveReport, &QAction::triggered, this, &TMainForm::MenuItemSaveReportClick);
+  connect(MenuOpenFwFile, &QAction::triggered, this, &TMainForm::MenuOpenFwFileClick);
+  connect(MenuEmbeddedFw, &QAction::triggered, this, &TMainForm::MenuEmbeddedFwClick);
 
   client_->installEventFilter(this);
   resize(kDesignWidth, kDesignHeight + MainMenu->sizeHint().height());
@@ -218,6 +230,9 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   DeviceToAddressSpinEdit->setEnabled(enabled);
   FWUpdateButton->setEnabled(enabled);
   MenuCensus->setEnabled(enabled);  // one run or census at a time
+  // The image cannot change under a run.
+  MenuOpenFwFile->setEnabled(enabled);
+  MenuEmbeddedFw->setEnabled(enabled && FwFileInUse() != nullptr);
 }
 
 void TMainForm::SetProgressVisible(bool visible) { ProgressBar->setVisible(visible); }
@@ -354,4 +369,44 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     event->accept();
   else
     event->ignore();
+}
+
+// --- Firmware file ----------------------------------------------------------------------
+
+void TMainForm::ShowFwInUse(const std::string& caption) {
+  // A long file name is shortened in the middle so both lines stay on the button.
+  QStringList lines = QString::fromStdString(caption).split(u'\n');
+  const int room = FWUpdateButton->width() - 16;
+  for (QString& line : lines) line = FWUpdateButton->fontMetrics().elidedText(line, Qt::ElideMiddle, room);
+  FWUpdateButton->setText(lines.join(u'\n'));
+  const sFwFile* file = FwFileInUse();
+  FWUpdateButton->setToolTip(file ? QString::fromStdString(DescribeFwFile(*file)) : QString());
+  MenuEmbeddedFw->setEnabled(file != nullptr && FWUpdateButton->isEnabled());
+}
+
+bool TMainForm::OpenFwFile(const QString& path) {
+  std::string caption = fwButtonText_.toStdString(), error;
+  if (!UseFwFile(path.toStdString(), caption, error)) {
+    QMessageBox box(QMessageBox::Warning, U("Открыть файл прошивки"), QString::fromStdString(error), QMessageBox::Ok,
+                    this);
+    box.setObjectName("FwFileRefusedBox");
+    box.exec();
+    return false;
+  }
+  ShowFwInUse(caption);
+  return true;
+}
+
+void TMainForm::MenuOpenFwFileClick() {
+  const QString path = QFileDialog::getOpenFileName(this, U("Открыть файл прошивки"), fwDir_,
+                                                    U("Файлы прошивки (*.bin);;Все файлы (*)"));
+  if (path.isEmpty()) return;
+  fwDir_ = QFileInfo(path).absolutePath();
+  OpenFwFile(path);
+}
+
+void TMainForm::MenuEmbeddedFwClick() {
+  std::string caption = fwButtonText_.toStdString(), error;
+  if (!UseEmbeddedFw(caption, error)) return;  // only during a run, when the item is disabled anyway
+  ShowFwInUse(caption);
 }

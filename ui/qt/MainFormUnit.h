@@ -64,6 +64,10 @@ public:
 
   // Per-address records of the last load run or census ("Сохранить отчёт…").
   std::vector<sAddressRecord> LastRecords;
+  // Firmware chosen at run time; the choice lasts until the program ends.
+  QAction* MenuOpenFwFile;
+  QAction* MenuEmbeddedFw;
+  QAction* N2;
 
 public slots:
   void FWUpdateButtonClick();
@@ -76,6 +80,8 @@ public slots:
   void MenuCensusClick();
   void MenuItemSaveLogClick();
   void MenuItemSaveReportClick();
+  void MenuOpenFwFileClick();
+  void MenuEmbeddedFwClick();
 
 public:
   // True when the window may close: no run in progress.
@@ -86,6 +92,8 @@ public:
   bool SaveLogTo(const QString& path, bool html) const;
   // The CSV of LastRecords.
   bool SaveReportTo(const QString& path) const;
+  // Makes the file the image in use; a refusal is shown in a message box. False then.
+  bool OpenFwFile(const QString& path);
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -97,9 +105,12 @@ private:
   // With the trace setting on: a trace file for this run, named in the log.
   void StartTrace(CTraceSession& trace, const char* what);
   void KeepRecords(std::vector<sAddressRecord> records);
+  void ShowFwInUse(const std::string& caption);
 
   QWidget* client_ = nullptr;
   bool fwPrepared_ = false;
+  QString fwButtonText_;  // the load button's caption before the version
+  QString fwDir_;         // where the file dialog opens
 };
 
 extern TMainForm* MainForm;
