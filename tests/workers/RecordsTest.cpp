@@ -190,6 +190,25 @@ TEST_F(Records, ReportOfTheExampleRun) {
   EXPECT_GT(out.Records[0].Seconds, out.Records[1].Seconds);
 }
 
+// A load that reached a sensor through the standard address, while nobody answers at the
+// address itself, is a failure; the record gives the log's reason.
+TEST_F(Records, LoadThroughTheStandardAddressThatTheAddressDoesNotConfirm) {
+  auto stuck = Sensor(4);
+  stuck.startInBootloader = true;
+  stuck.bootAddress = seedsim::BootAddress::Standard;
+  StartBus({stuck});
+  UseBus();
+  sProtoSettings.ProtoTryCnt = 1;
+  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_);
+  ASSERT_EQ(out.Records.size(), 1u);
+  const sAddressRecord& r = out.Records[0];
+  EXPECT_EQ(r.Outcome, eAddrOutcome::Failed);
+  EXPECT_TRUE(r.ByBootloader);
+  EXPECT_EQ(r.AnswerAddress, 1);
+  EXPECT_EQ(r.Reason.rfind("ПО записано", 0), 0u) << r.Reason;
+  EXPECT_TRUE(Logged(" " + r.Reason)) << view_.log.text();
+}
+
 TEST_F(Records, CancelLeavesTheRestNotRun) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
   UseBus();
