@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 
@@ -25,7 +26,7 @@ std::vector<std::string> TraceHeader(const std::string& what) {
                 static_cast<unsigned>(sFwImageInfo.DevId), static_cast<unsigned>(sFwImageInfo.Version),
                 static_cast<int>(sFwImageInfo.Size));
   const auto& s = sProtoSettings;
-  return {
+  std::vector<std::string> header = {
       std::string("seedflash ") + kUtilityVersion + " frame trace, " + what + ", started " + Now("%Y-%m-%d %H:%M:%S"),
       fw,
       "port: " + s.ComPort,
@@ -39,6 +40,9 @@ std::vector<std::string> TraceHeader(const std::string& what) {
           std::to_string(s.StdDevAddress),
       "seconds from the start, > sent, < received, [link settings] when they change, bytes in hex",
   };
+  if (const sFwFile* file = FwFileInUse())
+    header.insert(header.begin() + 2, "firmware file: " + file->Path + ", SHA-256 " + file->Sha256);
+  return header;
 }
 
 std::string TraceFilePathForNow() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
 #include "tests/workers/SimFixture.h"
 
@@ -226,6 +227,19 @@ TEST_F(Cli, ScanListsTheBusAndWritesItsReport) {
   std::filesystem::remove(trace);
 
   EXPECT_EQ(RunCli(Common() + " --scan --address 1 --to 2").exitCode, 0);
+}
+
+// The trace names a firmware file in use, so support knows which bytes went out.
+TEST_F(Cli, TraceHeaderNamesAFirmwareFile) {
+  StartBus({Sensor(1, 0x0700)});
+  const std::string fw = config_ + ".bin", trace = config_ + ".trace";
+  std::ofstream(fw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(EmbeddedFwData()), static_cast<std::streamsize>(EmbeddedFwSize()));
+  EXPECT_EQ(RunCli(Common() + " --scan --firmware " + fw + " --trace " + trace).exitCode, 0);
+  const std::string wire = Slurp(trace);
+  EXPECT_NE(wire.find("\n# firmware file: " + fw + ", SHA-256 "), std::string::npos) << wire;
+  std::filesystem::remove(fw);
+  std::filesystem::remove(trace);
 }
 
 TEST_F(Cli, ReportOfALoadRun) {
