@@ -31,6 +31,7 @@ void ResetProtoSettings() {
   sProtoSettings.ProtoWriteProgMemTimeout = sDefaults::WriteProgMem;
   sProtoSettings.ProtoCalcFwCrcTimeout = sDefaults::CalcFwCrc;
   sProtoSettings.ProtoTryCnt = sDefaults::TryCnt;
+  sProtoSettings.TraceFrames = false;
 }
 
 std::string ConfigFilePathFor(const std::string& exeDir, const std::string& userConfigDir) {
@@ -82,6 +83,7 @@ static void ReadKeys(const CIniFile& ini) {
   sProtoSettings.ProtoCalcFwCrcTimeout = ReadTimeout(ini, "PROTO_CALC_FW_CRC_TIMEOUT", sDefaults::CalcFwCrc);
   sProtoSettings.LogDebug = ini.ReadBool(kSection, "LOG_DEBUG", false);
   sProtoSettings.ProtoTryCnt = ini.ReadInteger(kSection, "PROTO_TRY_CNT", sDefaults::TryCnt);
+  sProtoSettings.TraceFrames = ini.ReadBool(kSection, "TRACE_FRAMES", false);
 }
 
 void LoadProtoSettingsFrom(const std::string& path) {
@@ -114,7 +116,9 @@ bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
   ini.SetString(kSection, "PROTO_CALC_FW_CRC_TIMEOUT", std::to_string(s.ProtoCalcFwCrcTimeout));
   ini.SetString(kSection, "LOG_DEBUG", s.LogDebug ? "1" : "0");
   ini.SetString(kSection, "PROTO_TRY_CNT", std::to_string(s.ProtoTryCnt));
-  // All eight keys in one replacement of the file: a refused write leaves it as it was.
+  // Only files that have ever had the trace on carry its key.
+  if (s.TraceFrames || ini.HasKey(kSection, "TRACE_FRAMES")) ini.SetString(kSection, "TRACE_FRAMES", s.TraceFrames ? "1" : "0");
+  // Every key in one replacement of the file: a refused write leaves it as it was.
   const bool ok = ini.UpdateFile();
   if (!ok && error) *error = "Unable to write to " + path;
   return ok;

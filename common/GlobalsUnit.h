@@ -24,6 +24,8 @@ struct sProtoSettingsRec {
   std::atomic<std::int32_t> ProtoWriteProgMemTimeout{2000};
   std::atomic<std::int32_t> ProtoCalcFwCrcTimeout{4000};
   std::atomic<std::int32_t> ProtoTryCnt{3};
+  // Each run and census of the window writes a frame trace file.
+  std::atomic<bool> TraceFrames{false};
   // Standard link settings and address: built in, never stored.
   const std::int32_t StdBaudRate = 19200;
   const std::uint8_t StdParity = 1;

@@ -1,16 +1,22 @@
 #include "proto/BootloaderProtoUnit.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/CrcUnit.h"
+#include "proto/FrameTraceUnit.h"
 
-eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
-                        std::uint8_t* reply, std::uint16_t& replyLen) {
+namespace {
+eProtoResult BlExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+                               std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen, bool& written,
+                               std::uint32_t& lastByteAt) {
+  written = false;
   replyLen = 0;
   port.Purge();
   if (port.Write(request, requestLen) != kComOk) return ProtoFail;
+  written = true;
   if (request[0] == 0) {
     SleepMs(static_cast<std::uint32_t>(sProtoSettings.BootloaderEofTimeout.load()));
     return ProtoOk;
@@ -34,6 +40,7 @@ eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_
     }
     if (n > 0) {
       t0 = GetTickCountMs();
+      lastByteAt = t0;
       std::memcpy(reply + replyLen, chunk, n);
       replyLen = static_cast<std::uint16_t>(replyLen + n);
     }
@@ -42,6 +49,22 @@ eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_
   if (!stop && replyLen == 0) return ProtoTimeout;
   if (replyLen < 3) return ProtoFail;
   return CalcCrc8(reply, static_cast<std::uint16_t>(replyLen - 1)) == reply[replyLen - 1] ? ProtoOk : ProtoFail;
+}
+}  // namespace
+
+eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
+                        std::uint8_t* reply, std::uint16_t& replyLen) {
+  CFrameTrace* trace = ActiveFrameTrace();
+  bool written = false;
+  std::uint32_t lastByteAt = 0;
+  if (!trace) return BlExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
+  // The reply may land on the request's buffer: keep the request as it left.
+  std::vector<std::uint8_t> sent(request, request + requestLen);
+  const std::uint32_t sentAt = GetTickCountMs();
+  const eProtoResult r = BlExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
+  // A request the port refused never reached the wire.
+  if (written) trace->Exchange(sentAt, sent.data(), requestLen, lastByteAt, reply, replyLen);
+  return r;
 }
 
 namespace {

@@ -1,16 +1,22 @@
 #include "proto/ModbusUnit.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/CrcUnit.h"
+#include "proto/FrameTraceUnit.h"
 
-eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
-                        std::uint8_t* reply, std::uint16_t& replyLen) {
+namespace {
+eProtoResult MbExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+                               std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen, bool& written,
+                               std::uint32_t& lastByteAt) {
+  written = false;
   replyLen = 0;
   port.Purge();
   if (port.Write(request, requestLen) != kComOk) return ProtoFail;
+  written = true;
   if (request[0] == 0) {
     // Nobody answers a broadcast.
     SleepMs(static_cast<std::uint32_t>(sProtoSettings.ModbusEofTimeout.load()));
@@ -27,6 +33,7 @@ eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_
     } else {
       if (n > 0) {
         t = GetTickCountMs();
+        lastByteAt = t;
         std::memcpy(reply + replyLen, chunk, n);
         replyLen = static_cast<std::uint16_t>(replyLen + n);
       }
@@ -43,6 +50,22 @@ eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_
   const std::uint16_t crc = CalcCrc16(reply, static_cast<std::uint16_t>(replyLen - 2));
   const std::uint16_t got = static_cast<std::uint16_t>(reply[replyLen - 2] | (reply[replyLen - 1] << 8));
   return crc == got ? ProtoOk : ProtoFail;
+}
+}  // namespace
+
+eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
+                        std::uint8_t* reply, std::uint16_t& replyLen) {
+  CFrameTrace* trace = ActiveFrameTrace();
+  bool written = false;
+  std::uint32_t lastByteAt = 0;
+  if (!trace) return MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
+  // The reply may land on the request's buffer: keep the request as it left.
+  std::vector<std::uint8_t> sent(request, request + requestLen);
+  const std::uint32_t sentAt = GetTickCountMs();
+  const eProtoResult r = MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
+  // A request the port refused never reached the wire.
+  if (written) trace->Exchange(sentAt, sent.data(), requestLen, lastByteAt, reply, replyLen);
+  return r;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "common/FwFileUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
+#include "proto/FrameTraceUnit.h"
 #include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
@@ -40,6 +41,16 @@ int CalcLoadProgress(int current, int first, int last, int workerProgress) {
   return Cap(100.0 * kIdShare / n + 100.0 * (current - first) / n + kLoadShare * workerProgress / n);
 }
 
+void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id) {
+  rec.HaveDevId = true;
+  rec.DevId = id.DevId.load();
+  rec.ByBootloader = id.AnsweredByBootloader;
+  rec.AnswerAddress = id.Answered.Address;
+  rec.BaudRate = id.Answered.BaudRate;
+  rec.Parity = id.Answered.Parity;
+  rec.StopBits = id.Answered.StopBits;
+}
+
 void RequestCancel(IUpgradeView& view) {
   view.SetCancelEnabled(false);
   CancelRequested = true;
@@ -55,6 +66,8 @@ void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(i
     SleepMs(static_cast<std::uint32_t>(timing.PollMs));
   }
   w.WaitFor();
+  // Between exchanges: the trace may go to disk now.
+  FlushFrameTrace();
 }
 
 // The address check comes after the load: the bar stands where the load left it.
@@ -86,9 +99,25 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   std::string loadedText = "  ПО удачно загружено: ";
   std::string skippedText = "  Загрузка ПО не требуется: ";
   std::string failedText = "  Неудалось загрузить ПО: ";
+  sAddressRecord rec;
+  std::uint32_t addressStart = 0;
   auto count = [&](int& counter, std::string& text) {
     ++counter;
     text += std::to_string(current) + " / ";
+  };
+  auto record = [&](eAddrOutcome outcome, const std::string& logText) {
+    rec.Outcome = outcome;
+    if (outcome != eAddrOutcome::Loaded) rec.Reason = ReasonText(logText);
+    rec.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - addressStart) / 1000.0;
+    out.Records.push_back(rec);
+  };
+  auto notRun = [&](int from, int to, const std::string& reason) {
+    for (int a = from; a <= to; ++a) {
+      sAddressRecord r;
+      r.Address = a;
+      r.Reason = reason;
+      out.Records.push_back(r);
+    }
   };
 
   RunConParams.PortName = sProtoSettings.ComPort;
@@ -111,6 +140,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
     if (portDenied) LogStamped(log, kPortAccessHint, clRed, 8, 0);
     out.PortFailed = true;
+    notRun(first, last >= first ? last : first, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {
     CancelRequested = false;
     for (int i = 0; i < timing.PauseSteps; ++i) {
@@ -120,6 +150,9 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
 
     for (;;) {
       auto id = std::make_unique<TProtoGetDevIdThread>();
+      rec = sAddressRecord{};
+      rec.Address = current;
+      addressStart = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
       if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
       id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
@@ -133,9 +166,11 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       if (idStatus != 0) {
         LogStamped(log, " Сбой! Нет связи.\n", clRed, 8, 0);
         id.reset();
+        record(eAddrOutcome::Failed, " Сбой! Нет связи.\n");
         count(out.Failed, failedText);  // single mode shows no summary, but its caller learns the outcome
         stop = !serial;
       } else {
+        NoteAnswer(rec, *id);
         if (sProtoSettings.LogDebug)
           LogStamped(log, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen, 8, 0);
         const bool idViaStd = ViaStdAddress(current, id->Answered);
@@ -147,6 +182,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                        clBtnShadow, 8, 0);
           LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.\n", clGreen, 8, 0);
           id.reset();
+          record(eAddrOutcome::Skipped, " Другой тип датчика. Загрузка ПО не требуется.\n");
           count(out.Skipped, skippedText);
           stop = !serial;
         } else {
@@ -183,6 +219,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                                              ? " Датчик отвечал по стандартному адресу " + StdAddressText()
                                              : " Датчик отвечал из загрузчика";
               LogStamped(log, before + "; после загрузки он отвечает по адресу " + here + ".", clBtnShadow, 8, 0);
+              record(eAddrOutcome::Loaded, "");
               count(out.Loaded, loadedText);
               LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
             } else {
@@ -191,13 +228,16 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                             : " ПО записано, но";
               const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
                                                         : " по адресу " + here + " датчик не отвечает.\n";
+              record(eAddrOutcome::Failed, written + after);
               count(out.Failed, failedText);
               LogStamped(log, written + after, clRed, 8, 0);
             }
           } else if (loadStatus == 0) {
+            record(eAddrOutcome::Loaded, "");
             count(out.Loaded, loadedText);
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
           } else {
+            record(eAddrOutcome::Failed, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n");
             count(out.Failed, failedText);
             LogStamped(log, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
           }
@@ -207,6 +247,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       ++current;
       if (!(current <= last && serial && !CancelRequested)) break;
     }
+    if (serial) notRun(current, last, "");
 
     if (serial) {
       LogStamped(log, " Процесс серийной загрузки ПО завершен.", clBlack, 8, 0);

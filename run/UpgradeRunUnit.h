@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
+#include "run/RunRecordUnit.h"
 
 // What the run needs of the window (or of the command line).
 class IUpgradeView {
@@ -33,6 +35,8 @@ int CalcLoadProgress(int current, int first, int last, int workerProgress);
 struct sRunOutcome {
   bool PortFailed = false;
   int Loaded = 0, Skipped = 0, Failed = 0;
+  // One record per address of the range, in order; not_run for those a cancel left out.
+  std::vector<sAddressRecord> Records;
 };
 
 struct sRunTiming {
@@ -43,6 +47,10 @@ struct sRunTiming {
 
 // The whole run. first/last are the address inputs; serial is the "серийно до:" box.
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing = {});
+
+class TProtoGetDevIdThread;
+// Copies who answered an identification, and where, into a record.
+void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id);
 
 // The cancel button: disables itself and asks the run to stop after the current address.
 void RequestCancel(IUpgradeView& view);

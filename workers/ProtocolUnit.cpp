@@ -11,6 +11,7 @@
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/BootloaderProtoUnit.h"
+#include "proto/FrameTraceUnit.h"
 #include "proto/ModbusUnit.h"
 
 namespace {
@@ -69,8 +70,8 @@ void TProtoWorker::LogVerdict(int result) {
 }
 
 // A count below one from a hand-edited file still makes one attempt.
-int TProtoWorker::TryCount() {
-  const int n = sProtoSettings.ProtoTryCnt.load();
+int TProtoWorker::TryCount() const {
+  const int n = TryCntOverride > 0 ? TryCntOverride : sProtoSettings.ProtoTryCnt.load();
   return n < 1 ? 1 : n;
 }
 
@@ -120,6 +121,7 @@ void TProtoGetDevIdThread::Procedure() {
     link.BaudRate = baud;
     link.Parity = parity;
     link.StopBits = stop;
+    TraceLink(baud, parity, stop);
     if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
     PostLog(kPortFailed, clRed);
     Status = 2;
@@ -271,6 +273,7 @@ void TProtoLoadFwThread::Procedure() {
     link.BaudRate = baud;
     link.Parity = parity;
     link.StopBits = stop;
+    TraceLink(baud, parity, stop);
     return port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk;
   };
   auto openGiven = [&] { return open(given.BaudRate, given.Parity, given.StopBits); };

@@ -26,6 +26,8 @@ public:
   std::uint32_t LogColor = clBlack;
   std::atomic<std::uint8_t> Progress{0};
   std::atomic<std::int32_t> Status{0};
+  // Attempts per request for this job; 0 takes ProtoTryCnt.
+  int TryCntOverride = 0;
 
 protected:
   // Runs Procedure; whatever happens there, the run must not poll a running status forever.
@@ -37,7 +39,7 @@ protected:
   void SyncWriteLog();
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.
-  static int TryCount();
+  int TryCount() const;
 
   // Up to TryCount() attempts of op: each logs the label and the verdict; a timeout leads to
   // the next attempt, anything else ends them.

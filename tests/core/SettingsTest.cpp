@@ -181,6 +181,24 @@ TEST_F(SettingsFile, SavingKeepsEveryOtherLineByteForByte) {
   EXPECT_EQ(Read(), once);
 }
 
+// The trace switch: its key appears once the trace is on and then stays, holding 0 or 1.
+TEST_F(SettingsFile, TraceKeyOnlyOnceTheTraceWasOn) {
+  Write("");
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_EQ(Read().find("TRACE_FRAMES"), std::string::npos);
+  sProtoSettings.TraceFrames = true;
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_NE(Read().find("\nTRACE_FRAMES=1\n"), std::string::npos) << Read();
+  sProtoSettings.TraceFrames = false;
+  LoadProtoSettingsFrom(path_);
+  EXPECT_TRUE(sProtoSettings.TraceFrames);
+  sProtoSettings.TraceFrames = false;
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_NE(Read().find("\nTRACE_FRAMES=0\n"), std::string::npos) << Read();
+  LoadProtoSettingsFrom(path_);
+  EXPECT_FALSE(sProtoSettings.TraceFrames);
+}
+
 TEST_F(SettingsFile, RefusedWriteReportsThePath) {
   // A file size limit makes the system refuse the write even for root; try it in a child.
   Write("");

@@ -1,9 +1,10 @@
 // Takes the README's pictures: the main window after a whole run over a simulated sensor bus
-// (debug log on), and the settings dialog. Not a test; run it under a real X server, e.g.
+// (debug log on), the settings dialog, and a bus census in the log. Not a test; run it under a real X server, e.g.
 //   xvfb-run -a -s "-screen 0 1024x768x24" ./seedflash-screenshots docs
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QAction>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,6 +13,7 @@
 
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
+#include "SpinEditUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
 #include "sim/SeedSim.h"
@@ -64,6 +66,25 @@ int main(int argc, char* argv[]) {
   QTest::qWait(200);
   ok = Save(SettingsForm, QDir(outDir).filePath(QStringLiteral("screenshot-settings.png"))) && ok;
   SettingsForm->hide();
+
+  // A census over a second bus that also holds a sensor stuck in its bootloader at address 4.
+  seedsim::Bus censusBus;
+  for (const seedsim::SensorConfig& c : seedsim::DefaultBus()) censusBus.AddSensor(c);
+  seedsim::SensorConfig stuck;
+  stuck.address = 4;
+  stuck.startInBootloader = true;
+  censusBus.AddSensor(stuck);
+  if (!censusBus.Start(&error)) {
+    std::fprintf(stderr, "screenshots: no simulated bus: %s\n", error.c_str());
+    return 1;
+  }
+  sProtoSettings.ComPort = censusBus.PortPath();
+  sProtoSettings.LogDebug = false;
+  MainForm->MenuItemClearClick();
+  MainForm->DeviceToAddressSpinEdit->setValue(4);
+  MainForm->MenuCensus->trigger();
+  QTest::qWait(200);
+  ok = Save(MainForm, QDir(outDir).filePath(QStringLiteral("screenshot-census.png"))) && ok;
   delete MainForm;
   return ok ? 0 : 1;
 }

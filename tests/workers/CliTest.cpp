@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
 #include "tests/workers/SimFixture.h"
 
@@ -203,6 +204,66 @@ TEST(CliUsage, BadArgumentsExitWithTwo) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--to M"), std::string::npos);
   EXPECT_NE(help.out.find("130 stopped by Ctrl-C or SIGTERM"), std::string::npos);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Cli, ScanListsTheBusAndWritesItsReport) {
+  StartBus({Sensor(1, 0x0600), Sensor(2, 0x0700)});
+  const std::string report = config_ + ".csv", trace = config_ + ".trace";
+  const auto r = RunCli(Common() + " --scan --address 1 --to 3 --tries 1 --report " + report + " --trace " + trace);
+  EXPECT_EQ(r.exitCode, 1) << r.out;  // nobody at 3
+  EXPECT_NE(r.out.find("Датчик № 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Тип 0x0600, подходит."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Тип 0x0700, другой тип."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Датчик № 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Нет ответа: 1 (3)\n"), std::string::npos) << r.out;
+  const std::string csv = Slurp(report);
+  EXPECT_EQ(csv.rfind("address,outcome,device_type,", 0), 0u) << csv;
+  EXPECT_NE(csv.find("\n1,found,0x0600,application,1,250000 odd 1,yes,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n2,found,0x0700,application,2,250000 odd 1,no,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n3,none,,,,,,"), std::string::npos) << csv;
+  const std::string wire = Slurp(trace);
+  EXPECT_EQ(wire.rfind("# seedflash 1.00 frame trace, bus census", 0), 0u) << wire;
+  EXPECT_NE(wire.find("> [250000 odd 1] 01 03 00 00 00 01 84 0A\n"), std::string::npos) << wire;
+  EXPECT_EQ(bus_.Report(1).bootEntries, 0);  // a census loads nothing
+  std::filesystem::remove(report);
+  std::filesystem::remove(trace);
+
+  EXPECT_EQ(RunCli(Common() + " --scan --address 1 --to 2").exitCode, 0);
+}
+
+// The trace names a firmware file in use, so support knows which bytes went out.
+TEST_F(Cli, TraceHeaderNamesAFirmwareFile) {
+  StartBus({Sensor(1, 0x0700)});
+  const std::string fw = config_ + ".bin", trace = config_ + ".trace";
+  std::ofstream(fw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(EmbeddedFwData()), static_cast<std::streamsize>(EmbeddedFwSize()));
+  EXPECT_EQ(RunCli(Common() + " --scan --firmware " + fw + " --trace " + trace).exitCode, 0);
+  const std::string wire = Slurp(trace);
+  EXPECT_NE(wire.find("\n# firmware file: " + fw + ", SHA-256 "), std::string::npos) << wire;
+  std::filesystem::remove(fw);
+  std::filesystem::remove(trace);
+}
+
+TEST_F(Cli, ReportOfALoadRun) {
+  StartBus({Sensor(1, 0x0700)});
+  const std::string report = config_ + ".csv";
+  EXPECT_EQ(RunCli(Common() + " --address 1 --report " + report).exitCode, 0);
+  EXPECT_NE(Slurp(report).find("\n1,skipped,0x0700,application,1,250000 odd 1,,"), std::string::npos) << Slurp(report);
+  std::filesystem::remove(report);
+  // A report that cannot be written makes the run's exit status 1.
+  EXPECT_EQ(RunCli(Common() + " --address 1 --report /nonexistent-dir/r.csv").exitCode, 1);
+}
+
+TEST(CliUsage, RecordOptionsNeedTheirValues) {
+  for (const char* args : {"--tries 0", "--tries 101", "--scan --tries", "--report", "--trace"}) {
+    const auto r = RunCli(args);
+    EXPECT_EQ(r.exitCode, 2) << args;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
+#include "run/CensusUnit.h"
+#include "run/TraceSessionUnit.h"
 #include "run/UpgradeRunUnit.h"
 
 namespace {
@@ -32,6 +34,11 @@ std::string UsageText() {
     "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
     "  --no-debug      short log for this run (LOG_DEBUG=0)\n"
     "  --pause STEPS   pause before the first address, in 100 ms steps (default 30)\n"
+    "  --scan          bus census: identify every address of the range, load nothing\n"
+    "                  (exit status 0 when every address answered, 1 otherwise)\n"
+    "  --tries N       attempts per request, 1..100, for this run (replaces PROTO_TRY_CNT)\n"
+    "  --report FILE   write a CSV record of every address of the run or census to FILE\n"
+    "  --trace FILE    write every frame sent and received to FILE\n"
     "  --firmware FILE load FILE instead of the embedded image; it must carry the identity\n"
     "                  tag (IDSTRING DEVID:... VERSION:...) and be at most 1 MiB\n"
     "  --help          this text\n"
@@ -41,7 +48,8 @@ std::string UsageText() {
     "Exit status: 0 every address loaded or skipped, 1 an address failed, the port\n"
     "could not be opened or the firmware file was refused, 2 wrong arguments,\n"
     "130 stopped by Ctrl-C or SIGTERM (the addresses after the one in progress were not\n"
-    "touched).\n";
+    "touched).\n"
+    "With --scan: 0 every address answered, 1 otherwise.\n";
 }
 
 // Which config.ini this copy reads: beside the program when its folder is writable, otherwise
@@ -118,6 +126,39 @@ private:
   int percent_ = 0;
 };
 
+bool StartTrace(CTraceSession& session, const std::string& path, const char* what) {
+  if (path.empty()) return true;
+  if (session.Start(path, what, nullptr)) return true;
+  std::fprintf(stderr, "seedflash-cli: cannot write %s\n", path.c_str());
+  return false;
+}
+
+bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& records) {
+  if (path.empty() || WriteRecordsCsv(path, records)) return true;
+  std::fprintf(stderr, "seedflash-cli: cannot write %s\n", path.c_str());
+  return false;
+}
+
+int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& timing, const std::string& report,
+            const std::string& trace) {
+  CTraceSession session;
+  if (!StartTrace(session, trace, "load run")) return 1;
+  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing);
+  session.Finish();
+  const bool written = WriteReport(report, out.Records);
+  return (out.PortFailed || out.Failed > 0 || !written) ? 1 : 0;
+}
+
+int Census(CliView& view, int first, int last, int tries, const sRunTiming& timing, const std::string& report,
+           const std::string& trace) {
+  CTraceSession session;
+  if (!StartTrace(session, trace, "bus census")) return 1;
+  const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing);
+  session.Finish();
+  const bool written = WriteReport(report, out.Records);
+  return (out.AllAnswered() && written) ? 0 : 1;
+}
+
 // Makes FILE the image of this run and names it on the first line of the output.
 bool UseFirmwareFile(const std::string& path, std::string& caption) {
   std::string error;
@@ -141,6 +182,9 @@ int main(int argc, char** argv) {
   std::string config, port, firmware;
   bool havePort = false, haveTo = false, haveFirmware = false;
   int first = 1, to = 0, pause = 30, debug = -1;
+  bool scan = false;
+  int tries = 0;
+  std::string report, trace;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -170,6 +214,19 @@ int main(int argc, char** argv) {
     } else if (a == "--pause") {
       const char* v = value();
       if (!v || !ParseNumber(v, 0, 600, pause)) return Usage("--pause needs a number of steps from 0 to 600");
+    } else if (a == "--scan") {
+      scan = true;
+    } else if (a == "--tries") {
+      const char* v = value();
+      if (!v || !ParseNumber(v, 1, 100, tries)) return Usage("--tries needs a number from 1 to 100");
+    } else if (a == "--report") {
+      const char* v = value();
+      if (!v || !*v) return Usage("--report needs a file name");
+      report = v;
+    } else if (a == "--trace") {
+      const char* v = value();
+      if (!v || !*v) return Usage("--trace needs a file name");
+      trace = v;
     } else if (a == "--firmware") {
       const char* v = value();
       if (!v) return Usage("--firmware needs a file name");
@@ -193,6 +250,7 @@ int main(int argc, char** argv) {
   }
   if (havePort) sProtoSettings.ComPort = port;
   if (debug >= 0) sProtoSettings.LogDebug = debug == 1;
+  if (tries > 0 && !scan) sProtoSettings.ProtoTryCnt = tries;
 
   const std::string buttonText = "Загрузить ПО датчиков высева";
   std::string caption = buttonText;

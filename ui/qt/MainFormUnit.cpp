@@ -6,7 +6,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -28,6 +30,8 @@
 #include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
+#include "run/CensusUnit.h"
+#include "run/TraceSessionUnit.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -107,6 +111,10 @@ void TMainForm::BuildControls() {
   MenuEmbeddedFw->setMenuRole(QAction::NoRole);
   N2 = Menu->addSeparator();
   N2->setObjectName("N2");
+  MenuCensus = Menu->addAction(U("Опрос шины..."));
+  MenuCensus->setObjectName("MenuCensus");
+  MenuCensus->setMenuRole(QAction::NoRole);
+  MenuCensus->setToolTip(U("Кто отвечает по адресам, заданным в окне; ПО не загружается"));
   MenuSettings = Menu->addAction(U("Настройки..."));
   MenuSettings->setObjectName("MenuSettings");
   MenuSettings->setMenuRole(QAction::NoRole);
@@ -179,6 +187,12 @@ void TMainForm::BuildControls() {
   }
   LogRichEditPopupMenu = LogRichEdit->PopupMenu();
   MenuItemClear = LogRichEdit->ClearAction();
+  LogRichEditPopupMenu->addSeparator();
+  MenuItemSaveLog = LogRichEditPopupMenu->addAction(U("Сохранить журнал…"));
+  MenuItemSaveLog->setObjectName("MenuItemSaveLog");
+  MenuItemSaveReport = LogRichEditPopupMenu->addAction(U("Сохранить отчёт…"));
+  MenuItemSaveReport->setObjectName("MenuItemSaveReport");
+  MenuItemSaveReport->setEnabled(false);  // until a run or census has records
 
   // Tab order: log, load button, address, serial box, last address, (progress bar), cancel.
   setTabOrder(LogRichEdit, FWUpdateButton);
@@ -198,6 +212,9 @@ void TMainForm::BuildControls() {
   connect(MenuOpenHelp, &QAction::triggered, this, guarded(&TMainForm::MenuOpenHelpClick));
   connect(MenuOpenFwFile, &QAction::triggered, this, guarded(&TMainForm::MenuOpenFwFileClick));
   connect(MenuEmbeddedFw, &QAction::triggered, this, guarded(&TMainForm::MenuEmbeddedFwClick));
+  connect(MenuCensus, &QAction::triggered, this, guarded(&TMainForm::MenuCensusClick));
+  connect(MenuItemSaveLog, &QAction::triggered, this, guarded(&TMainForm::MenuItemSaveLogClick));
+  connect(MenuItemSaveReport, &QAction::triggered, this, guarded(&TMainForm::MenuItemSaveReportClick));
 
   client_->installEventFilter(this);
   resize(kDesignWidth, kDesignHeight + MainMenu->sizeHint().height());
@@ -229,6 +246,7 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   SerialUpgradeCheckBox->setEnabled(enabled);
   DeviceToAddressSpinEdit->setEnabled(enabled);
   FWUpdateButton->setEnabled(enabled);
+  MenuCensus->setEnabled(enabled);  // one run or census at a time
   // The image cannot change under a run.
   MenuOpenFwFile->setEnabled(enabled);
   MenuEmbeddedFw->setEnabled(enabled && FwFileInUse() != nullptr);
@@ -252,8 +270,77 @@ void TMainForm::FWUpdateButtonClick() {
   // Text still being typed counts as left: bring it into range first.
   DeviceAddressSpinEdit->interpretText();
   DeviceToAddressSpinEdit->interpretText();
-  RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
-                   SerialUpgradeCheckBox->isChecked(), RunTiming);
+  CTraceSession trace;
+  StartTrace(trace, "load run");
+  sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
+                                     SerialUpgradeCheckBox->isChecked(), RunTiming);
+  trace.Finish();
+  KeepRecords(std::move(out.Records));
+}
+
+void TMainForm::MenuCensusClick() {
+  if (!FWUpdateButton->isEnabled()) return;  // a run is in progress
+  DeviceAddressSpinEdit->interpretText();
+  DeviceToAddressSpinEdit->interpretText();
+  const int first = DeviceAddressSpinEdit->value();
+  const int last = SerialUpgradeCheckBox->isChecked() ? DeviceToAddressSpinEdit->value() : first;
+  CTraceSession trace;
+  StartTrace(trace, "bus census");
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming);
+  trace.Finish();
+  KeepRecords(std::move(out.Records));
+}
+
+void TMainForm::StartTrace(CTraceSession& trace, const char* what) {
+  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, LogRichEdit);
+}
+
+void TMainForm::KeepRecords(std::vector<sAddressRecord> records) {
+  LastRecords = std::move(records);
+  MenuItemSaveReport->setEnabled(!LastRecords.empty());
+}
+
+bool TMainForm::SaveLogTo(const QString& path, bool html) const {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const QString text = html ? LogRichEdit->document()->toHtml() : LogRichEdit->toPlainText();
+  const QByteArray bytes = text.toUtf8();
+  return f.write(bytes) == bytes.size() && f.flush();
+}
+
+bool TMainForm::SaveReportTo(const QString& path) const {
+  return WriteRecordsCsv(path.toUtf8().toStdString(), LastRecords);
+}
+
+namespace {
+QString SaveDir() { return QDir::homePath(); }
+
+void ReportSaveFailure(QWidget* owner, const QString& path) {
+  QMessageBox::warning(owner, U("Сохранение"), U("Не удалось записать файл:\n") + QDir::toNativeSeparators(path),
+                       QMessageBox::Ok);
+}
+}  // namespace
+
+void TMainForm::MenuItemSaveLogClick() {
+  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  const QString textFilter = U("Текст UTF-8 (*.txt)"), htmlFilter = U("HTML с цветами (*.html)");
+  QString filter = textFilter;
+  const QString path = QFileDialog::getSaveFileName(
+      this, U("Сохранить журнал"), QDir(SaveDir()).filePath(QStringLiteral("seedflash-log-") + stamp + ".txt"),
+      textFilter + ";;" + htmlFilter, &filter);
+  if (path.isEmpty()) return;
+  const bool html = filter == htmlFilter || path.endsWith(QStringLiteral(".html"), Qt::CaseInsensitive) ||
+                    path.endsWith(QStringLiteral(".htm"), Qt::CaseInsensitive);
+  if (!SaveLogTo(path, html)) ReportSaveFailure(this, path);
+}
+
+void TMainForm::MenuItemSaveReportClick() {
+  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  const QString path = QFileDialog::getSaveFileName(
+      this, U("Сохранить отчёт"), QDir(SaveDir()).filePath(QStringLiteral("seedflash-report-") + stamp + ".csv"),
+      U("Отчёт CSV (*.csv)"));
+  if (path.isEmpty()) return;
+  if (!SaveReportTo(path)) ReportSaveFailure(this, path);
 }
 
 void TMainForm::CancelButtonClick() { RequestCancel(*this); }

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "run/UpgradeRunUnit.h"
 
@@ -16,6 +17,7 @@ class QCheckBox;
 class QProgressBar;
 class TLogView;
 class TSpinEdit;
+class CTraceSession;
 
 class TMainForm : public QMainWindow, public IUpgradeView {
   Q_OBJECT
@@ -57,6 +59,12 @@ public:
   QPushButton* CancelButton;
   QMenu* MenuHelp;
   QAction* MenuOpenHelp;
+  QAction* MenuCensus;
+  QAction* MenuItemSaveLog;
+  QAction* MenuItemSaveReport;
+
+  // Per-address records of the last load run or census ("Сохранить отчёт…").
+  std::vector<sAddressRecord> LastRecords;
   // Firmware chosen at run time; the choice lasts until the program ends.
   QAction* MenuOpenFwFile;
   QAction* MenuEmbeddedFw;
@@ -70,6 +78,9 @@ public slots:
   void MenuItemClearClick();
   void MenuAboutClick();
   void MenuOpenHelpClick();
+  void MenuCensusClick();
+  void MenuItemSaveLogClick();
+  void MenuItemSaveReportClick();
   void MenuOpenFwFileClick();
   void MenuEmbeddedFwClick();
 
@@ -78,6 +89,10 @@ public:
   bool FormCloseQuery() const;
   // The text of the about box.
   static QString AboutText();
+  // The log as shown: UTF-8 text with the times, or HTML keeping colours and bold.
+  bool SaveLogTo(const QString& path, bool html) const;
+  // The CSV of LastRecords.
+  bool SaveReportTo(const QString& path) const;
   // Makes the file the image in use; a refusal is shown in a message box. False then.
   bool OpenFwFile(const QString& path);
 
@@ -88,6 +103,9 @@ protected:
 private:
   void BuildControls();
   void ApplyAnchors();
+  // With the trace setting on: a trace file for this run, named in the log.
+  void StartTrace(CTraceSession& trace, const char* what);
+  void KeepRecords(std::vector<sAddressRecord> records);
   void ShowFwInUse(const std::string& caption);
 
   QWidget* client_ = nullptr;

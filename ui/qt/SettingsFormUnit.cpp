@@ -75,6 +75,11 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
   DebugLogCheckBox = new QCheckBox(U("Вывод отладочных данных"), this);
   DebugLogCheckBox->setObjectName("DebugLogCheckBox");
   DebugLogCheckBox->setGeometry(8, 45, 169, 17);
+  TraceFramesCheckBox = new QCheckBox(U("Трасса обмена в файл"), this);
+  TraceFramesCheckBox->setObjectName("TraceFramesCheckBox");
+  TraceFramesCheckBox->setGeometry(183, 45, 162, 17);
+  TraceFramesCheckBox->setToolTip(
+      U("Каждый запуск пишет все кадры обмена с датчиками в файл рядом с программой; журнал скажет, где он"));
 
   Label1 = MakeLabel(this, "Label1", "Количество попыток:", 8, 68, 111, 13);
   Label1->setToolTip(U("Количество попыток для команд которые завершились неудачно"));
@@ -106,7 +111,7 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
   // Tab order: the six numbers, then the buttons, the port and the debug switch.
   QWidget* order[] = {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, ProtoDefaultTimeoutSpinEdit,
                       ProtoWriteProgMemTimeoutSpinEdit, ProtoCalcFwCrcTimeoutSpinEdit, OkButton, CancelButton,
-                      DefaultsButton, PortComboBox, DebugLogCheckBox};
+                      DefaultsButton, PortComboBox, DebugLogCheckBox, TraceFramesCheckBox};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   ListPortsFn = [](std::vector<std::string>& list) { ListComPorts(list); };
@@ -152,6 +157,7 @@ void TSettingsForm::FormShow() {
   PortComboBox->setEditText(QString::fromStdString(sProtoSettings.ComPort));
   PortComboBox->lineEdit()->setCursorPosition(0);  // a long device path shows its start
   DebugLogCheckBox->setChecked(sProtoSettings.LogDebug.load());
+  TraceFramesCheckBox->setChecked(sProtoSettings.TraceFrames.load());
   // Values outside a field's limits show as the nearest limit.
   TryCntSpinEdit->setValue(sProtoSettings.ProtoTryCnt.load());
   MbEofSpinEdit->setValue(sProtoSettings.ModbusEofTimeout.load());
@@ -167,6 +173,7 @@ void TSettingsForm::RefreshSpeedButtonClick() { ListPorts(); }
 
 void TSettingsForm::DefaultsButtonClick() {
   DebugLogCheckBox->setChecked(false);
+  TraceFramesCheckBox->setChecked(false);
   TryCntSpinEdit->setValue(3);
   MbEofSpinEdit->setValue(50);
   BlEofSpinEdit->setValue(50);
@@ -183,6 +190,7 @@ void TSettingsForm::OkButtonClick() {
 
   sProtoSettings.ComPort = PortComboBox->currentText().toStdString();
   sProtoSettings.LogDebug = DebugLogCheckBox->isChecked();
+  sProtoSettings.TraceFrames = TraceFramesCheckBox->isChecked();
   sProtoSettings.ProtoTryCnt = TryCntSpinEdit->value();
   sProtoSettings.ModbusEofTimeout = MbEofSpinEdit->value();
   sProtoSettings.BootloaderEofTimeout = BlEofSpinEdit->value();

@@ -27,6 +27,7 @@ public:
   QComboBox* PortComboBox;
   QToolButton* RefreshSpeedButton;
   QCheckBox* DebugLogCheckBox;
+  QCheckBox* TraceFramesCheckBox;
   QLabel* Label1;
   TSpinEdit* TryCntSpinEdit;
   QLabel* Label2;

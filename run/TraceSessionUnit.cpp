@@ -1,0 +1,81 @@
+#include "run/TraceSessionUnit.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "common/FwFileUnit.h"
+#include "common/GlobalsUnit.h"
+#include "common/PlatformUnit.h"
+
+const char* const kUtilityVersion = "1.00";
+
+namespace {
+// Local date and time; called on the user-interface thread only.
+std::string Now(const char* format) {
+  const std::time_t t = std::time(nullptr);
+  char buf[64] = "";
+  if (const std::tm* tm = std::localtime(&t)) std::strftime(buf, sizeof buf, format, tm);
+  return buf;
+}
+}  // namespace
+
+std::vector<std::string> TraceHeader(const std::string& what) {
+  char fw[96];
+  std::snprintf(fw, sizeof fw, "firmware: device type 0x%04X, version 0x%04X, %d bytes",
+                static_cast<unsigned>(sFwImageInfo.DevId), static_cast<unsigned>(sFwImageInfo.Version),
+                static_cast<int>(sFwImageInfo.Size));
+  const auto& s = sProtoSettings;
+  std::vector<std::string> header = {
+      std::string("seedflash ") + kUtilityVersion + " frame trace, " + what + ", started " + Now("%Y-%m-%d %H:%M:%S"),
+      fw,
+      "port: " + s.ComPort,
+      "settings: MODBUS_END_OF_FRAME_TIMEOUT=" + std::to_string(s.ModbusEofTimeout.load()) +
+          " BOOTLOADER_END_OF_FRAME_TIMEOUT=" + std::to_string(s.BootloaderEofTimeout.load()) +
+          " PROTO_DEFAULT_TIMEOUT=" + std::to_string(s.ProtoDefaultTimeout.load()) +
+          " PROTO_WRITE_PROG_MEM_TIMEOUT=" + std::to_string(s.ProtoWriteProgMemTimeout.load()) +
+          " PROTO_CALC_FW_CRC_TIMEOUT=" + std::to_string(s.ProtoCalcFwCrcTimeout.load()) +
+          " PROTO_TRY_CNT=" + std::to_string(s.ProtoTryCnt.load()) + " LOG_DEBUG=" + (s.LogDebug ? "1" : "0"),
+      "standard link: " + LinkText(s.StdBaudRate, s.StdParity, s.StdStopBits) + ", standard address " +
+          std::to_string(s.StdDevAddress),
+      "seconds from the start, > sent, < received, [link settings] when they change, bytes in hex",
+  };
+  if (const sFwFile* file = FwFileInUse())
+    header.insert(header.begin() + 2, "firmware file: " + file->Path + ", SHA-256 " + file->Sha256);
+  return header;
+}
+
+std::string TraceFilePathForNow() {
+  const std::string name = "seedflash-trace-" + Now("%Y%m%d-%H%M%S") + ".txt";
+  std::string dir = ExeDir();
+  if (!IsDirWritable(dir)) {
+    const std::string user = UserConfigDir();
+    if (!user.empty() && IsDirWritable(user)) {
+      dir = user + "/";
+    } else {
+      std::error_code ec;
+      const std::u8string tmp = std::filesystem::temp_directory_path(ec).u8string();
+      if (!ec && !tmp.empty()) dir = std::string(tmp.begin(), tmp.end()) + "/";
+    }
+  }
+  return dir + name;
+}
+
+bool CTraceSession::Start(const std::string& path, const std::string& what, ILogView* log) {
+  Finish();
+  if (!trace_.Open(path, TraceHeader(what))) {
+    if (log) LogStamped(*log, "Не удалось создать файл трассы обмена: " + path, clRed, 8, 0);
+    return false;
+  }
+  SetActiveFrameTrace(&trace_);
+  active_ = true;
+  if (log) LogStamped(*log, "Трасса обмена пишется в файл: " + path, clBlack, 8, 0);
+  return true;
+}
+
+void CTraceSession::Finish() {
+  if (!active_) return;
+  SetActiveFrameTrace(nullptr);
+  trace_.Close();
+  active_ = false;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// A frame trace for one run or census: its header, where its file goes, and its life.
+#include <string>
+#include <vector>
+
+#include "common/LogUnit.h"
+#include "proto/FrameTraceUnit.h"
+
+extern const char* const kUtilityVersion;  // "1.00", as the about box says
+
+// Utility version, firmware identity, port and the settings in force; what: "load run" or
+// "bus census".
+std::vector<std::string> TraceHeader(const std::string& what);
+
+// seedflash-trace-YYYYMMDD-HHMMSS.txt beside the executable; in the user's settings folder when
+// the executable's folder cannot be written, in the temporary folder when neither can.
+std::string TraceFilePathForNow();
+
+class CTraceSession {
+public:
+  CTraceSession() = default;
+  ~CTraceSession() { Finish(); }
+  CTraceSession(const CTraceSession&) = delete;
+  CTraceSession& operator=(const CTraceSession&) = delete;
+
+  // Creates the file and makes it the active trace; with a log, says there where it goes (or
+  // that it could not be created).
+  bool Start(const std::string& path, const std::string& what, ILogView* log);
+  // Writes the rest and stops tracing.
+  void Finish();
+  const std::string& Path() const { return trace_.Path(); }
+
+private:
+  CFrameTrace trace_;
+  bool active_ = false;
+};
