@@ -271,8 +271,8 @@ int main(int argc, char** argv) {
                haveTo ? (" to " + std::to_string(to)).c_str() : "");
   sRunTiming timing;
   timing.PauseSteps = pause;
-  const sRunOutcome out = RunSerialUpgrade(view, first, haveTo ? to : first, haveTo, timing);
+  const int rc = scan ? Census(view, first, haveTo ? to : first, tries, timing, report, trace)
+                      : LoadRun(view, first, haveTo ? to : first, haveTo, timing, report, trace);
   // A stopped run may have left addresses untouched: never report it as a complete one.
-  if (gInterrupts > 0) return 130;
-  return (out.PortFailed || out.Failed > 0) ? 1 : 0;
+  return gInterrupts > 0 ? 130 : rc;
 }
