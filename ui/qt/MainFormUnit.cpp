@@ -24,6 +24,7 @@
 #include "UiFontUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
+#include "common/UiRulesUnit.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -71,7 +72,7 @@ TMainForm::~TMainForm() {
 
 void TMainForm::BuildControls() {
   setObjectName("MainForm");
-  setWindowTitle(U("Утилита для загрузки ПО датчиков высева"));
+  setWindowTitle(U(kAppCaption));
   setWindowIcon(QIcon(QStringLiteral(":/seedflash.png")));
   setFont(UiFont());
 
@@ -108,8 +109,8 @@ void TMainForm::BuildControls() {
   DeviceAddressSpinEdit = new TSpinEdit(client_);
   DeviceAddressSpinEdit->setObjectName("DeviceAddressSpinEdit");
   DeviceAddressSpinEdit->setGeometry(106, 5, 47, 22);
-  DeviceAddressSpinEdit->setRange(1, 247);
-  DeviceAddressSpinEdit->setValue(1);
+  DeviceAddressSpinEdit->setRange(kDeviceAddressRange.Min, kDeviceAddressRange.Max);
+  DeviceAddressSpinEdit->setValue(kDefaultDeviceAddress);
   DeviceAddressSpinEdit->setToolTip(U("Адресс устройства"));
 
   SerialUpgradeCheckBox = new QCheckBox(U("серийно до:"), client_);
@@ -120,8 +121,8 @@ void TMainForm::BuildControls() {
   DeviceToAddressSpinEdit = new TSpinEdit(client_);
   DeviceToAddressSpinEdit->setObjectName("DeviceToAddressSpinEdit");
   DeviceToAddressSpinEdit->setGeometry(250, 5, 47, 22);
-  DeviceToAddressSpinEdit->setRange(1, 199);
-  DeviceToAddressSpinEdit->setValue(3);
+  DeviceToAddressSpinEdit->setRange(kDeviceToAddressRange.Min, kDeviceToAddressRange.Max);
+  DeviceToAddressSpinEdit->setValue(kDefaultDeviceToAddress);
   DeviceToAddressSpinEdit->setToolTip(U("Адресс устройства"));
 
   ProgressBar = new QProgressBar(client_);
@@ -137,7 +138,7 @@ void TMainForm::BuildControls() {
   CancelButton->setGeometry(501, 3, 75, 25);
   CancelButton->hide();
 
-  FWUpdateButton = new QPushButton(U("Загрузить ПО датчиков высева"), client_);
+  FWUpdateButton = new QPushButton(U(kFwUpdateCaption), client_);
   FWUpdateButton->setObjectName("FWUpdateButton");
   FWUpdateButton->setGeometry(8, 41, 353, 40);
 
@@ -233,17 +234,7 @@ void TMainForm::MenuExitClick() { close(); }
 
 void TMainForm::MenuItemClearClick() { LogRichEdit->Clear(); }
 
-QString TMainForm::AboutText() {
-  return U("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n"
-           "<Название предприятия>\n"
-           "\n"
-           "Тел./факс: +7 (000) 000-00-00\n"
-           "Тел./факс: +7 (000) 000-00-01\n"
-           "Моб. тел.: +7 (900) 000-00-00\n"
-           "Моб. тел.: +7 (900) 000-00-01\n"
-           "E-mail: info@example.com\n"
-           "Сайт: www.example.com");
-}
+QString TMainForm::AboutText() { return QString::fromStdString(::AboutText()); }
 
 void TMainForm::MenuAboutClick() {
   QMessageBox box(QMessageBox::Information, U("О программе"), AboutText(), QMessageBox::Ok, this);

@@ -2,7 +2,10 @@
 // The settings dialog: serial port, debug log switch, attempts, end-of-frame gaps and reply
 // timeouts. Filled from sProtoSettings each time it is shown; only "Сохранить" changes them.
 #include <QDialog>
+#include <array>
 #include <string>
+
+#include "common/UiRulesUnit.h"
 
 class QComboBox;
 class QToolButton;
@@ -49,6 +52,8 @@ protected:
 
 private:
   void ListPorts();
+  // The six numeric fields in the order of the settings they show.
+  std::array<TSpinEdit*, kSettingsFieldCount> Spins() const;
 };
 
 extern TSettingsForm* SettingsForm;
