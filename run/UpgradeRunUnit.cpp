@@ -5,6 +5,7 @@
 
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
+#include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
 sProtoConParams RunConParams;
@@ -51,6 +52,16 @@ void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(i
   }
   w.WaitFor();
 }
+
+// The address check comes after the load: the bar stands where the load left it.
+int CalcCheckProgress(int current, int first, int last, int) { return CalcLoadProgress(current, first, last, 100); }
+
+// An answer at the standard address is not an answer from the address being worked on.
+bool ViaStdAddress(int current, const sAnswerRoute& route) {
+  return current != sProtoSettings.StdDevAddress && route.Address == sProtoSettings.StdDevAddress;
+}
+
+std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddress); }
 }  // namespace
 
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing) {
@@ -119,7 +130,13 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       } else {
         if (sProtoSettings.LogDebug)
           LogStamped(log, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen, 8, 0);
+        const bool idViaStd = ViaStdAddress(current, id->Answered);
+        const bool idByBootloader = id->AnsweredByBootloader;
         if (id->DevId.load() != sFwImageInfo.DevId) {
+          if (idViaStd)
+            LogStamped(log, " Ответил датчик по стандартному адресу " + StdAddressText() + ", а не по адресу " +
+                                std::to_string(current) + ".",
+                       clBtnShadow, 8, 0);
           LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.\n", clGreen, 8, 0);
           id.reset();
           count(out.Skipped, skippedText);
@@ -137,7 +154,39 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           const int loadStatus = load->Status.load();
           if (sProtoSettings.LogDebug)
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
-          if (loadStatus == 0) {
+          const bool loadViaStd = ViaStdAddress(current, load->Bootloader);
+          const bool loadAtStd = load->Bootloader.Address == sProtoSettings.StdDevAddress;
+          load.reset();
+          // A load that followed a bootloader's answer, or went through the standard address, may
+          // have reached another sensor than this address's: only the address itself, answering
+          // from its application with the image's type, proves it loaded.
+          const bool fromBootloader = idByBootloader || idViaStd || loadViaStd;
+          if (loadStatus == 0 && fromBootloader) {
+            auto check = std::make_unique<TProtoAddressCheckThread>();
+            check->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
+            Poll(view, *check, timing, CalcCheckProgress, current, first, last);
+            const int checkStatus = check->Status.load();
+            if (sProtoSettings.LogDebug)
+              LogStamped(log, " Проверка ответа по адресу датчика завершена. Код завершения:" + std::to_string(checkStatus),
+                         clBlue, 8, 0);
+            const std::string here = std::to_string(current);
+            if (checkStatus == 0) {
+              const std::string before = idViaStd || loadViaStd
+                                             ? " Датчик отвечал по стандартному адресу " + StdAddressText()
+                                             : " Датчик отвечал из загрузчика";
+              LogStamped(log, before + "; после загрузки он отвечает по адресу " + here + ".", clBtnShadow, 8, 0);
+              count(out.Loaded, loadedText);
+              LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
+            } else {
+              const std::string written =
+                  loadAtStd ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
+                            : " ПО записано, но";
+              const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
+                                                        : " по адресу " + here + " датчик не отвечает.\n";
+              count(out.Failed, failedText);
+              LogStamped(log, written + after, clRed, 8, 0);
+            }
+          } else if (loadStatus == 0) {
             count(out.Loaded, loadedText);
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
           } else {

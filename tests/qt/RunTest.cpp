@@ -254,6 +254,31 @@ private slots:
     QVERIFY(!form->isVisible());
   }
 
+  // Nobody at 2, sensor 1 left in its bootloader by a broken load: 2 must not read as loaded.
+  void addressReachedOnlyThroughTheStandardAddressIsNotLoaded() {
+    bus = std::make_unique<seedsim::Bus>();
+    seedsim::SensorConfig one, three;
+    one.address = 1;
+    one.bootCheckMs = 200;
+    one.faults.writeErrorAtPage = 3;
+    three.address = 3;
+    three.devId = 0x0700;
+    bus->AddSensor(one);
+    bus->AddSensor(three);
+    std::string error;
+    QVERIFY2(bus->Start(&error), error.c_str());
+    sProtoSettings.ComPort = bus->PortPath();
+    setAddresses(1, 3, true);
+    click();
+    checkIdle();
+    QCOMPARE(countLines(U(" ПО загружено.")), 0);
+    QCOMPARE(countLines(U(" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.")),
+             1);
+    QCOMPARE(countLines(U("  Неудалось загрузить ПО: 1 / 2 / ")), 1);
+    QCOMPARE(countLines(U("  Загрузка ПО не требуется: 3 / ")), 1);
+    QVERIFY(bus->Report(1).checksumMatches);
+  }
+
   // Cancel during the pause: the first address is still handled, then the run ends.
   void cancelStopsAfterTheCurrentAddress() {
     setAddresses(2, 3, true);

@@ -72,6 +72,21 @@ TEST_F(Cli, FailingAddressInARange) {
   EXPECT_NE(r.out.find("  Неудалось загрузить ПО: 2 / \n"), std::string::npos);
 }
 
+TEST_F(Cli, AnAddressReachedOnlyThroughTheStandardAddressIsNotReportedLoaded) {
+  auto one = Sensor(1);
+  one.faults.writeErrorAtPage = 3;
+  StartBus({one, Sensor(3, 0x0700)});
+  const auto r = RunCli(Common() + " --address 1 --to 3");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("Датчик № 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(" ПО загружено."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Неудалось загрузить ПО: 1 / 2 / \n"), std::string::npos) << r.out;
+  EXPECT_TRUE(bus_.Report(1).checksumMatches);
+}
+
 TEST_F(Cli, SkippedOnlyIsSuccess) {
   StartBus({Sensor(1, 0x0700)});
   EXPECT_EQ(RunCli(Common() + " --address 1").exitCode, 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "run/UpgradeRunUnit.h"
 #include "testkit/RecordingLog.h"
@@ -237,5 +238,208 @@ TEST_F(Run, DebugOnAddsTheGatedLinesAndTheWorkersLines) {
   EXPECT_TRUE(has({"Идентификатор устройства: 0x0700\n", clBtnShadow, 8, 0}));
   EXPECT_TRUE(has(kOtherType));
 }
+
+// ---- answers that came only through the standard address ---------------------------------
+
+seedsim::SensorConfig StuckAtStd(std::uint8_t address, std::uint16_t type = 0x0600) {
+  auto c = QuickSensor(address, type);
+  c.startInBootloader = true;
+  c.bootAddress = seedsim::BootAddress::Standard;
+  return c;
+}
+
+TEST_F(Run, ALoadThatWentToAnotherSensorIsNoSuccessForTheAddress) {
+  // Sensor 1's load breaks off and leaves it in its bootloader at the standard address; nobody
+  // is at 2, so the fallback reaches sensor 1 again; 3 is another type.
+  auto one = Sensor(1);
+  one.faults.writeErrorAtPage = 3;
+  StartBus({one, Sensor(3, 0x0700)});
+  UseBus();
+  sProtoSettings.LogDebug = false;
+  const auto out = Go(1, 3, true);
+  const std::vector<Piece> expected = {
+      kStart,
+      Heading(1),
+      kLoadFailed,
+      Heading(2),
+      {" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.\n\n", clRed, 8, 0},
+      Heading(3),
+      kOtherType,
+      kSerialDone,
+      {"  Загрузка ПО не требуется: 3 / \n", clGreen, 10, fsBold},
+      {"  Неудалось загрузить ПО: 1 / 2 / \n", clRed, 10, fsBold},
+      kEnd,
+  };
+  EXPECT_EQ(Pieces(view_.log), expected);
+  EXPECT_EQ(out.Loaded, 0);
+  EXPECT_EQ(out.Failed, 2);
+  EXPECT_EQ(out.Skipped, 1);
+  // What the fallback did reach: sensor 1, now holding the image and running it.
+  const auto r = bus_.Report(1);
+  EXPECT_EQ(r.mode, "application");
+  EXPECT_TRUE(r.checksumMatches);
+  EXPECT_TRUE(std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()));
+}
+
+struct FallbackCase {
+  const char* name;
+  friend void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<seedsim::SensorConfig> sensors;
+  int address;
+  std::vector<Piece> result;  // between the heading and the end marker
+  int loaded;
+  std::uint8_t holder;        // the sensor that must hold the image afterwards; 0 none
+  bool checkedAfterLoad;      // a Modbus read of the address follows the bootloader's exit
+};
+
+class RunFallback : public Run, public ::testing::WithParamInterface<FallbackCase> {};
+
+bool IsBootloaderExit(const std::vector<std::uint8_t>& b) { return b.size() == 3 && b[1] == 0x01; }
+bool IsRegisterRead(const std::vector<std::uint8_t>& b, int address) {
+  return b.size() == 8 && b[0] == address && b[1] == 0x03;
+}
+
+TEST_P(RunFallback, OnlyTheAddressItselfProvesALoad) {
+  const auto& c = GetParam();
+  StartBus(c.sensors);
+  UseBus();
+  sProtoSettings.LogDebug = false;
+  const auto out = Go(c.address, c.address, false);
+  std::vector<Piece> expected = {kStart, Heading(c.address)};
+  expected.insert(expected.end(), c.result.begin(), c.result.end());
+  expected.push_back(kEnd);
+  EXPECT_EQ(Pieces(view_.log), expected);
+  EXPECT_EQ(out.Loaded, c.loaded);
+  if (c.holder) {
+    const auto r = bus_.Report(c.holder);
+    EXPECT_TRUE(r.checksumMatches);
+    EXPECT_TRUE(std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()));
+  }
+  // After the exit: register reads of the address when it is checked, nothing otherwise.
+  const auto requests = Requests();
+  const auto exit = std::find_if(requests.rbegin(), requests.rend(),
+                                 [](const WireRequest& w) { return IsBootloaderExit(w.bytes); });
+  if (c.holder) {
+    ASSERT_NE(exit, requests.rend());
+    const auto after = std::vector<WireRequest>(exit.base(), requests.end());
+    if (c.checkedAfterLoad) {
+      ASSERT_FALSE(after.empty());
+      for (const auto& w : after) EXPECT_TRUE(IsRegisterRead(w.bytes, c.address));
+    } else {
+      EXPECT_TRUE(after.empty()) << after.size() << " requests after the exit";
+    }
+  }
+}
+
+const Piece kLoadedHere{" Датчик отвечал по стандартному адресу 1; после загрузки он отвечает по адресу 4.\n", clBtnShadow,
+                        8, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFallback,
+    ::testing::Values(
+        // The recovery: a sensor stuck in its bootloader at the standard address, asked at its own.
+        FallbackCase{"StuckSensorAnswersAtItsAddressAfterTheLoad", {StuckAtStd(4)}, 4, {kLoadedHere, kLoaded}, 1, 4, true},
+        // Nobody at 2: the image went to sensor 1, and 2 is not reported as loaded.
+        FallbackCase{"NobodyAtTheAddress",
+                     {[] {
+                       auto c = QuickSensor(1);
+                       c.startInBootloader = true;
+                       return c;
+                     }()},
+                     2,
+                     {{" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.\n\n",
+                       clRed, 8, 0}},
+                     0,
+                     1,
+                     true},
+        // Asked at the standard address, found in its bootloader: proven by its application too.
+        FallbackCase{"InItsBootloaderAtTheStandardAddress",
+                     {[] {
+                       auto c = QuickSensor(1);
+                       c.startInBootloader = true;
+                       return c;
+                     }()},
+                     1,
+                     {{" Датчик отвечал из загрузчика; после загрузки он отвечает по адресу 1.\n", clBtnShadow, 8, 0},
+                      kLoaded},
+                     1,
+                     1,
+                     true},
+        // Asked at the standard address, another sensor's bootloader answered there: that one
+        // was loaded, and address 1 is not reported as loaded.
+        FallbackCase{"AnotherSensorsBootloaderAtTheStandardAddress",
+                     {StuckAtStd(3)},
+                     1,
+                     {{" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 1 датчик не отвечает.\n\n",
+                       clRed, 8, 0}},
+                     0,
+                     3,
+                     true},
+        // Asked at the standard address, its application answered: nothing to prove.
+        FallbackCase{"TheAddressIsTheStandardOne", {QuickSensor(1)}, 1, {kLoaded}, 1, 1, false},
+        // The normal path: no check, not one request more.
+        FallbackCase{"NormalPath", {QuickSensor(5)}, 5, {kLoaded}, 1, 5, false},
+        // Another type found only at the standard address says where the answer came from.
+        FallbackCase{"OtherTypeOnlyAtTheStandardAddress",
+                     {StuckAtStd(1, 0x0700)},
+                     3,
+                     {{" Ответил датчик по стандартному адресу 1, а не по адресу 3.\n", clBtnShadow, 8, 0}, kOtherType},
+                     0,
+                     0,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a small fault campaign -------------------------------------------------------------
+
+// Random buses of up to three sensors with random faults and states; whatever happens, an
+// address reported as loaded has a sensor of its own that runs the image.
+class RunCampaign : public Run, public ::testing::WithParamInterface<unsigned> {};
+
+seedsim::SensorConfig RandomSensor(std::mt19937& rng, std::uint8_t address) {
+  auto c = QuickSensor(address, rng() % 4 == 0 ? 0x0700 : 0x0600);
+  c.startInBootloader = rng() % 3 == 0;
+  c.bootAddress = static_cast<seedsim::BootAddress>(rng() % 3);
+  if (rng() % 4 == 0) c.app.baud = 19200;
+  auto& f = c.faults;
+  for (int n = static_cast<int>(rng() % 3); n > 0; --n) {
+    switch (rng() % 9) {
+      case 0: f.silent = true; break;
+      case 1: f.badCrcReply = 1 + static_cast<int>(rng() % 6); break;
+      case 2: f.modbusException = true; break;
+      case 3: f.wrongAddressReply = 1; break;
+      case 4: f.splitPieces = 3, f.splitGapMs = 5; break;
+      case 5: f.delayMs = 40; break;
+      case 6: f.babble = true, f.babbleLimit = 4096; break;
+      case 7: f.writeErrorAtPage = 1 + static_cast<int>(rng() % 16); break;
+      case 8: f.powerLossAfterPages = 1 + static_cast<int>(rng() % 16); break;
+    }
+  }
+  return c;
+}
+
+TEST_P(RunCampaign, NoAddressReadsLoadedWithoutItsOwnSensorRunningTheImage) {
+  std::mt19937 rng(GetParam());
+  std::vector<seedsim::SensorConfig> sensors;
+  for (std::uint8_t a = 1; a <= 3; ++a)
+    if (rng() % 4 != 0) sensors.push_back(RandomSensor(rng, a));
+  StartBus(sensors);
+  UseBus();
+  sProtoSettings.LogDebug = false;
+  Go(1, 3, true);
+
+  int address = 0;
+  for (const auto& p : Pieces(view_.log)) {
+    if (p.body.rfind("Датчик № ", 0) == 0) address = std::stoi(p.body.substr(std::string("Датчик № ").size()));
+    if (p.body != kLoaded.body) continue;
+    SCOPED_TRACE("address " + std::to_string(address));
+    ASSERT_TRUE(std::any_of(sensors.begin(), sensors.end(), [&](const auto& c) { return c.address == address; }));
+    const auto r = bus_.Report(static_cast<std::uint8_t>(address));
+    EXPECT_EQ(r.mode, "application");
+    EXPECT_TRUE(r.checksumMatches);
+    EXPECT_TRUE(std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RunCampaign, ::testing::Range(1u, 9u));
 
 }  // namespace

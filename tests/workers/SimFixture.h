@@ -15,6 +15,16 @@ struct WireRequest {
   std::int32_t baud;
 };
 
+// A sensor whose bootloader is quick to come up, for tests.
+inline seedsim::SensorConfig QuickSensor(std::uint8_t address, std::uint16_t type = 0x0600) {
+  seedsim::SensorConfig c;
+  c.address = address;
+  c.devId = type;
+  c.bootCheckMs = 100;
+  c.pageWriteMs = 5;
+  return c;
+}
+
 class SimBusTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -32,14 +42,8 @@ protected:
     ResetProtoSettings();
   }
 
-  // A sensor whose bootloader is quick to come up, for tests.
   static seedsim::SensorConfig Sensor(std::uint8_t address, std::uint16_t type = 0x0600) {
-    seedsim::SensorConfig c;
-    c.address = address;
-    c.devId = type;
-    c.bootCheckMs = 100;
-    c.pageWriteMs = 5;
-    return c;
+    return QuickSensor(address, type);
   }
 
   void StartBus(const std::vector<seedsim::SensorConfig>& sensors) {

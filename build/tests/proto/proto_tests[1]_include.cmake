@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/proto/proto_tests[1]_tests.cmake")
-  include("/work/main/build/tests/proto/proto_tests[1]_tests.cmake")
-else()
-  add_test(proto_tests_NOT_BUILT proto_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/sim/sim_libmodbus_tests[1]_tests.cmake")
-  include("/work/main/build/tests/sim/sim_libmodbus_tests[1]_tests.cmake")
-else()
-  add_test(sim_libmodbus_tests_NOT_BUILT sim_libmodbus_tests_NOT_BUILT)
-endif()

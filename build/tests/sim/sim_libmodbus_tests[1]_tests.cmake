@@ -1,7 +1,0 @@
-add_test([=[Libmodbus.ReadsTheTypeIdentifier]=]  /work/main/build/tests/sim/sim_libmodbus_tests [==[--gtest_filter=Libmodbus.ReadsTheTypeIdentifier]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[Libmodbus.ReadsTheTypeIdentifier]=]  PROPERTIES WORKING_DIRECTORY /work/main/build/tests/sim SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 600)
-add_test([=[Libmodbus.GetsExceptionsItUnderstands]=]  /work/main/build/tests/sim/sim_libmodbus_tests [==[--gtest_filter=Libmodbus.GetsExceptionsItUnderstands]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[Libmodbus.GetsExceptionsItUnderstands]=]  PROPERTIES WORKING_DIRECTORY /work/main/build/tests/sim SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 600)
-add_test([=[Libmodbus.TimesOutAtOtherSettings]=]  /work/main/build/tests/sim/sim_libmodbus_tests [==[--gtest_filter=Libmodbus.TimesOutAtOtherSettings]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[Libmodbus.TimesOutAtOtherSettings]=]  PROPERTIES WORKING_DIRECTORY /work/main/build/tests/sim SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 600)
-set(  sim_libmodbus_tests_TESTS Libmodbus.ReadsTheTypeIdentifier Libmodbus.GetsExceptionsItUnderstands Libmodbus.TimesOutAtOtherSettings)

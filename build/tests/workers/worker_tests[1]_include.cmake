@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/workers/worker_tests[1]_tests.cmake")
-  include("/work/main/build/tests/workers/worker_tests[1]_tests.cmake")
-else()
-  add_test(worker_tests_NOT_BUILT worker_tests_NOT_BUILT)
-endif()
