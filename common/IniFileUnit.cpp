@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+
+#include "common/PlatformUnit.h"
 
 namespace {
 
@@ -93,11 +94,13 @@ void CIniFile::Reload() {
   lines_.clear();
   eol_ = "\n";
   finalEol_ = true;
-  std::ifstream in(path_, std::ios::binary);
+  // Through OpenFile: UTF-8 paths must reach the wide-character calls on Windows.
+  std::FILE* in = OpenFile(path_, "rb");
   if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
+  std::string all;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) all.append(buf, n);
+  std::fclose(in);
   if (all.empty()) return;
   const std::size_t firstNl = all.find('\n');
   if (firstNl != std::string::npos && firstNl > 0 && all[firstNl - 1] == '\r') eol_ = "\r\n";
@@ -201,9 +204,8 @@ bool CIniFile::Save() const {
     all += lines_[i];
     if (i + 1 < lines_.size() || finalEol_) all += eol_;
   }
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  std::FILE* out = OpenFile(path_, "wb");
   if (!out) return false;
-  out.write(all.data(), static_cast<std::streamsize>(all.size()));
-  out.flush();
-  return static_cast<bool>(out);
+  const bool written = std::fwrite(all.data(), 1, all.size(), out) == all.size();
+  return (std::fclose(out) == 0) && written;
 }

@@ -96,3 +96,7 @@ void RaiseCurrentThreadPriority() {
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
   }
 }
+
+// Sleeps are as fine as the kernel's high-resolution timers already.
+void BeginFineTimer() {}
+void EndFineTimer() {}

@@ -36,5 +36,18 @@ sTimeOfDay NowTimeOfDay();
 // Time-critical priority for the calling (worker) thread, where the system grants it.
 void RaiseCurrentThreadPriority();
 
+// A fine system timer, so that SleepMs(1) sleeps about 1 ms and not a coarse tick, from Begin
+// to the matching End; the system default is restored after. Pairs may nest. Nothing to do
+// where sleeps are fine anyway.
+void BeginFineTimer();
+void EndFineTimer();
+class CFineTimerScope {
+public:
+  CFineTimerScope() { BeginFineTimer(); }
+  ~CFineTimerScope() { EndFineTimer(); }
+  CFineTimerScope(const CFineTimerScope&) = delete;
+  CFineTimerScope& operator=(const CFineTimerScope&) = delete;
+};
+
 // "H:MM:SS", the long time form the log uses.
 std::string FormatTimeOfDay(const sTimeOfDay& t);

@@ -67,6 +67,7 @@ std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddres
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing) {
   sRunOutcome out;
   ILogView& log = view.Log();
+  const CFineTimerScope fineTimer;  // 1 ms polls stay 1 ms for the whole run
 
   view.SetInputsEnabled(false);
   view.SetProgress(0);

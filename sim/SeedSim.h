@@ -51,6 +51,9 @@ struct SensorConfig {
   std::uint32_t bootCheckMs = 1000;  // silence after entering the bootloader
   std::uint32_t latencyMs = 1;
   std::uint32_t pageWriteMs = 20;
+  // Hears requests at whatever link settings the line shows (for emulated ports that cannot
+  // carry the real ones, such as Wine's).
+  bool anyLine = false;
   Faults faults;
 };
 

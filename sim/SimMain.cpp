@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/ParityKeeper.h"
 #include "sim/SeedSim.h"
 #include "sim/SimOptions.h"
 
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   seedsim::Bus bus;
   std::vector<seedsim::SensorConfig> sensors =
       opt.sensors.empty() ? seedsim::DefaultBus() : opt.sensors;
+  for (auto& c : sensors) c.anyLine = c.anyLine || opt.anyLine;
   for (const auto& c : sensors) bus.AddSensor(c);
   if (opt.trace) bus.SetTrace([](const std::string& line) { Out(line + "\n"); });
   if (!bus.Start(&error)) {
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
   }
   const std::string port = bus.PortPath();
   Out("seedsim: bus on " + port + "\n");
+  std::unique_ptr<seedsim::ParityKeeper> keeper;
+  if (opt.anyLine) keeper = std::make_unique<seedsim::ParityKeeper>(port);
 
   bool linked = false;
   if (!opt.linkPath.empty()) {
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
     }
     break;
   }
+  keeper.reset();
   bus.Stop();
   if (opt.reportOnExit) Out(bus.ReportText());
   if (linked && LinkIsOurs(opt.linkPath, port)) ::unlink(opt.linkPath.c_str());

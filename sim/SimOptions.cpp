@@ -228,6 +228,8 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       o.trace = true;
     } else if (a == "--report-on-exit") {
       o.reportOnExit = true;
+    } else if (a == "--any-line") {
+      o.anyLine = true;
     } else if (a == "--link") {
       if (!value(&o.linkPath)) return false;
     } else if (a == "--sensor") {
@@ -276,11 +278,12 @@ std::string Describe(const SensorConfig& c) {
   if (f.writeErrorAtPage) add("writeerr:" + std::to_string(f.writeErrorAtPage));
   if (f.powerLossAfterPages) add("powerloss:" + std::to_string(f.powerLossAfterPages));
   if (!faults.empty()) o << ", faults " << faults;
+  if (c.anyLine) o << ", hears any link settings";
   return o.str();
 }
 
 std::string UsageText() {
-  return R"(usage: seedsim [--link PATH] [--trace] [--sensor SPEC]... [--report-on-exit]
+  return R"(usage: seedsim [--link PATH] [--trace] [--sensor SPEC]... [--report-on-exit] [--any-line]
 
 A bus of virtual seed-flow sensors on a pseudo-terminal. The first line printed names
 the serial port to use (the pty's slave side). Without --sensor the bus holds
@@ -319,6 +322,9 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
                            writeerr:N       the N-th page write answers status 1
                            powerloss:N      dead after N page writes
   --report-on-exit   print the report when seedsim ends (it always does)
+  --any-line         every sensor hears requests at any link settings, and the
+                     port's parity flags are kept cleared (for serial ports that
+                     cannot carry the real settings, e.g. Wine's on a pty)
   --help             this text
 
 Signals: SIGUSR1 prints the report; SIGINT or SIGTERM stop the bus, print the

@@ -12,6 +12,7 @@ struct Options {
   bool trace = false;        // --trace
   bool reportOnExit = true;  // the report is printed on exit; --report-on-exit says so
   bool help = false;         // --help
+  bool anyLine = false;      // --any-line: every sensor hears every link setting
   std::vector<SensorConfig> sensors;  // empty: DefaultBus()
 };
 

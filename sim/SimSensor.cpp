@@ -100,7 +100,7 @@ const LinkSettings& Sensor::Listening() const {
 }
 
 bool Sensor::Hears(const LineState& line) const {
-  return mode_ != Mode::Dead && Matches(Listening(), line);
+  return mode_ != Mode::Dead && (cfg_.anyLine || Matches(Listening(), line));
 }
 
 bool Sensor::AnswersAt(std::uint8_t address) const {

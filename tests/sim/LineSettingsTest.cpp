@@ -46,6 +46,20 @@ TEST(LineSettings, HearsOnlyAtItsOwnSettings) {
   }
 }
 
+// For ports that cannot carry the real settings (Wine shows 250000 odd as 38400 none).
+TEST(LineSettings, AnyLineSensorHearsEverySetting) {
+  seedsim::SensorConfig c = Sensor(1);
+  c.anyLine = true;
+  auto bus = StartBus({c});
+  for (const LinkSettings& client : {LinkSettings{38400, 0, 0}, LinkSettings{19200, 2, 2}, LinkSettings{250000, 1, 0}}) {
+    LineClient line(bus->PortPath(), client);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(line.Transact(ReadRegs(1, 0, 1), kReplyMs), Mb({0x01, 0x03, 0x02, 0x06, 0x00}))
+        << seedsim::ToString(client);
+  }
+  EXPECT_EQ(bus->Report(1).requestsSeen, 3);
+}
+
 TEST(LineSettings, SensorsAtDifferentSettingsShareTheLine) {
   seedsim::SensorConfig slow = Sensor(2, 0x0700);
   slow.app = kStd;

@@ -178,10 +178,11 @@ TEST(CommandLine, OptionsAndErrors) {
   seedsim::Options o;
   std::string err;
   ASSERT_TRUE(seedsim::ParseArgs({"--trace", "--link", "/tmp/x", "--sensor", "addr=3",
-                                  "--sensor", "addr=4,type=0x0700", "--report-on-exit"},
+                                  "--sensor", "addr=4,type=0x0700", "--report-on-exit", "--any-line"},
                                  &o, &err))
       << err;
   EXPECT_TRUE(o.trace);
+  EXPECT_TRUE(o.anyLine);
   EXPECT_EQ(o.linkPath, "/tmp/x");
   ASSERT_EQ(o.sensors.size(), 2u);
   EXPECT_EQ(o.sensors[0].address, 3);
@@ -190,6 +191,7 @@ TEST(CommandLine, OptionsAndErrors) {
   ASSERT_TRUE(seedsim::ParseArgs({}, &o, &err));
   EXPECT_TRUE(o.sensors.empty());
   EXPECT_FALSE(o.trace);
+  EXPECT_FALSE(o.anyLine);
 
   const std::vector<std::vector<std::string>> bad = {
       {"--link"}, {"--sensor"}, {"--bogus"}, {"extra"},

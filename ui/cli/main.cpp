@@ -1,14 +1,12 @@
 // seedflash-cli: the upgrade run from a terminal, with the same log as the window.
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "ui/cli/ConsoleUnit.h"
 #include "ui/cli/TerminalLog.h"
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
@@ -20,35 +18,13 @@ namespace {
 
 std::atomic<int> gInterrupts{0};
 
-// Ctrl-C and SIGTERM are taken by one thread of their own (blocked everywhere else): the first
-// asks the run to stop after the current address, the second ends the program at once.
-void WatchInterrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (++gInterrupts >= 2) {
-        ReleasePortsForExit();
-        std::fputs("\nseedflash-cli: stopped\n", stderr);
-        std::fflush(stdout);
-        ::_exit(130);
-      }
-    }
-  }).detach();
-}
-
-const char* const kUsage =
-    "Usage: seedflash-cli [options]\n"
+std::string UsageText() {
+  return std::string("Usage: seedflash-cli [options]\n"
     "Loads the embedded sensor firmware into the sensors on a serial bus.\n"
     "\n"
     "  --config FILE   read settings from FILE instead of config.ini beside the program\n"
     "                  (read only, never written)\n"
-    "  --port NAME     serial port (/dev/ttyUSB0, ttyUSB0, COM1 = /dev/ttyS0); replaces COMPORT\n"
+    "  --port NAME     serial port (") + PortNameExamples() + "); replaces COMPORT\n"
     "  --address N     first (or only) device address, 1..247 (default 1)\n"
     "  --to M          serial mode: every address from N up to M (1..247); without it, N alone\n"
     "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
@@ -59,6 +35,7 @@ const char* const kUsage =
     "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed or the port\n"
     "could not be opened, 2 wrong arguments.\n";
+}
 
 int Usage(const std::string& error) {
   std::fprintf(stderr, "seedflash-cli: %s\nTry 'seedflash-cli --help'.\n", error.c_str());
@@ -126,6 +103,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args = ProgramArgs(argc, argv);
+  std::vector<char*> argPtrs;
+  for (auto& a : args) argPtrs.push_back(a.data());
+  argc = static_cast<int>(argPtrs.size());
+  argv = argPtrs.data();
   std::string config, port;
   bool havePort = false, haveTo = false;
   int first = 1, to = 0, pause = 30, debug = -1;
@@ -136,7 +118,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return 0;
     } else if (a == "--config") {
       const char* v = value();
@@ -180,12 +162,11 @@ int main(int argc, char** argv) {
   if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
     return 1;
 
-  const bool color = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR");
-  const bool bar = ::isatty(STDERR_FILENO);
-  TerminalLog log(stdout, color);
-  CliView view(log, bar);
+  const sConsole console = PrepareConsole();
+  TerminalLog log(stdout, console.Color);
+  CliView view(log, console.Bar);
 
-  WatchInterrupts();
+  WatchInterrupts(gInterrupts);
 
   std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
                haveTo ? (" to " + std::to_string(to)).c_str() : "");
