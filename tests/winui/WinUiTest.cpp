@@ -474,6 +474,8 @@ void ExampleRunOverThreeAddresses() {
   ResetProtoSettings();
 }
 
+void RunUnderModal(const char* name, int command, const std::function<void(sForms&)>& close);
+
 // A modal window opened during a run: the workers' lines keep arriving while it is open.
 void LogKeepsGrowingUnderModalWindows() {
   struct Case {
@@ -494,29 +496,34 @@ void LogKeepsGrowingUnderModalWindows() {
        }},
   };
   for (const Case& c : cases) {
-    sForms f;
-    sProtoSettings.ComPort = g_port;
-    sProtoSettings.LogDebug = true;
-    f.main.RunTiming.PauseSteps = 1;
-    SendMessageW(f.main.SerialUpgradeCheckBox, BM_SETCHECK, BST_UNCHECKED, 0);
-    f.main.DeviceAddressSpinEdit.SetValue(1);
-    std::size_t atOpen = 0, beforeClose = 0;
-    After(400, [&] {
-      atOpen = f.main.LogRichEdit.Text().size();
-      After(2500, [&] {
-        beforeClose = f.main.LogRichEdit.Text().size();
-        c.close(f);
-      });
-      SendMessageW(f.main.Handle(), WM_COMMAND, static_cast<WPARAM>(c.command), 0);
-    });
-    SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);
-    if (!(atOpen > 0 && beforeClose > atOpen))
-      Fail(__FILE__, __LINE__, std::string(c.name) + ": log " + std::to_string(atOpen) + " -> " + std::to_string(beforeClose));
-    const std::string log = f.main.LogRichEdit.Text();
-    CHECK(log.find(" ПО загружено.\n") != std::string::npos);
-    CHECK(log.find("---------- Конец процесса -----------\n") != std::string::npos);
-    ResetProtoSettings();
+    RunUnderModal(c.name, c.command, c.close);
+    DrainQuit();  // the closed window's quit must not stop the next run's message pumping
   }
+}
+
+void RunUnderModal(const char* name, int command, const std::function<void(sForms&)>& close) {
+  sForms f;
+  sProtoSettings.ComPort = g_port;
+  sProtoSettings.LogDebug = true;
+  f.main.RunTiming.PauseSteps = 1;
+  SendMessageW(f.main.SerialUpgradeCheckBox, BM_SETCHECK, BST_UNCHECKED, 0);
+  f.main.DeviceAddressSpinEdit.SetValue(1);
+  std::size_t atOpen = 0, beforeClose = 0;
+  After(400, [&] {
+    atOpen = f.main.LogRichEdit.Text().size();
+    After(2500, [&] {
+      beforeClose = f.main.LogRichEdit.Text().size();
+      close(f);
+    });
+    SendMessageW(f.main.Handle(), WM_COMMAND, static_cast<WPARAM>(command), 0);
+  });
+  SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);
+  if (!(atOpen > 0 && beforeClose > atOpen))
+    Fail(__FILE__, __LINE__, std::string(name) + ": log " + std::to_string(atOpen) + " -> " + std::to_string(beforeClose));
+  const std::string log = f.main.LogRichEdit.Text();
+  CHECK(log.find(" ПО загружено.\n") != std::string::npos);
+  CHECK(log.find("---------- Конец процесса -----------\n") != std::string::npos);
+  ResetProtoSettings();
 }
 
 // --- pictures ---------------------------------------------------------------------------

@@ -28,7 +28,7 @@ bool TLogRichEdit::Create(HWND parent, int id) {
   if (!lib) return false;
   hwnd_ = CreateWindowExW(WS_EX_CLIENTEDGE, kRichEditClass, L"",
                           WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY |
-                              ES_AUTOVSCROLL | ES_DISABLENOSCROLL | ES_NOHIDESEL,
+                              ES_AUTOVSCROLL | ES_NOHIDESEL,
                           0, 0, 10, 10, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                           GetModuleHandleW(nullptr), nullptr);
   if (!hwnd_) return false;

@@ -105,7 +105,7 @@ void TMainForm::BuildControls() {
   SetWindowSubclass(LogRichEdit.Handle(), &TMainForm::LogSubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
   FWUpdateButton = MakeChild(hwnd_, L"BUTTON", Widen(kFwUpdateCaption).c_str(),
                              WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, IDC_FWUPDATE);
-  DevAddrLabel = MakeChild(hwnd_, L"STATIC", L"Адрес устройства", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, IDC_DEVADDR_LABEL);
+  DevAddrLabel = MakeChild(hwnd_, L"STATIC", L"Адрес устройства", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, IDC_DEVADDR_LABEL);
   DeviceAddressSpinEdit.Create(hwnd_, IDC_DEVADDR, kDeviceAddressRange, kDefaultDeviceAddress);
   SerialUpgradeCheckBox =
       MakeChild(hwnd_, L"BUTTON", L"серийно до:", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, IDC_SERIAL);
@@ -139,7 +139,7 @@ void TMainForm::Layout() {
   GetClientRect(hwnd_, &rc);
   const int dw = rc.right - S(kDesignWidth);
   const int dh = rc.bottom - S(kDesignHeight);
-  MoveWindow(DevAddrLabel, S(8), S(8), S(92), S(13), TRUE);
+  MoveWindow(DevAddrLabel, S(8), S(8), LabelWidth(DevAddrLabel, S(92)), S(13), TRUE);
   DeviceAddressSpinEdit.Place(S(106), S(5), S(47), S(22));
   MoveWindow(SerialUpgradeCheckBox, S(159), S(7), S(89), S(17), TRUE);
   DeviceToAddressSpinEdit.Place(S(250), S(5), S(47), S(22));

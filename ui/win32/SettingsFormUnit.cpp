@@ -67,7 +67,7 @@ bool TSettingsForm::Create(HWND owner) {
     static const int labelOfRow[kSettingsFieldCount] = {0, 1, 2, 3, 5, 4};
     const sLabelPlace& l = kLabels[labelOfRow[i]];
     labels_[labelOfRow[i]] =
-        MakeChild(hwnd_, L"STATIC", l.text, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, IDC_LABEL1 + labelOfRow[i]);
+        MakeChild(hwnd_, L"STATIC", l.text, SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY, IDC_LABEL1 + labelOfRow[i]);
     Spins[static_cast<std::size_t>(i)].Create(hwnd_, IDC_TRYCNT + 2 * i, kSettingsFields[i].Range,
                                               kSettingsFields[i].Default);
   }
@@ -117,7 +117,7 @@ void TSettingsForm::Layout() {
   MoveWindow(DebugLogCheckBox, S(8), S(45), S(169), S(17), TRUE);
   for (int i = 0; i < 6; ++i) {
     const sLabelPlace& l = kLabels[i];
-    MoveWindow(labels_[i], S(l.x), S(l.y), S(l.w), S(l.h), TRUE);
+    MoveWindow(labels_[i], S(l.x), S(l.y), LabelWidth(labels_[i], S(l.w)), S(l.h), TRUE);
   }
   for (int i = 0; i < kSettingsFieldCount; ++i) Spins[static_cast<std::size_t>(i)].Place(S(263), S(kSpinTops[i]), S(82), S(22));
   MoveWindow(DefaultsButton, S(8), S(240), S(97), S(25), TRUE);

@@ -79,6 +79,17 @@ void SetFontOnChildren(HWND parent, HFONT font, HWND except) {
       reinterpret_cast<LPARAM>(&args));
 }
 
+int LabelWidth(HWND label, int designWidth) {
+  const std::wstring text = Widen(WindowTextUtf8(label));
+  HDC dc = GetDC(label);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+  SIZE sz{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &sz);
+  SelectObject(dc, old);
+  ReleaseDC(label, dc);
+  return sz.cx > designWidth ? sz.cx : designWidth;
+}
+
 HWND CreateTooltip(HWND owner) {
   HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,

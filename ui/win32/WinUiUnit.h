@@ -22,6 +22,10 @@ SIZE OuterSize(int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi);
 HFONT CreateUiFont(UINT dpi);
 void SetFontOnChildren(HWND parent, HFONT font, HWND except = nullptr);
 
+// Width a label needs for its text in its font; labels grow to it and never shrink below the
+// design width, as auto-sized labels do.
+int LabelWidth(HWND label, int designWidth);
+
 // A tooltip window for the top-level window owner; Add attaches a hint to one control.
 HWND CreateTooltip(HWND owner);
 void AddTooltip(HWND tooltip, HWND owner, HWND control, const wchar_t* text);
