@@ -12,6 +12,10 @@ PKGS=(
   xvfb xauth
   fonts-dejavu-core fonts-liberation2
 )
+# The Windows stage: the cross compiler, googletest's sources for it, Wine, zip.
+if [ "${SEEDFLASH_SKIP_WINDOWS:-0}" != "1" ]; then
+  PKGS+=(g++-mingw-w64-x86-64-posix googletest wine wine64 zip unzip)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

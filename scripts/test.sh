@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the normal build (with the
-# window and its tests, offscreen), then the core and its tests under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+# window and its tests, offscreen), the Windows files under Wine (SEEDFLASH_SKIP_WINDOWS=1 skips
+# them), then the core and its tests under AddressSanitizer with UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,7 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release
+[ "${SEEDFLASH_SKIP_WINDOWS:-0}" = "1" ] || SEEDFLASH_NATIVE_BUILD=build bash scripts/test-windows.sh
 
 if [ "${SEEDFLASH_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DSEEDFLASH_BUILD_APP=OFF -DSEEDFLASH_SANITIZE=address,undefined

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows files (mingw-w64) into build-win and packs them with the read-me
+# for the technician into dist/seedflash-windows-x64.zip (one folder, seedflash\).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${JOBS:-2}
+WIN=${SEEDFLASH_WIN_BUILD:-build-win}
+ZIP="$PWD/dist/seedflash-windows-x64.zip"
+
+# What goes into the zip: one file a line.
+FILES=(
+  "$WIN/bin/seedflash-cli.exe"
+  resources/windows/README_RU.txt
+)
+
+cmake -S . -B "$WIN" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DSEEDFLASH_BUILD_APP=OFF > /dev/null
+cmake --build "$WIN" -j"$JOBS"
+
+stage="$WIN/package/seedflash"
+rm -rf "$WIN/package" "$ZIP"
+mkdir -p "$stage" dist
+for f in "${FILES[@]}"; do
+  cp "$f" "$stage/"
+done
+(cd "$WIN/package" && zip -q -X -r "$ZIP" seedflash)
+echo "build-windows: $ZIP"
+unzip -l "$ZIP"

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds the Windows files into build-win (mingw-w64) and runs them
+# under Wine in a fresh prefix: the Windows unit tests, then seedflash-cli.exe against a
+# native seedsim whose pseudo-terminal is mapped to COM5. The same run is made with the
+# native seedflash-cli as the reference: both logs must match line for line and both
+# simulated sensors must end up holding the same flash.
+#
+# Environment: JOBS (default 2), SEEDFLASH_WIN_BUILD (default build-win), SEEDFLASH_NATIVE_BUILD
+# (default build: seedsim and seedflash-cli come from there, built when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${JOBS:-2}
+WIN=${SEEDFLASH_WIN_BUILD:-build-win}
+NATIVE=${SEEDFLASH_NATIVE_BUILD:-build}
+ROOT=$PWD
+WORK="$ROOT/$WIN/wine-test"
+
+echo "=== configure $WIN (mingw-w64)"
+cmake -S . -B "$WIN" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DSEEDFLASH_BUILD_APP=OFF > /dev/null
+echo "=== build $WIN"
+cmake --build "$WIN" -j"$JOBS"
+
+echo "=== native seedsim and seedflash-cli ($NATIVE)"
+if [ -f "$NATIVE/CMakeCache.txt" ]; then
+  cmake -S . -B "$NATIVE" > /dev/null  # stops here if that folder was made from other sources
+else
+  cmake -S . -B "$NATIVE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEEDFLASH_BUILD_APP=OFF > /dev/null
+fi
+cmake --build "$NATIVE" -j"$JOBS" --target seedsim seedflash-cli
+SEEDSIM="$ROOT/$NATIVE/bin/seedsim"
+NATIVE_CLI="$ROOT/$NATIVE/bin/seedflash-cli"
+
+# A fresh prefix each time; Cyrillic arguments need a UTF-8 locale on the Unix side.
+export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+export LC_ALL=C.UTF-8
+rm -rf "$WORK"
+mkdir -p "$WORK" "$WINEPREFIX"
+
+SIM_PIDS=()
+cleanup() {
+  for p in "${SIM_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wineserver -k > /dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+fail() {
+  echo "test-windows: FAILED: $*" >&2
+  exit 1
+}
+
+# Starts a seedsim with a link and the given options; waits for its link line.
+start_sim() {
+  local name=$1
+  shift
+  "$SEEDSIM" --link "$WORK/$name.tty" "$@" > "$WORK/$name.sim" 2>&1 &
+  SIM_PIDS+=($!)
+  for _ in $(seq 1 100); do
+    grep -q "seedsim: link" "$WORK/$name.sim" && return 0
+    sleep 0.1
+  done
+  fail "seedsim $name did not start: $(cat "$WORK/$name.sim")"
+}
+
+# Prints the report block of sensor 1 from a seedsim's output (after SIGUSR1).
+sensor1_report() {
+  local name=$1 pid=$2
+  kill -USR1 "$pid"
+  for _ in $(seq 1 50); do
+    [ "$(grep -c "requests seen" "$WORK/$name.sim")" -ge 2 ] && break
+    sleep 0.1
+  done
+  awk '/^sensor 1 \(/{on=1; next} /^sensor /{on=0} on' "$WORK/$name.sim"
+}
+
+# Log lines without their clock times and Windows line ends.
+normalise() { tr -d '\r' < "$1" | sed -E 's/^[0-9]{1,2}:[0-9]{2}:[0-9]{2}  /HH:MM:SS  /'; }
+
+echo "=== Wine prefix"
+start=$(date +%s)
+wineserver -p > "$WORK/wineserver.log" 2>&1
+wineboot -i > "$WORK/wineboot.log" 2>&1
+start_sim wine --any-line
+wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$WORK/wine.tty" /f > /dev/null 2>&1
+# Wine's mount manager reads the mapping when the prefix starts: restart it.
+wineserver -k > /dev/null 2>&1 || true
+wineserver -p >> "$WORK/wineserver.log" 2>&1
+wineboot > "$WORK/wineboot.log" 2>&1
+for _ in $(seq 1 100); do
+  [ -L "$WINEPREFIX/dosdevices/com5" ] && break
+  sleep 0.1
+done
+[ "$(readlink "$WINEPREFIX/dosdevices/com5")" = "$WORK/wine.tty" ] || fail "COM5 not mapped to the simulator"
+echo "prefix ready in $(( $(date +%s) - start )) s; COM5 -> $(head -1 "$WORK/wine.sim")"
+
+echo "=== Windows unit tests"
+SEEDFLASH_WIN_TEST_PORT=COM5 ctest --test-dir "$WIN" --output-on-failure --timeout 600
+
+echo "=== 1 ms sleeps (figures only: Wine's timers are Linux's)"
+wine "$WIN/tests/win/win_sleep_bench.exe"
+
+echo "=== seedflash-cli.exe --port COM5 --address 1 --to 3"
+APPDIR="$WINEPREFIX/drive_c/seedflash"
+mkdir -p "$APPDIR"
+cp "$WIN/bin/seedflash-cli.exe" "$APPDIR/"
+set +e
+wine 'C:\seedflash\seedflash-cli.exe' --port COM5 --address 1 --to 3 > "$WORK/run.out" 2> "$WORK/run.err"
+rc=$?
+set -e
+cat "$WORK/run.out"
+[ "$rc" = 1 ] || fail "exit status $rc, expected 1 (address 3 fails): $(cat "$WORK/run.err")"
+
+# The reference: the same run on Linux, settings from an empty file as a fresh config.ini.
+start_sim native
+: > "$WORK/empty.ini"
+set +e
+"$NATIVE_CLI" --config "$WORK/empty.ini" --port "$WORK/native.tty" --address 1 --to 3 > "$WORK/native.out" 2> /dev/null
+native_rc=$?
+set -e
+[ "$native_rc" = 1 ] || fail "native run exit status $native_rc"
+normalise "$WORK/run.out" > "$WORK/run.norm"
+normalise "$WORK/native.out" > "$WORK/native.norm"
+diff -u "$WORK/native.norm" "$WORK/run.norm" || fail "the Windows log differs from the Linux one"
+lines=$(grep -c '' "$WORK/run.norm")
+[ "$lines" = 16 ] || fail "$lines log lines, expected 16"
+grep -qx "  ПО удачно загружено: 1 / " "$WORK/run.norm" || fail "address 1 not loaded"
+
+sensor1_report wine "${SIM_PIDS[0]}" > "$WORK/wine.sensor1"
+sensor1_report native "${SIM_PIDS[1]}" > "$WORK/native.sensor1"
+cat "$WORK/wine.sensor1"
+grep -q "mode:               application" "$WORK/wine.sensor1" || fail "sensor 1 not back in its application"
+grep -q "(matches the flash)" "$WORK/wine.sensor1" || fail "sensor 1's checksum does not match its flash"
+[ "$(grep sha256 "$WORK/wine.sensor1")" = "$(grep sha256 "$WORK/native.sensor1")" ] ||
+  fail "sensor 1's flash differs from the one the Linux run wrote"
+
+echo "=== help text with Windows port names"
+wine 'C:\seedflash\seedflash-cli.exe' --help > "$WORK/help.out" 2>&1 || fail "--help: $(cat "$WORK/help.out")"
+grep -q 'serial port (COM1 ... COM256, \\\\.\\COM12)' "$WORK/help.out" || fail "no Windows port names in --help"
+
+echo "=== a port that does not exist"
+set +e
+wine 'C:\seedflash\seedflash-cli.exe' --port COM9 --address 1 --pause 0 > "$WORK/noport.out" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] || fail "exit status $rc for a missing port"
+grep -q "Не удалось подключиться к COM-порту! Проверь настройки." "$WORK/noport.out" ||
+  fail "no port line: $(cat "$WORK/noport.out")"
+
+# Runs against the simulator keep the default pause: it lets seedsim clear the pty's parity
+# between the port test and the first worker (see seedsim --any-line).
+echo "=== config.ini in a Cyrillic folder"
+CYR='C:\users\Иван\Desktop\seedflash'
+CYRDIR="$WINEPREFIX/drive_c/users/Иван/Desktop/seedflash"
+mkdir -p "$CYRDIR"
+cp "$WIN/bin/seedflash-cli.exe" "$CYRDIR/"
+printf '[PROTO_SETTINGS]\r\nCOMPORT=COM5\r\nLOG_DEBUG=0\r\n' > "$CYRDIR/config.ini"
+# The port comes from config.ini beside the program (no --port): sensor 2 is another type.
+wine "$CYR\\seedflash-cli.exe" --address 2 > "$WORK/cyr.out" 2> "$WORK/cyr.err" ||
+  fail "run from the Cyrillic folder: $(cat "$WORK/cyr.err")"
+grep -q "Port COM5, address 2" "$WORK/cyr.err" || fail "config.ini beside the program not read: $(cat "$WORK/cyr.err")"
+grep -q "Другой тип датчика" "$WORK/cyr.out" || fail "sensor 2 not reached: $(cat "$WORK/cyr.out")"
+# The same file named on the command line, from the other folder.
+wine 'C:\seedflash\seedflash-cli.exe' --config "$CYR\\config.ini" --address 2 > "$WORK/cyr2.out" 2> "$WORK/cyr2.err" ||
+  fail "--config with a Cyrillic path: $(cat "$WORK/cyr2.err")"
+grep -q "Port COM5, address 2" "$WORK/cyr2.err" || fail "--config with a Cyrillic path not read"
+# Saving there is shown by win_tests (CyrillicFolder.*), the command line never writes.
+
+echo "=== Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event)"
+# Once: the address in progress is finished, then the run stops (exit 0: address 1 loaded).
+wine 'C:\seedflash\seedflash-cli.exe' --port COM5 --address 1 --to 3 > "$WORK/int1.out" 2> "$WORK/int1.err" &
+pid=$!
+for _ in $(seq 1 100); do grep -q "Датчик" "$WORK/int1.out" && break; sleep 0.1; done
+kill -INT "$pid"
+set +e
+wait "$pid"
+rc=$?
+set -e
+grep -q "cancelling after the current address" "$WORK/int1.err" || fail "first Ctrl-C not taken: $(cat "$WORK/int1.err")"
+grep -q "ПО загружено" "$WORK/int1.out" || fail "address 1 not finished after one Ctrl-C"
+! grep -q "Датчик № 2" "$WORK/int1.out" || fail "the run went on after Ctrl-C"
+[ "$rc" = 0 ] || fail "exit status $rc after one Ctrl-C"
+# Twice: stops at once with 130.
+wine 'C:\seedflash\seedflash-cli.exe' --port COM5 --address 1 --pause 30 > "$WORK/int2.out" 2> "$WORK/int2.err" &
+pid=$!
+for _ in $(seq 1 100); do grep -q "Port COM5" "$WORK/int2.err" && break; sleep 0.1; done
+kill -INT "$pid"
+sleep 0.5
+kill -INT "$pid"
+set +e
+wait "$pid"
+rc=$?
+set -e
+[ "$rc" = 130 ] || fail "exit status $rc after two Ctrl-C, expected 130"
+grep -q "seedflash-cli: stopped" "$WORK/int2.err" || fail "no stop line after two Ctrl-C"
+
+echo "=== Windows stage passed"
