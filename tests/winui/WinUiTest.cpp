@@ -83,6 +83,17 @@ void After(int ms, std::function<void()> fn) {
   const UINT_PTR id = SetTimer(nullptr, 0, static_cast<UINT>(ms), &RunProbe);
   g_pending.push_back({id, std::move(fn)});
 }
+// Drops the probes that have not run: they may refer to a finished case's locals.
+void CancelProbes() {
+  for (const sProbe& p : g_pending) KillTimer(nullptr, p.id);
+  g_pending.clear();
+}
+// Every ms until fn answers true.
+void Every(int ms, std::function<bool()> fn) {
+  After(ms, [ms, fn] {
+    if (!fn()) Every(ms, fn);
+  });
+}
 
 std::string TempDir() {
   wchar_t buf[MAX_PATH];
@@ -505,19 +516,27 @@ void RunUnderModal(const char* name, int command, const std::function<void(sForm
   sForms f;
   sProtoSettings.ComPort = g_port;
   sProtoSettings.LogDebug = true;
-  f.main.RunTiming.PauseSteps = 1;
   SendMessageW(f.main.SerialUpgradeCheckBox, BM_SETCHECK, BST_UNCHECKED, 0);
   f.main.DeviceAddressSpinEdit.SetValue(1);
   std::size_t atOpen = 0, beforeClose = 0;
-  After(400, [&] {
-    atOpen = f.main.LogRichEdit.Text().size();
-    After(2500, [&] {
+  // Opened once the first worker is at work; closed once a line has arrived while it was
+  // open, or after a long while.
+  Every(50, [&] {
+    const std::string log = f.main.LogRichEdit.Text();
+    if (log.find("Датчик № 1") == std::string::npos) return false;
+    atOpen = log.size();
+    const DWORD opened = GetTickCount();
+    Every(50, [&, opened] {
       beforeClose = f.main.LogRichEdit.Text().size();
+      if (beforeClose == atOpen && GetTickCount() - opened < 60000) return false;
       close(f);
+      return true;
     });
     SendMessageW(f.main.Handle(), WM_COMMAND, static_cast<WPARAM>(command), 0);
+    return true;
   });
   SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);
+  CancelProbes();
   if (!(atOpen > 0 && beforeClose > atOpen))
     Fail(__FILE__, __LINE__, std::string(name) + ": log " + std::to_string(atOpen) + " -> " + std::to_string(beforeClose));
   const std::string log = f.main.LogRichEdit.Text();
@@ -597,6 +616,11 @@ int wmain(int argc, wchar_t** argv) {
       return 2;
     }
   }
+  // The Windows test stage names its mapped port for every test program this way.
+  if (g_port.empty()) {
+    wchar_t env[64] = {};
+    if (GetEnvironmentVariableW(L"SEEDFLASH_WIN_TEST_PORT", env, 64) > 0) g_port = Narrow(env);
+  }
   SetMainThread();
   INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES | ICC_PROGRESS_CLASS |
                                             ICC_UPDOWN_CLASS | ICC_BAR_CLASSES};
@@ -614,6 +638,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fflush(stdout);
     const int before = g_failures;
     c.fn();
+    CancelProbes();
     DrainQuit();
     std::printf("[ %s ] %s\n", g_failures == before ? " OK " : "FAIL", c.name);
     std::fflush(stdout);
