@@ -326,6 +326,14 @@ void SettingsDialogFillsAndSaves() {
     CHECK(SendMessageW(s.DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
     CHECK_EQ(Text(s.Spins[0].Edit()), std::string("3"));
     CHECK_EQ(Text(s.PortComboBox), std::string("COM7"));
+    // Tab order: the six numbers, the buttons, the port, the debug switch; not the refresh button.
+    std::vector<HWND> order;
+    for (const TSpinEdit& spin : s.Spins) order.push_back(spin.Edit());
+    for (HWND h : {s.OkButton, s.CancelButton, s.DefaultsButton, s.PortComboBox, s.DebugLogCheckBox}) order.push_back(h);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      HWND next = GetNextDlgTabItem(s.Handle(), order[i], FALSE);
+      if (next != order[(i + 1) % order.size()]) Fail(__FILE__, __LINE__, "tab order after " + std::to_string(i));
+    }
     SendMessageW(s.CancelButton, BM_CLICK, 0, 0);
   });
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
@@ -498,6 +506,9 @@ void LogKeepsGrowingUnderModalWindows() {
        [](sForms&) {
          HWND box = FindWindowW(L"#32770", L"О программе");
          CHECK(box != nullptr);
+         wchar_t text[512] = {};
+         GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
+         CHECK(Narrow(text).rfind("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n", 0) == 0);
          if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
        }},
       {"settings dialog", IDM_SETTINGS,
