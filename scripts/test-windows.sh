@@ -20,7 +20,7 @@ JOBS=${JOBS:-2}
 WIN=${SEEDFLASH_WIN_BUILD:-build-win}
 NATIVE=${SEEDFLASH_NATIVE_BUILD:-build}
 ROOT=$PWD
-WORK="$ROOT/$WIN/wine-test"
+case $WIN in /*) WORK="$WIN/wine-test" ;; *) WORK="$ROOT/$WIN/wine-test" ;; esac
 
 echo "=== configure $WIN (mingw-w64)"
 cmake -S . -B "$WIN" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -35,8 +35,9 @@ else
   cmake -S . -B "$NATIVE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEEDFLASH_BUILD_APP=OFF > /dev/null
 fi
 cmake --build "$NATIVE" -j"$JOBS" --target seedsim seedflash-cli
-SEEDSIM="$ROOT/$NATIVE/bin/seedsim"
-NATIVE_CLI="$ROOT/$NATIVE/bin/seedflash-cli"
+NATIVE_BIN=$(cd "$NATIVE/bin" && pwd)
+SEEDSIM="$NATIVE_BIN/seedsim"
+NATIVE_CLI="$NATIVE_BIN/seedflash-cli"
 
 # A fresh prefix each time; Cyrillic arguments need a UTF-8 locale on the Unix side.
 export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -107,7 +108,9 @@ echo "=== Windows unit tests"
 SEEDFLASH_WIN_TEST_PORT=COM5 ctest --test-dir "$WIN" --output-on-failure --timeout 600
 
 echo "=== 1 ms sleeps (figures only: Wine's timers are Linux's)"
-wine "$WIN/tests/win/win_sleep_bench.exe"
+# Wine's own output always into files: a pipe held open by its services would hang the stage.
+wine "$WIN/tests/win/win_sleep_bench.exe" > "$WORK/sleep.out" 2>&1
+cat "$WORK/sleep.out"
 
 echo "=== seedflash-cli.exe --port COM5 --address 1 --to 3"
 APPDIR="$WINEPREFIX/drive_c/seedflash"
