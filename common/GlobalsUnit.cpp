@@ -33,7 +33,19 @@ void ResetProtoSettings() {
   sProtoSettings.ProtoTryCnt = sDefaults::TryCnt;
 }
 
-std::string ConfigFilePath() { return ExeDir() + "config.ini"; }
+std::string ConfigFilePathFor(const std::string& exeDir, const std::string& userConfigDir) {
+  // Without a settings folder of the user's the file stays beside the executable, where
+  // the usual rule applies (unusable file: built-in values, nothing stored).
+  if (userConfigDir.empty() || IsDirWritable(exeDir)) return exeDir + "config.ini";
+  return userConfigDir + "/seedflash/config.ini";
+}
+
+std::string ConfigFilePath() {
+  const std::string exeDir = ExeDir(), userDir = UserConfigDir();
+  const std::string path = ConfigFilePathFor(exeDir, userDir);
+  if (path != exeDir + "config.ini") MakeDirs(userDir + "/seedflash");
+  return path;
+}
 
 void PrepareFile(const std::string& path) {
   if (FILE* f = OpenFile(path.c_str(), "rb")) {

@@ -35,7 +35,11 @@ extern sProtoSettingsRec sProtoSettings;
 // Puts every field back to its built-in value.
 void ResetProtoSettings();
 
-// Path of config.ini beside the running executable.
+// Where config.ini is: beside the executable when its folder is writable (a copy run from
+// its own folder), otherwise <userConfigDir>/seedflash/config.ini (an installed copy). Forms
+// the path only; exeDir ends with its separator.
+std::string ConfigFilePathFor(const std::string& exeDir, const std::string& userConfigDir);
+// The same for this executable and user, creating the user's folder when that is the one.
 std::string ConfigFilePath();
 
 void PrepareFile(const std::string& path);

@@ -27,6 +27,8 @@ void ClearReadOnly(const std::string& path);
 std::string UserConfigDir();
 // Whether a new file can be created in dir (a real try, not the permission bits).
 bool IsDirWritable(const std::string& dir);
+// Creates dir and any missing parents (UTF-8 path); true when it exists afterwards.
+bool MakeDirs(const std::string& dir);
 
 // Local time of day of one moment, with the millisecond within its second.
 struct sTimeOfDay {

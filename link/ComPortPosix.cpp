@@ -64,10 +64,14 @@ std::string CCOMPort::DevicePath(const std::string& name) {
 std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std::uint8_t parity,
                              std::uint8_t stopBits, std::int32_t queueSize) {
   Close();
+  openDenied_ = false;
   if (name.empty()) return kComOpenFailed;
   const std::string path = DevicePath(name);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kComOpenFailed;
+  if (fd < 0) {
+    openDenied_ = errno == EACCES || errno == EPERM;
+    return kComOpenFailed;
+  }
   // No sharing: a lock (which stops root too) and exclusive mode for other openers.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -34,6 +34,9 @@ public:
   std::uint16_t Read(std::uint8_t** data, std::uint32_t* count);
   void Purge();
   bool IsOpen() const { return handle_ != kInvalidHandle; }
+  // After a failed Open: the system refused access to the device for lack of rights (the
+  // user is not allowed to use serial ports), as opposed to a missing or busy one.
+  bool OpenDenied() const { return openDenied_; }
 
   // The device path a port name stands for, by the platform's rule.
   static std::string DevicePath(const std::string& name);
@@ -43,6 +46,7 @@ private:
   static constexpr std::intptr_t kInvalidHandle = -1;
   std::intptr_t handle_ = kInvalidHandle;
   std::int32_t queueSize_ = 0;
+  bool openDenied_ = false;  // set only by backends that can tell
   std::vector<std::uint8_t> rx_;
 };
 

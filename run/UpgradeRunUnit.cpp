@@ -3,6 +3,7 @@
 #include <bit>
 #include <memory>
 
+#include "common/FwFileUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "workers/AddressCheckUnit.h"
@@ -10,6 +11,9 @@
 
 sProtoConParams RunConParams;
 std::atomic<bool> CancelRequested{false};
+const char* const kPortAccessHint =
+    "Нет прав на доступ к COM-порту: пользователь не входит в группу dialout. Исправить: "
+    "sudo usermod -aG dialout $USER, затем выйти из системы и войти снова.";
 
 namespace {
 // The identification's share of an address's slot, and the load's: single-precision values.
@@ -93,16 +97,19 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   RunConParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  const CFwImageHold fwHold = HoldFwImageForRun(log);
 
-  bool portOk;
+  bool portOk, portDenied;
   {
     CCOMPort test;
     portOk = test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits,
                        8192) == kComOk;
+    portDenied = test.OpenDenied();
     test.Close();
   }
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
+    if (portDenied) LogStamped(log, kPortAccessHint, clRed, 8, 0);
     out.PortFailed = true;
   } else {
     CancelRequested = false;

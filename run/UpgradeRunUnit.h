@@ -23,6 +23,8 @@ public:
 };
 
 extern sProtoConParams RunConParams;
+// Logged after the port failure line when the system refused the port for lack of rights.
+extern const char* const kPortAccessHint;
 extern std::atomic<bool> CancelRequested;
 
 int CalcIdProgress(int current, int first, int last, int workerProgress);

@@ -11,6 +11,7 @@ PKGS=(
   libqt6test6
   xvfb xauth
   fonts-dejavu-core fonts-liberation2
+  help2man
 )
 # The Windows stage: the cross compiler, googletest's sources for it, Wine, zip.
 if [ "${SEEDFLASH_SKIP_WINDOWS:-0}" != "1" ]; then

@@ -23,6 +23,10 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release
+bash scripts/test-package.sh build
+echo "=== benchmark, once, to show it runs (its figures pass or fail nothing)"
+build/bin/seedflash-bench 1 --pause 0
+
 [ "${SEEDFLASH_SKIP_WINDOWS:-0}" = "1" ] || SEEDFLASH_NATIVE_BUILD=build bash scripts/test-windows.sh
 
 if [ "${SEEDFLASH_SKIP_SANITIZERS:-0}" != "1" ]; then

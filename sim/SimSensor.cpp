@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "link/CrcUnit.h"
-#include "sim/Sha256.h"
+#include "common/Sha256Unit.h"
 
 namespace seedsim::detail {
 

@@ -107,7 +107,8 @@ private slots:
     QStringList menu, help;
     for (QAction* a : find<QMenu>("Menu")->actions()) menu << (a->isSeparator() ? QStringLiteral("-") : a->text());
     for (QAction* a : find<QMenu>("MenuHelp")->actions()) help << a->text();
-    QCOMPARE(menu, (QStringList{U("Настройки..."), QStringLiteral("-"), U("Выход")}));
+    QCOMPARE(menu, (QStringList{U("Открыть файл прошивки…"), U("Вернуться к встроенной прошивке"),
+                                QStringLiteral("-"), U("Настройки..."), QStringLiteral("-"), U("Выход")}));
     QCOMPARE(help, (QStringList{U("Помощь"), U("О программе")}));
     QCOMPARE(find<QAction>("MenuItemClear")->text(), U("Очистить"));
     QVERIFY(find<QMenu>("LogRichEditPopupMenu")->actions().contains(find<QAction>("MenuItemClear")));

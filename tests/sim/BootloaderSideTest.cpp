@@ -7,7 +7,7 @@
 #include "TestBus.h"
 #include "common/GlobalsUnit.h"
 #include "link/CrcUnit.h"
-#include "sim/Sha256.h"
+#include "common/Sha256Unit.h"
 
 using namespace simtest;
 
@@ -250,7 +250,7 @@ TEST(BootloaderSide, FullLoadPageByPage) {
 
   auto r = bus->Report(3);
   EXPECT_EQ(r.flash, expected);
-  EXPECT_EQ(r.flashSha256, seedsim::Sha256Hex(expected.data(), expected.size()));
+  EXPECT_EQ(r.flashSha256, Sha256Hex(expected.data(), expected.size()));
   EXPECT_EQ(r.storedChecksum, seedsim::Bus::FlashChecksum(expected));
   EXPECT_EQ(Le16(sum, 2), r.storedChecksum);
   EXPECT_TRUE(r.checksumMatches);

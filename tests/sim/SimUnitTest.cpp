@@ -7,7 +7,7 @@
 
 #include "link/CrcUnit.h"
 #include "sim/SeedSim.h"
-#include "sim/Sha256.h"
+#include "common/Sha256Unit.h"
 #include "sim/SimOptions.h"
 
 using seedsim::Bus;
@@ -18,7 +18,7 @@ namespace {
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
 std::string HexDigest(const std::string& s) {
-  return seedsim::Sha256Hex(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  return Sha256Hex(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ TEST(Sha256, KnownDigests) {
 TEST(Sha256, PiecewiseUpdateEqualsOneShot) {
   std::vector<std::uint8_t> data(768);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i);
-  const std::string whole = seedsim::Sha256Hex(data.data(), data.size());
+  const std::string whole = Sha256Hex(data.data(), data.size());
   for (std::size_t cut : {1u, 63u, 64u, 65u, 500u}) {
-    seedsim::Sha256 s;
+    CSha256 s;
     s.Update(data.data(), cut);
     s.Update(data.data() + cut, data.size() - cut);
     auto d = s.Final();

@@ -8,8 +8,10 @@
 
 #include "ui/cli/ConsoleUnit.h"
 #include "ui/cli/TerminalLog.h"
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
+#include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "run/UpgradeRunUnit.h"
@@ -20,9 +22,9 @@ std::atomic<int> gInterrupts{0};
 
 std::string UsageText() {
   return std::string("Usage: seedflash-cli [options]\n"
-    "Loads the embedded sensor firmware into the sensors on a serial bus.\n"
+    "Loads the embedded sensor firmware (or --firmware FILE) into the sensors on a serial bus.\n"
     "\n"
-    "  --config FILE   read settings from FILE instead of config.ini beside the program\n"
+    "  --config FILE   read settings from FILE instead of config.ini (see below)\n"
     "                  (read only, never written)\n"
     "  --port NAME     serial port (") + PortNameExamples() + "); replaces COMPORT\n"
     "  --address N     first (or only) device address, 1..247 (default 1)\n"
@@ -30,11 +32,24 @@ std::string UsageText() {
     "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
     "  --no-debug      short log for this run (LOG_DEBUG=0)\n"
     "  --pause STEPS   pause before the first address, in 100 ms steps (default 30)\n"
+    "  --firmware FILE load FILE instead of the embedded image; it must carry the identity\n"
+    "                  tag (IDSTRING DEVID:... VERSION:...) and be at most 1 MiB\n"
     "  --help          this text\n"
     "\n"
     "Ctrl-C finishes the address in progress and stops; a second Ctrl-C stops at once.\n"
-    "Exit status: 0 every address loaded or skipped, 1 an address failed or the port\n"
-    "could not be opened, 2 wrong arguments.\n";
+    "Exit status: 0 every address loaded or skipped, 1 an address failed, the port\n"
+    "could not be opened or the firmware file was refused, 2 wrong arguments.\n";
+}
+
+// Which config.ini this copy reads: beside the program when its folder is writable, otherwise
+// the user's settings folder (an installed copy).
+void PrintConfigPath() {
+  std::printf(
+      "\nSettings: config.ini beside the program when its folder is writable, otherwise\n"
+      "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
+      "%%APPDATA%%\\seedflash\\config.ini on Windows).\n"
+      "This copy reads: %s\n",
+      ConfigFilePathFor(ExeDir(), UserConfigDir()).c_str());
 }
 
 int Usage(const std::string& error) {
@@ -100,6 +115,18 @@ private:
   int percent_ = 0;
 };
 
+// Makes FILE the image of this run and names it on the first line of the output.
+bool UseFirmwareFile(const std::string& path, std::string& caption) {
+  std::string error;
+  if (!UseFwFile(path, caption, error)) {
+    std::fprintf(stderr, "seedflash-cli: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("%s\n", DescribeFwFile(*FwFileInUse()).c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +135,8 @@ int main(int argc, char** argv) {
   for (auto& a : args) argPtrs.push_back(a.data());
   argc = static_cast<int>(argPtrs.size());
   argv = argPtrs.data();
-  std::string config, port;
-  bool havePort = false, haveTo = false;
+  std::string config, port, firmware;
+  bool havePort = false, haveTo = false, haveFirmware = false;
   int first = 1, to = 0, pause = 30, debug = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -119,6 +146,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       std::fputs(UsageText().c_str(), stdout);
+      PrintConfigPath();
       return 0;
     } else if (a == "--config") {
       const char* v = value();
@@ -139,6 +167,11 @@ int main(int argc, char** argv) {
     } else if (a == "--pause") {
       const char* v = value();
       if (!v || !ParseNumber(v, 0, 600, pause)) return Usage("--pause needs a number of steps from 0 to 600");
+    } else if (a == "--firmware") {
+      const char* v = value();
+      if (!v) return Usage("--firmware needs a file name");
+      firmware = v;
+      haveFirmware = true;
     } else if (a == "--debug") {
       debug = 1;
     } else if (a == "--no-debug") {
@@ -158,9 +191,14 @@ int main(int argc, char** argv) {
   if (havePort) sProtoSettings.ComPort = port;
   if (debug >= 0) sProtoSettings.LogDebug = debug == 1;
 
-  std::string caption = "Загрузить ПО датчиков высева";
+  const std::string buttonText = "Загрузить ПО датчиков высева";
+  std::string caption = buttonText;
   if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
     return 1;
+  if (haveFirmware) {
+    caption = buttonText;
+    if (!UseFirmwareFile(firmware, caption)) return 1;
+  }
 
   const sConsole console = PrepareConsole();
   TerminalLog log(stdout, console.Color);

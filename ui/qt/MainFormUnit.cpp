@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
 #include "UiFontUnit.h"
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
 #include "common/UiRulesUnit.h"
@@ -58,12 +60,13 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   BuildControls();
   LoadProtoSettings();
 
-  std::string caption = FWUpdateButton->text().toStdString();
+  fwButtonText_ = FWUpdateButton->text();
+  std::string caption = fwButtonText_.toStdString();
   fwPrepared_ = PrepareFwImage(caption, [this](const std::string& message) {
     QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), QString::fromStdString(message),
                           QMessageBox::Ok);
   });
-  FWUpdateButton->setText(QString::fromStdString(caption));
+  ShowFwInUse(caption);
 }
 
 TMainForm::~TMainForm() {
@@ -82,6 +85,14 @@ void TMainForm::BuildControls() {
   setMenuBar(MainMenu);
   Menu = MainMenu->addMenu(U("Меню"));
   Menu->setObjectName("Menu");
+  MenuOpenFwFile = Menu->addAction(U("Открыть файл прошивки…"));
+  MenuOpenFwFile->setObjectName("MenuOpenFwFile");
+  MenuOpenFwFile->setMenuRole(QAction::NoRole);
+  MenuEmbeddedFw = Menu->addAction(U("Вернуться к встроенной прошивке"));
+  MenuEmbeddedFw->setObjectName("MenuEmbeddedFw");
+  MenuEmbeddedFw->setMenuRole(QAction::NoRole);
+  N2 = Menu->addSeparator();
+  N2->setObjectName("N2");
   MenuSettings = Menu->addAction(U("Настройки..."));
   MenuSettings->setObjectName("MenuSettings");
   MenuSettings->setMenuRole(QAction::NoRole);
@@ -169,6 +180,8 @@ void TMainForm::BuildControls() {
   connect(MenuItemClear, &QAction::triggered, this, &TMainForm::MenuItemClearClick);
   connect(MenuAbout, &QAction::triggered, this, &TMainForm::MenuAboutClick);
   connect(MenuOpenHelp, &QAction::triggered, this, &TMainForm::MenuOpenHelpClick);
+  connect(MenuOpenFwFile, &QAction::triggered, this, &TMainForm::MenuOpenFwFileClick);
+  connect(MenuEmbeddedFw, &QAction::triggered, this, &TMainForm::MenuEmbeddedFwClick);
 
   client_->installEventFilter(this);
   resize(kDesignWidth, kDesignHeight + MainMenu->sizeHint().height());
@@ -200,6 +213,9 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   SerialUpgradeCheckBox->setEnabled(enabled);
   DeviceToAddressSpinEdit->setEnabled(enabled);
   FWUpdateButton->setEnabled(enabled);
+  // The image cannot change under a run.
+  MenuOpenFwFile->setEnabled(enabled);
+  MenuEmbeddedFw->setEnabled(enabled && FwFileInUse() != nullptr);
 }
 
 void TMainForm::SetProgressVisible(bool visible) { ProgressBar->setVisible(visible); }
@@ -257,4 +273,44 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     event->accept();
   else
     event->ignore();
+}
+
+// --- Firmware file ----------------------------------------------------------------------
+
+void TMainForm::ShowFwInUse(const std::string& caption) {
+  // A long file name is shortened in the middle so both lines stay on the button.
+  QStringList lines = QString::fromStdString(caption).split(u'\n');
+  const int room = FWUpdateButton->width() - 16;
+  for (QString& line : lines) line = FWUpdateButton->fontMetrics().elidedText(line, Qt::ElideMiddle, room);
+  FWUpdateButton->setText(lines.join(u'\n'));
+  const sFwFile* file = FwFileInUse();
+  FWUpdateButton->setToolTip(file ? QString::fromStdString(DescribeFwFile(*file)) : QString());
+  MenuEmbeddedFw->setEnabled(file != nullptr && FWUpdateButton->isEnabled());
+}
+
+bool TMainForm::OpenFwFile(const QString& path) {
+  std::string caption = fwButtonText_.toStdString(), error;
+  if (!UseFwFile(path.toStdString(), caption, error)) {
+    QMessageBox box(QMessageBox::Warning, U("Открыть файл прошивки"), QString::fromStdString(error), QMessageBox::Ok,
+                    this);
+    box.setObjectName("FwFileRefusedBox");
+    box.exec();
+    return false;
+  }
+  ShowFwInUse(caption);
+  return true;
+}
+
+void TMainForm::MenuOpenFwFileClick() {
+  const QString path = QFileDialog::getOpenFileName(this, U("Открыть файл прошивки"), fwDir_,
+                                                    U("Файлы прошивки (*.bin);;Все файлы (*)"));
+  if (path.isEmpty()) return;
+  fwDir_ = QFileInfo(path).absolutePath();
+  OpenFwFile(path);
+}
+
+void TMainForm::MenuEmbeddedFwClick() {
+  std::string caption = fwButtonText_.toStdString(), error;
+  if (!UseEmbeddedFw(caption, error)) return;  // only during a run, when the item is disabled anyway
+  ShowFwInUse(caption);
 }

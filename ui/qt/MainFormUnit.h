@@ -56,6 +56,10 @@ public:
   QPushButton* CancelButton;
   QMenu* MenuHelp;
   QAction* MenuOpenHelp;
+  // Firmware chosen at run time; the choice lasts until the program ends.
+  QAction* MenuOpenFwFile;
+  QAction* MenuEmbeddedFw;
+  QAction* N2;
 
 public slots:
   void FWUpdateButtonClick();
@@ -65,12 +69,16 @@ public slots:
   void MenuItemClearClick();
   void MenuAboutClick();
   void MenuOpenHelpClick();
+  void MenuOpenFwFileClick();
+  void MenuEmbeddedFwClick();
 
 public:
   // True when the window may close: no run in progress.
   bool FormCloseQuery() const;
   // The text of the about box.
   static QString AboutText();
+  // Makes the file the image in use; a refusal is shown in a message box. False then.
+  bool OpenFwFile(const QString& path);
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -79,9 +87,12 @@ protected:
 private:
   void BuildControls();
   void ApplyAnchors();
+  void ShowFwInUse(const std::string& caption);
 
   QWidget* client_ = nullptr;
   bool fwPrepared_ = false;
+  QString fwButtonText_;  // the load button's caption before the version
+  QString fwDir_;         // where the file dialog opens
 };
 
 extern TMainForm* MainForm;

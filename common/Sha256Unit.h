@@ -1,15 +1,13 @@
 #pragma once
-// SHA-256 (FIPS 180-4), enough for the bus report's flash fingerprints.
+// SHA-256 (FIPS 180-4): fingerprints of firmware images and of a sensor's flash.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace seedsim {
-
-class Sha256 {
+class CSha256 {
 public:
-  Sha256();
+  CSha256();
   void Update(const std::uint8_t* data, std::size_t len);
   std::array<std::uint8_t, 32> Final();
 
@@ -23,5 +21,3 @@ private:
 
 // Lower-case hex digest of the bytes.
 std::string Sha256Hex(const std::uint8_t* data, std::size_t len);
-
-}  // namespace seedsim

@@ -1,8 +1,7 @@
-#include "sim/Sha256.h"
+#include "common/Sha256Unit.h"
 
 #include <cstring>
 
-namespace seedsim {
 namespace {
 
 constexpr std::uint32_t kK[64] = {
@@ -19,11 +18,11 @@ inline std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 
 
 }  // namespace
 
-Sha256::Sha256()
+CSha256::CSha256()
     : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
          0x5be0cd19} {}
 
-void Sha256::Block(const std::uint8_t* p) {
+void CSha256::Block(const std::uint8_t* p) {
   std::uint32_t w[64];
   for (int i = 0; i < 16; ++i)
     w[i] = (std::uint32_t(p[4 * i]) << 24) | (std::uint32_t(p[4 * i + 1]) << 16) |
@@ -55,7 +54,7 @@ void Sha256::Block(const std::uint8_t* p) {
   h_[4] += e; h_[5] += f; h_[6] += g; h_[7] += h;
 }
 
-void Sha256::Update(const std::uint8_t* data, std::size_t len) {
+void CSha256::Update(const std::uint8_t* data, std::size_t len) {
   total_ += len;
   while (len > 0) {
     std::size_t take = 64 - bufLen_;
@@ -71,7 +70,7 @@ void Sha256::Update(const std::uint8_t* data, std::size_t len) {
   }
 }
 
-std::array<std::uint8_t, 32> Sha256::Final() {
+std::array<std::uint8_t, 32> CSha256::Final() {
   std::uint64_t bits = total_ * 8;
   std::uint8_t pad = 0x80;
   Update(&pad, 1);
@@ -87,7 +86,7 @@ std::array<std::uint8_t, 32> Sha256::Final() {
 }
 
 std::string Sha256Hex(const std::uint8_t* data, std::size_t len) {
-  Sha256 s;
+  CSha256 s;
   s.Update(data, len);
   auto d = s.Final();
   static const char* kHex = "0123456789abcdef";
@@ -98,5 +97,3 @@ std::string Sha256Hex(const std::uint8_t* data, std::size_t len) {
   }
   return out;
 }
-
-}  // namespace seedsim

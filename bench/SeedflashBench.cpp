@@ -1,0 +1,429 @@
+// seedflash-bench: runs the load over a virtual bus that emulates the wire's timing and sets
+// each address's wall time against the floor its protocol allows, computed from the frames
+// that crossed the wire. Prints figures; passes or fails nothing.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/GlobalsUnit.h"
+#include "common/LogUnit.h"
+#include "common/PlatformUnit.h"
+#include "common/ThreadUnit.h"
+#include "link/ComPortUnit.h"
+#include "run/UpgradeRunUnit.h"
+#include "sim/SeedSim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// ---- the bus, in a process of its own so that its CPU time is not the utility's ----
+
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+struct BusStarted {
+  std::string port;
+  Clock::time_point start;  // the bus's time zero on our clock
+};
+
+struct BusProcess {
+  pid_t pid = -1;
+  int toBus = -1, fromBus = -1;
+};
+
+// The child serves the bus until the parent closes its pipe, then sends every frame back.
+[[noreturn]] void ServeBus(const std::vector<seedsim::SensorConfig>& sensors, int in, int out) {
+  seedsim::Bus bus;
+  for (const auto& s : sensors) bus.AddSensor(s);
+  const auto before = Clock::now();
+  std::string error;
+  if (!bus.Start(&error)) {
+    std::fprintf(stderr, "seedflash-bench: the bus did not start: %s\n", error.c_str());
+    ::_exit(1);
+  }
+  const std::int64_t t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  const std::string port = bus.PortPath();
+  const std::uint32_t len = static_cast<std::uint32_t>(port.size());
+  WriteAll(out, &t0, sizeof t0);
+  WriteAll(out, &len, sizeof len);
+  WriteAll(out, port.data(), port.size());
+  char c;
+  while (::read(in, &c, 1) > 0) {
+  }
+  bus.Stop();
+  for (const auto& f : bus.Frames()) {
+    const std::uint32_t head[7] = {f.timeMs, f.toSensor, static_cast<std::uint32_t>(f.sensor),
+                                   static_cast<std::uint32_t>(f.line.baud), f.line.parity, f.line.stopBits,
+                                   static_cast<std::uint32_t>(f.bytes.size())};
+    WriteAll(out, head, sizeof head);
+    WriteAll(out, f.bytes.data(), f.bytes.size());
+  }
+  ::_exit(0);
+}
+
+bool StartBusProcess(const std::vector<seedsim::SensorConfig>& sensors, BusProcess& bp, BusStarted& started) {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) return false;
+  bp.pid = ::fork();
+  if (bp.pid < 0) return false;
+  if (bp.pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    ServeBus(sensors, down[0], up[1]);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  bp.toBus = down[1];
+  bp.fromBus = up[0];
+  std::int64_t t0 = 0;
+  std::uint32_t len = 0;
+  if (!ReadAll(bp.fromBus, &t0, sizeof t0) || !ReadAll(bp.fromBus, &len, sizeof len) || len > 4096) return false;
+  started.port.resize(len);
+  if (!ReadAll(bp.fromBus, started.port.data(), len)) return false;
+  started.start = Clock::time_point(std::chrono::nanoseconds(t0));
+  return true;
+}
+
+std::vector<seedsim::FrameRecord> StopBusProcess(BusProcess& bp) {
+  ::close(bp.toBus);
+  std::vector<seedsim::FrameRecord> frames;
+  for (;;) {
+    std::uint32_t head[7];
+    if (!ReadAll(bp.fromBus, head, sizeof head)) break;
+    seedsim::FrameRecord f{};
+    f.timeMs = head[0];
+    f.toSensor = head[1] != 0;
+    f.sensor = static_cast<int>(head[2]);
+    f.line.baud = static_cast<std::int32_t>(head[3]);
+    f.line.parity = static_cast<std::uint8_t>(head[4]);
+    f.line.stopBits = static_cast<std::uint8_t>(head[5]);
+    f.bytes.resize(head[6]);
+    if (!ReadAll(bp.fromBus, f.bytes.data(), f.bytes.size())) break;
+    frames.push_back(std::move(f));
+  }
+  ::close(bp.fromBus);
+  int status = 0;
+  ::waitpid(bp.pid, &status, 0);
+  return frames;
+}
+
+// ---- the floor ----
+
+int BitsPerByte(const seedsim::LinkSettings& s) { return 1 + 8 + (s.parity != 0 ? 1 : 0) + (s.stopBits != 0 ? 2 : 1); }
+
+double WireSeconds(std::size_t bytes, const seedsim::LinkSettings& s) {
+  return s.baud > 0 ? static_cast<double>(bytes) * BitsPerByte(s) / s.baud : 0.0;
+}
+
+// Our master sends Modbus reads (function 3, 8 bytes) and the bootloader request (0x42);
+// everything else is a bootloader command.
+bool IsModbus(const std::vector<std::uint8_t>& req) {
+  return req.size() >= 2 && (req[1] == 0x42 || (req[1] == 0x03 && req.size() == 8));
+}
+
+struct Floor {
+  double wire = 0, silence = 0, device = 0, waits = 0;
+  int frames = 0, bytes = 0, unanswered = 0;
+  // Measured on the bus's clock: from a request to the next one in the same address's turn,
+  // less that exchange's floor; and how many such pairs.
+  double overGaps = 0;
+  int gaps = 0;
+  double Total() const { return wire + silence + device + waits; }
+  void Add(const Floor& o) {
+    wire += o.wire, silence += o.silence, device += o.device, waits += o.waits;
+    frames += o.frames, bytes += o.bytes, unanswered += o.unanswered;
+    overGaps += o.overGaps, gaps += o.gaps;
+  }
+};
+
+// One exchange: the request's and the reply's bytes on the wire, the device's latency and
+// page-write time, then the silence that tells the master the reply has ended. Without a
+// reply the master waits out the reply timeout. An answered request into the bootloader
+// (0x42) is followed by the fixed wait for the bootloader's firmware check.
+void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::FrameRecord* reply,
+                 const std::vector<seedsim::SensorConfig>& sensors) {
+  const auto& s = sProtoSettings;
+  const bool modbus = IsModbus(req.bytes);
+  const std::uint8_t cmd = req.bytes.size() >= 2 ? req.bytes[1] : 0;
+  ++fl.frames;
+  fl.bytes += static_cast<int>(req.bytes.size());
+  if (!reply) {
+    ++fl.unanswered;
+    if (!modbus && cmd == 0x05)
+      fl.waits += s.ProtoWriteProgMemTimeout / 1000.0;
+    else if (!modbus && cmd == 0x03)
+      fl.waits += s.ProtoCalcFwCrcTimeout / 1000.0;
+    else
+      fl.waits += s.ProtoDefaultTimeout / 1000.0;
+    return;
+  }
+  ++fl.frames;
+  fl.bytes += static_cast<int>(reply->bytes.size());
+  fl.wire += WireSeconds(req.bytes.size() + reply->bytes.size(), req.line);
+  for (const auto& c : sensors) {
+    if (c.address != reply->sensor) continue;
+    fl.device += (c.latencyMs + static_cast<std::uint32_t>(c.faults.delayMs)) / 1000.0;
+    if (!modbus && cmd == 0x05 && reply->bytes.size() >= 3 && reply->bytes[2] == 0) fl.device += c.pageWriteMs / 1000.0;
+  }
+  fl.silence += (modbus ? s.ModbusEofTimeout : s.BootloaderEofTimeout) / 1000.0;
+  if (modbus && cmd == 0x42) fl.waits += s.ProtoCalcFwCrcTimeout / 1000.0;
+}
+
+// ---- the run, seen through a small view ----
+
+struct Slot {
+  int address = 0;
+  Clock::time_point start;
+  double cpuStart = 0;
+  std::string outcome = "?";
+};
+
+class BenchView : public IUpgradeView, public ILogView {
+public:
+  void SetInputsEnabled(bool) override {}
+  void SetProgressVisible(bool) override {}
+  void SetProgress(int) override {}
+  void SetCancelVisible(bool) override {}
+  void SetCancelEnabled(bool) override {}
+  void ProcessMessages() override { CheckSynchronize(); }
+  ILogView& Log() override { return *this; }
+
+  void AppendAtEnd(const std::string& text, std::uint32_t, int, std::uint8_t) override {
+    static const std::string kHeading = "Датчик № ";
+    if (text.compare(0, kHeading.size(), kHeading) == 0) {
+      slots.push_back({std::atoi(text.c_str() + kHeading.size()), Clock::now(), CpuSeconds(), "?"});
+    } else if (!slots.empty()) {
+      if (text.find("ПО загружено.") != std::string::npos) slots.back().outcome = "loaded";
+      else if (text.find("Другой тип датчика") != std::string::npos) slots.back().outcome = "other type";
+      else if (text.find("Сбой! Нет связи.") != std::string::npos) slots.back().outcome = "no answer";
+      else if (text.find("завершен с ошибкой") != std::string::npos) slots.back().outcome = "load failed";
+    }
+  }
+  std::vector<Slot> slots;
+};
+
+void PrintRow(const std::string& label, const std::string& what, double wall, const Floor& fl, double cpu) {
+  std::printf("%-8s %-11s %8.3f %8.3f %7.4f %7.3f %7.3f %7.3f %7.3f %7d %7d %6.2f\n", label.c_str(), what.c_str(), wall,
+              fl.Total(), fl.Total() > 0 ? wall / fl.Total() : 0.0, fl.wire, fl.silence, fl.device, fl.waits, fl.frames,
+              fl.unanswered, wall > 0.01 ? 100.0 * cpu / wall : 0.0);
+}
+
+int Usage() {
+  std::fputs(
+      "Usage: seedflash-bench [N] [--pause STEPS] [--no-debug]\n"
+      "Loads the embedded image into N matching virtual sensors (default 5) at addresses 1..N,\n"
+      "then identifies a sensor of another type at N+1 and tries a silent address N+2, on a\n"
+      "bus that emulates the wire's timing. Prints each address's wall time against the floor\n"
+      "computed from the frames that crossed the wire, and the CPU time of this process.\n"
+      "  --pause STEPS   the run's pause before the first address, 100 ms steps (default 30)\n"
+      "  --no-debug      the short log (LOG_DEBUG=0); the built-in settings have the detailed one\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 5, pause = 30;
+  bool debug = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-debug") {
+      debug = false;
+    } else if (a == "--pause" && i + 1 < argc) {
+      pause = std::atoi(argv[++i]);
+    } else if (!a.empty() && a[0] != '-') {
+      n = std::atoi(a.c_str());
+    } else {
+      return Usage();
+    }
+  }
+  if (n < 1 || n > 200 || pause < 0 || pause > 600) return Usage();
+
+  std::string caption;
+  if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-bench: %s\n", m.c_str()); }))
+    return 1;
+  ResetProtoSettings();  // the built-in settings
+  sProtoSettings.LogDebug = debug;
+
+  std::vector<seedsim::SensorConfig> sensors;
+  for (int a = 1; a <= n + 1; ++a) {
+    seedsim::SensorConfig c;
+    c.address = static_cast<std::uint8_t>(a);
+    c.devId = a <= n ? sFwImageInfo.DevId : static_cast<std::uint16_t>(sFwImageInfo.DevId + 1);
+    sensors.push_back(c);
+  }
+  const seedsim::SensorConfig& c0 = sensors.front();
+
+  // Before any thread of ours exists: the bus gets a process of its own.
+  BusProcess bp;
+  BusStarted bus;
+  if (!StartBusProcess(sensors, bp, bus)) {
+    std::fprintf(stderr, "seedflash-bench: could not start the bus\n");
+    return 1;
+  }
+
+  // The bus's clock against ours: a frame no sensor takes, sent at a known moment.
+  Clock::time_point markSent;
+  {
+    static const std::uint8_t kMark[] = {0xFF, 0xFF, 0xFF};
+    CCOMPort port;
+    if (port.Open(bus.port, 250000, 1, 0, 8192) != kComOk) {
+      std::fprintf(stderr, "seedflash-bench: cannot open the bus's port %s\n", bus.port.c_str());
+      return 1;
+    }
+    markSent = Clock::now();
+    port.Write(kMark, sizeof kMark);
+    SleepMs(100);  // heard and set aside as no one's before the run starts
+  }
+
+  SetMainThread();
+  sProtoSettings.ComPort = bus.port;
+  BenchView view;
+  sRunTiming timing;
+  timing.PauseSteps = pause;
+
+  std::printf("seedflash-bench: %d matching sensors (type 0x%04X), another type at %d, nobody at %d\n", n,
+              sFwImageInfo.DevId, n + 1, n + 2);
+  std::printf("image %d bytes, %s; sensors: latency %u ms, page write %u ms, page %u bytes\n", sFwImageInfo.Size,
+              seedsim::ToString(c0.app).c_str(), c0.latencyMs, c0.pageWriteMs, c0.pageSize);
+  std::printf("settings: end-of-frame %d/%d ms, reply timeout %d ms, checksum wait %d ms, %d attempts, pause %d ms, "
+              "detailed log %s\n\n",
+              sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load(),
+              sProtoSettings.ProtoDefaultTimeout.load(), sProtoSettings.ProtoCalcFwCrcTimeout.load(),
+              sProtoSettings.ProtoTryCnt.load(), pause * timing.PauseStepMs, debug ? "on" : "off");
+  std::fflush(stdout);
+
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  const sRunOutcome out = RunSerialUpgrade(view, 1, n + 2, true, timing);
+  const auto t1 = Clock::now();
+  const double cpu1 = CpuSeconds();
+  auto frames = StopBusProcess(bp);
+  // Its first byte's time is what counts, should a late bus have heard more with it.
+  if (frames.empty() || !frames.front().toSensor || frames.front().bytes.size() < 3 ||
+      frames.front().bytes[0] != 0xFF || frames.front().bytes[1] != 0xFF || frames.front().bytes[2] != 0xFF) {
+    std::fprintf(stderr, "seedflash-bench: the bus did not record the clock mark first\n");
+    return 1;
+  }
+  bus.start = markSent - std::chrono::milliseconds(frames.front().timeMs);
+  frames.erase(frames.begin());
+
+  if (out.PortFailed || view.slots.empty()) {
+    std::fprintf(stderr, "seedflash-bench: the run could not use the bus's port %s\n", bus.port.c_str());
+    return 1;
+  }
+
+  // Each request with the reply that came before the next request, if any; assigned to the
+  // address whose slot it was sent in. An address's first request follows its heading within
+  // a fraction of a millisecond, while the two clocks agree only to a millisecond or so; the
+  // previous address's last frame, though, lies at least an end-of-frame silence back. Half
+  // of that silence is the margin.
+  const auto margin = std::chrono::milliseconds(
+      std::min(sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load()) / 2);
+  auto slotOf = [&](Clock::time_point at) {
+    std::size_t k = 0;
+    while (k + 1 < view.slots.size() && view.slots[k + 1].start - margin <= at) ++k;
+    return k;
+  };
+  const double pauseFloor = pause * timing.PauseStepMs / 1000.0;
+  std::vector<Floor> floors(view.slots.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].toSensor) continue;
+    const seedsim::FrameRecord* reply = nullptr;
+    if (i + 1 < frames.size() && !frames[i + 1].toSensor) reply = &frames[i + 1];
+    const auto at = bus.start + std::chrono::milliseconds(frames[i].timeMs);
+    const std::size_t k = slotOf(at);
+    const double before = floors[k].Total();
+    AddExchange(floors[k], frames[i], reply, sensors);
+    std::size_t next = i + 1;
+    while (next < frames.size() && !frames[next].toSensor) ++next;
+    if (next < frames.size()) {
+      const auto nextAt = bus.start + std::chrono::milliseconds(frames[next].timeMs);
+      if (slotOf(nextAt) == k) {
+        floors[k].overGaps += (frames[next].timeMs - frames[i].timeMs) / 1000.0 - (floors[k].Total() - before);
+        ++floors[k].gaps;
+      }
+    }
+  }
+
+  std::printf("%-8s %-11s %8s %8s %7s %7s %7s %7s %7s %7s %7s %6s\n", "address", "outcome", "wall s", "floor s",
+              "ratio", "wire s", "eof s", "device", "waits s", "frames", "no-ans", "cpu %");
+  Floor whole;
+  whole.waits = pauseFloor;
+  Floor pauseOnly;
+  pauseOnly.waits = pauseFloor;
+  PrintRow("pause", "", Seconds(t0, view.slots.front().start), pauseOnly, view.slots.front().cpuStart - cpu0);
+  Floor loaded;
+  double loadedWall = 0;
+  for (std::size_t k = 0; k < view.slots.size(); ++k) {
+    const auto& s = view.slots[k];
+    const bool last = k + 1 == view.slots.size();
+    const auto end = last ? t1 : view.slots[k + 1].start;
+    const double cpuEnd = last ? cpu1 : view.slots[k + 1].cpuStart;
+    const double wall = Seconds(s.start, end);
+    PrintRow(std::to_string(s.address), s.outcome, wall, floors[k], cpuEnd - s.cpuStart);
+    whole.Add(floors[k]);
+    if (s.outcome == "loaded") {
+      loaded.Add(floors[k]);
+      loadedWall += wall;
+    }
+  }
+  const double wall = Seconds(t0, t1);
+  PrintRow("run", "", wall, whole, cpu1 - cpu0);
+  std::printf("\nloaded %d, skipped %d, failed %d; %zu frames on the wire\n", out.Loaded, out.Skipped, out.Failed,
+              frames.size());
+  if (out.Loaded > 0) {
+    std::printf("a loaded sensor: %.3f s wall, %.3f s floor (ratio %.4f): wire %.3f s, end-of-frame silences %.3f s, "
+                "device %.3f s, fixed waits %.3f s\n",
+                loadedWall / out.Loaded, loaded.Total() / out.Loaded, loadedWall / loaded.Total(),
+                loaded.wire / out.Loaded, loaded.silence / out.Loaded, loaded.device / out.Loaded,
+                loaded.waits / out.Loaded);
+    const double over = loadedWall / out.Loaded - loaded.Total() / out.Loaded;
+    const double inGaps = loaded.overGaps / out.Loaded;
+    std::printf("  over the floor: %.1f ms, of which %.1f ms between its requests (%.2f ms for each of %d "
+                "exchanges) and %.1f ms around them (workers, port opens, the run's polling)\n",
+                1000 * over, 1000 * inGaps, loaded.gaps ? 1000 * loaded.overGaps / loaded.gaps : 0.0,
+                loaded.gaps / out.Loaded, 1000 * (over - inGaps));
+  }
+  std::printf("whole run: wall %.3f s, floor %.3f s, ratio %.4f, CPU %.3f s = %.2f %% of one core\n", wall,
+              whole.Total(), wall / whole.Total(), cpu1 - cpu0, 100.0 * (cpu1 - cpu0) / wall);
+  return 0;
+}

@@ -1,0 +1,94 @@
+// A port the user has no rights to: the run says why, and how to get them.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/GlobalsUnit.h"
+#include "link/ComPortUnit.h"
+#include "run/UpgradeRunUnit.h"
+#include "testkit/PtyPair.h"
+#include "testkit/RecordingLog.h"
+
+namespace {
+
+class LogOnlyView : public IUpgradeView {
+public:
+  void SetInputsEnabled(bool) override {}
+  void SetProgressVisible(bool) override {}
+  void SetProgress(int) override {}
+  void SetCancelVisible(bool) override {}
+  void SetCancelEnabled(bool) override {}
+  void ProcessMessages() override {}
+  ILogView& Log() override { return log; }
+  RecordingLog log;
+};
+
+struct Attempt {
+  bool denied = false;  // CCOMPort::OpenDenied after its failed Open
+  std::string log;      // the run's log, time stamps cut off
+};
+
+// Opens the port and runs over it as a user without special rights: root drops to nobody in
+// a child process, anyone else is already such a user.
+Attempt AttemptAsUser(const std::string& port) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(3);
+    CCOMPort p;
+    const bool failed = p.Open(port, 250000, 1, 0, 8192) != kComOk;
+    std::string out = (failed && p.OpenDenied()) ? "D" : "-";
+    ResetProtoSettings();
+    sProtoSettings.ComPort = port;
+    LogOnlyView view;
+    sRunTiming timing;
+    timing.PauseSteps = 0;
+    RunSerialUpgrade(view, 1, 1, false, timing);
+    for (const auto& b : view.log.bodies()) out += b + "\n";
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  if (got.empty()) return {};
+  return {got[0] == 'D', got.substr(1)};
+}
+
+const std::string kFailLine = "Не удалось подключиться к COM-порту! Проверь настройки.";
+
+TEST(PortAccess, APortWithoutRightsGetsTheGroupHint) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
+  const Attempt a = AttemptAsUser(pty.slavePath());
+  EXPECT_TRUE(a.denied);
+  EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine + "\n" + kPortAccessHint +
+                       "\n---------- Конец процесса -----------\n\n");
+  EXPECT_NE(std::string(kPortAccessHint).find("sudo usermod -aG dialout $USER"), std::string::npos);
+}
+
+TEST(PortAccess, OtherFailuresGetNoHint) {
+  // A missing device, and a device that is no terminal: refused for another reason.
+  for (const std::string port : {"/dev/seedflash-no-such-port", "/dev/null"}) {
+    const Attempt a = AttemptAsUser(port);
+    EXPECT_FALSE(a.denied) << port;
+    EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine +
+                         "\n---------- Конец процесса -----------\n\n")
+        << port;
+  }
+}
+
+}  // namespace
