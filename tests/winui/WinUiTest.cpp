@@ -179,9 +179,13 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(bar, 0), std::string("Меню"));
   CHECK_EQ(MenuText(bar, 1), std::string("Справка"));
   HMENU menu = GetSubMenu(bar, 0), help = GetSubMenu(bar, 1);
-  CHECK_EQ(MenuText(menu, 0), std::string("Настройки..."));
-  CHECK(GetMenuState(menu, 1, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 2), std::string("Выход"));
+  CHECK_EQ(MenuText(menu, 0), std::string("Открыть файл прошивки…"));
+  CHECK_EQ(MenuText(menu, 1), std::string("Вернуться к встроенной прошивке"));
+  CHECK(GetMenuState(menu, 1, MF_BYPOSITION) & MF_GRAYED);  // the embedded image is in use
+  CHECK(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 3), std::string("Настройки..."));
+  CHECK(GetMenuState(menu, 4, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 5), std::string("Выход"));
   CHECK_EQ(MenuText(help, 0), std::string("Помощь"));
   CHECK_EQ(MenuText(help, 1), std::string("О программе"));
   CHECK_EQ(MenuText(f.main.LogRichEditPopupMenu, 0), std::string("Очистить"));
@@ -380,6 +384,38 @@ void SettingsDialogFillsAndSaves() {
   ResetProtoSettings();
 }
 
+// A firmware file taken instead of the embedded image, and back; a file without an identity
+// tag is refused with a message and changes nothing.
+void FirmwareFileInsteadOfTheEmbeddedImage() {
+  sForms f;
+  HMENU menu = GetSubMenu(GetMenu(f.main.Handle()), 0);
+  const std::string embedded = Text(f.main.FWUpdateButton);
+  const std::string good = TempDir() + "seedflash-winui-fw.bin";
+  const std::string bad = TempDir() + "seedflash-winui-bad.bin";
+  WriteAll(good, std::string(reinterpret_cast<const char*>(EmbeddedFwData()), static_cast<std::size_t>(EmbeddedFwSize())));
+  WriteAll(bad, std::string(4096, '\x5A'));
+
+  CHECK(f.main.OpenFwFile(good));
+  CHECK_EQ(Text(f.main.FWUpdateButton), embedded + "\r\nиз файла seedflash-winui-fw.bin");
+  CHECK(!(GetMenuState(menu, IDM_EMBEDDEDFW, MF_BYCOMMAND) & MF_GRAYED));
+
+  bool boxSeen = false;
+  After(300, [&] {
+    HWND box = FindWindowW(L"#32770", L"Открыть файл прошивки");
+    boxSeen = box != nullptr;
+    if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  CHECK(!f.main.OpenFwFile(bad));
+  CHECK(boxSeen);
+  CHECK_EQ(Text(f.main.FWUpdateButton), embedded + "\r\nиз файла seedflash-winui-fw.bin");
+
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_EMBEDDEDFW, 0);
+  CHECK_EQ(Text(f.main.FWUpdateButton), embedded);
+  CHECK(GetMenuState(menu, IDM_EMBEDDEDFW, MF_BYCOMMAND) & MF_GRAYED);
+  RemoveFile(good);
+  RemoveFile(bad);
+}
+
 void CloseAllowedWhenIdle() {
   sForms f;
   HWND w = f.main.Handle();
@@ -421,6 +457,9 @@ void ExampleRunOverThreeAddresses() {
     CHECK(IsWindowVisible(f.main.ProgressBar));
     CHECK(IsWindowVisible(f.main.CancelButton));
     CHECK(IsWindowEnabled(f.main.CancelButton));
+    HMENU menu = GetSubMenu(GetMenu(w), 0);
+    CHECK(GetMenuState(menu, IDM_OPENFW, MF_BYCOMMAND) & MF_GRAYED);  // no image swap under a run
+    CHECK(!(GetMenuState(menu, IDM_SETTINGS, MF_BYCOMMAND) & MF_GRAYED));
     // Every way of closing is refused while the run goes on.
     SendMessageW(w, WM_CLOSE, 0, 0);
     CHECK(IsWindow(w));
@@ -606,6 +645,7 @@ const sCase kCases[] = {
     {"AddressFieldsClampWhenLeft", &AddressFieldsClampWhenLeft, false},
     {"LogAppendsAtTheEndKeepingSelectionAndLooks", &LogAppendsAtTheEndKeepingSelectionAndLooks, false},
     {"SettingsDialogFillsAndSaves", &SettingsDialogFillsAndSaves, false},
+    {"FirmwareFileInsteadOfTheEmbeddedImage", &FirmwareFileInsteadOfTheEmbeddedImage, false},
     {"CloseAllowedWhenIdle", &CloseAllowedWhenIdle, false},
     {"ExampleRunOverThreeAddresses", &ExampleRunOverThreeAddresses, true},
     {"LogKeepsGrowingUnderModalWindows", &LogKeepsGrowingUnderModalWindows, true},

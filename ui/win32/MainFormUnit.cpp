@@ -1,8 +1,11 @@
 #include "MainFormUnit.h"
 
+#include <commdlg.h>
+#include <iterator>
 #include <shellapi.h>
 
 #include "SettingsFormUnit.h"
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
@@ -66,7 +69,7 @@ bool TMainForm::Create() {
   const bool prepared = PrepareFwImage(caption, [this](const std::string& message) {
     MessageBoxW(hwnd_, Widen(message).c_str(), Widen(kAppCaption).c_str(), MB_OK | MB_ICONERROR);
   });
-  SetWindowTextUtf8(FWUpdateButton, caption);
+  ShowFwInUse(caption);
   return prepared;
 }
 
@@ -85,6 +88,9 @@ void TMainForm::Show(int showCommand) {
 void TMainForm::BuildMenus() {
   MainMenu = CreateMenu();
   Menu = CreatePopupMenu();
+  AppendMenuW(Menu, MF_STRING, IDM_OPENFW, L"Открыть файл прошивки…");
+  AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_EMBEDDEDFW, L"Вернуться к встроенной прошивке");
+  AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(Menu, MF_STRING, IDM_SETTINGS, L"Настройки...");
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"Выход");
@@ -104,7 +110,7 @@ void TMainForm::BuildControls() {
   LogRichEdit.Create(hwnd_, IDC_LOG);
   SetWindowSubclass(LogRichEdit.Handle(), &TMainForm::LogSubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
   FWUpdateButton = MakeChild(hwnd_, L"BUTTON", Widen(kFwUpdateCaption).c_str(),
-                             WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, IDC_FWUPDATE);
+                             WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_MULTILINE, IDC_FWUPDATE);
   DevAddrLabel = MakeChild(hwnd_, L"STATIC", L"Адрес устройства", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, IDC_DEVADDR_LABEL);
   DeviceAddressSpinEdit.Create(hwnd_, IDC_DEVADDR, kDeviceAddressRange, kDefaultDeviceAddress);
   SerialUpgradeCheckBox =
@@ -156,6 +162,10 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   EnableWindow(SerialUpgradeCheckBox, enabled);
   DeviceToAddressSpinEdit.Enable(enabled);
   EnableWindow(FWUpdateButton, enabled);
+  // The image cannot change under a run.
+  EnableMenuItem(Menu, IDM_OPENFW, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+  EnableMenuItem(Menu, IDM_EMBEDDEDFW,
+                 MF_BYCOMMAND | (enabled && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
 }
 
 void TMainForm::SetProgressVisible(bool visible) { ShowWindow(ProgressBar, visible ? SW_SHOWNA : SW_HIDE); }
@@ -194,6 +204,52 @@ void TMainForm::MenuOpenHelpClick() {
   const DWORD attr = GetFileAttributesW(dir.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) return;
   ShellExecuteW(hwnd_, L"open", dir.c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
+}
+
+// --- Firmware file ----------------------------------------------------------------------
+
+void TMainForm::ShowFwInUse(const std::string& caption) {
+  std::string text;
+  for (char c : caption) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  SetWindowTextUtf8(FWUpdateButton, text);
+  const bool idle = IsWindowEnabled(FWUpdateButton) != FALSE;
+  EnableMenuItem(Menu, IDM_EMBEDDEDFW, MF_BYCOMMAND | (idle && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
+}
+
+bool TMainForm::OpenFwFile(const std::string& path) {
+  std::string caption = kFwUpdateCaption, error;
+  if (!UseFwFile(path, caption, error)) {
+    MessageBoxW(hwnd_, Widen(error).c_str(), L"Открыть файл прошивки", MB_OK | MB_ICONWARNING);
+    return false;
+  }
+  ShowFwInUse(caption);
+  return true;
+}
+
+void TMainForm::MenuOpenFwFileClick() {
+  wchar_t file[MAX_PATH * 4] = {};
+  static const wchar_t kFilter[] = L"Файлы прошивки (*.bin)\0*.bin\0Все файлы (*)\0*.*\0";
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.hwndOwner = hwnd_;
+  ofn.lpstrFilter = kFilter;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = static_cast<DWORD>(std::size(file));
+  ofn.lpstrInitialDir = fwDir_.empty() ? nullptr : fwDir_.c_str();
+  ofn.lpstrTitle = L"Открыть файл прошивки";
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+  if (!GetOpenFileNameW(&ofn)) return;
+  fwDir_.assign(file, ofn.nFileOffset);
+  OpenFwFile(Narrow(file));
+}
+
+void TMainForm::MenuEmbeddedFwClick() {
+  std::string caption = kFwUpdateCaption, error;
+  if (!UseEmbeddedFw(caption, error)) return;  // only during a run, when the item is disabled anyway
+  ShowFwInUse(caption);
 }
 
 bool TMainForm::FormCloseQuery() const { return !Visible(ProgressBar); }
@@ -249,6 +305,8 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case IDM_CLEAR: MenuItemClearClick(); return 0;
         case IDM_ABOUT: MenuAboutClick(); return 0;
         case IDM_OPENHELP: MenuOpenHelpClick(); return 0;
+        case IDM_OPENFW: MenuOpenFwFileClick(); return 0;
+        case IDM_EMBEDDEDFW: MenuEmbeddedFwClick(); return 0;
         default: break;
       }
       break;

@@ -23,6 +23,8 @@ enum : int {
   IDM_OPENHELP = 202,
   IDM_ABOUT = 203,
   IDM_CLEAR = 204,
+  IDM_OPENFW = 205,
+  IDM_EMBEDDEDFW = 206,
 };
 
 class TMainForm : public IUpgradeView {
@@ -60,6 +62,10 @@ public:
   void MenuItemClearClick();
   void MenuAboutClick();
   void MenuOpenHelpClick();
+  void MenuOpenFwFileClick();
+  void MenuEmbeddedFwClick();
+  // Makes the file the image of the next runs; a refusal is shown in a message box.
+  bool OpenFwFile(const std::string& path);
   // True when the window may close: no run in progress.
   bool FormCloseQuery() const;
 
@@ -87,12 +93,14 @@ private:
   void Layout();
   void ApplyFont();
   void ShowLogMenu(LPARAM where);
+  void ShowFwInUse(const std::string& caption);
 
   HWND hwnd_ = nullptr;
   HWND tooltip_ = nullptr;
   HWND focus_ = nullptr;  // the control that had the focus when the window was last active
   HFONT font_ = nullptr;
   UINT dpi_ = 96;
+  std::wstring fwDir_;  // where the file dialog opens
 };
 
 extern TMainForm* MainForm;
