@@ -10,6 +10,7 @@ ZIP="$PWD/dist/seedflash-windows-x64.zip"
 
 # What goes into the zip: one file a line.
 FILES=(
+  "$WIN/bin/seedflash.exe"
   "$WIN/bin/seedflash-cli.exe"
   resources/windows/README_RU.txt
 )

@@ -15,7 +15,7 @@ PKGS=(
 )
 # The Windows stage: the cross compiler, googletest's sources for it, Wine, zip.
 if [ "${SEEDFLASH_SKIP_WINDOWS:-0}" != "1" ]; then
-  PKGS+=(g++-mingw-w64-x86-64-posix googletest wine wine64 zip unzip)
+  PKGS+=(g++-mingw-w64-x86-64-posix googletest wine wine64 fonts-wine zip unzip)
 fi
 
 missing=()

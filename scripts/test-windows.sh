@@ -10,6 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The window's tests need an X display for Wine, from the start: Wine's desktop belongs to
+# the first process of the prefix.
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
+
 JOBS=${JOBS:-2}
 WIN=${SEEDFLASH_WIN_BUILD:-build-win}
 NATIVE=${SEEDFLASH_NATIVE_BUILD:-build}
@@ -82,6 +88,9 @@ echo "=== Wine prefix"
 start=$(date +%s)
 wineserver -p > "$WORK/wineserver.log" 2>&1
 wineboot -i > "$WORK/wineboot.log" 2>&1
+# Pictures of the window: Wine draws the frames itself, with the caption buttons' font.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f > /dev/null 2>&1
+if [ -f /usr/share/wine/fonts/marlett.ttf ]; then cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"; fi
 start_sim wine --any-line
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$WORK/wine.tty" /f > /dev/null 2>&1
 # Wine's mount manager reads the mapping when the prefix starts: restart it.
@@ -140,6 +149,22 @@ grep -q "(matches the flash)" "$WORK/wine.sensor1" || fail "sensor 1's checksum 
 echo "=== help text with Windows port names"
 wine 'C:\seedflash\seedflash-cli.exe' --help > "$WORK/help.out" 2>&1 || fail "--help: $(cat "$WORK/help.out")"
 grep -q 'serial port (COM1 ... COM256, \\\\.\\COM12)' "$WORK/help.out" || fail "no Windows port names in --help"
+
+echo "=== seedflash.exe: the same run in the window"
+# The window's log against the command line's, and the README's pictures when asked for
+# (SEEDFLASH_WIN_SHOTS=docs).
+SHOTS="$WORK/shots"
+mkdir -p "$SHOTS"
+wine "$WIN/bin/winui_tests.exe" --port COM5 --only ExampleRunOverThreeAddresses \
+  --log-out "$(winepath -w "$WORK/window.out")" --shots "$(winepath -w "$SHOTS")" > "$WORK/window.run" 2>&1 ||
+  fail "window run: $(cat "$WORK/window.run")"
+normalise "$WORK/window.out" > "$WORK/window.norm"
+diff -u "$WORK/run.norm" "$WORK/window.norm" || fail "the window's log differs from the command line's"
+if [ -n "${SEEDFLASH_WIN_SHOTS:-}" ]; then
+  for n in main settings; do
+    python3 tests/winui/bmp_to_png.py "$SHOTS/screenshot-windows-$n.bmp" "$SEEDFLASH_WIN_SHOTS/screenshot-windows-$n.png"
+  done
+fi
 
 echo "=== a port that does not exist"
 set +e

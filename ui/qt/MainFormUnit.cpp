@@ -32,6 +32,7 @@
 #include "common/ThreadUnit.h"
 #include "run/CensusUnit.h"
 #include "run/TraceSessionUnit.h"
+#include "common/UiRulesUnit.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -93,7 +94,7 @@ TMainForm::~TMainForm() {
 
 void TMainForm::BuildControls() {
   setObjectName("MainForm");
-  setWindowTitle(U("Утилита для загрузки ПО датчиков высева"));
+  setWindowTitle(U(kAppCaption));
   setWindowIcon(QIcon(QStringLiteral(":/seedflash.png")));
   setFont(UiFont());
 
@@ -142,8 +143,8 @@ void TMainForm::BuildControls() {
   DeviceAddressSpinEdit = new TSpinEdit(client_);
   DeviceAddressSpinEdit->setObjectName("DeviceAddressSpinEdit");
   DeviceAddressSpinEdit->setGeometry(106, 5, 47, 22);
-  DeviceAddressSpinEdit->setRange(1, 247);
-  DeviceAddressSpinEdit->setValue(1);
+  DeviceAddressSpinEdit->setRange(kDeviceAddressRange.Min, kDeviceAddressRange.Max);
+  DeviceAddressSpinEdit->setValue(kDefaultDeviceAddress);
   DeviceAddressSpinEdit->setToolTip(U("Адресс устройства"));
 
   SerialUpgradeCheckBox = new QCheckBox(U("серийно до:"), client_);
@@ -154,8 +155,8 @@ void TMainForm::BuildControls() {
   DeviceToAddressSpinEdit = new TSpinEdit(client_);
   DeviceToAddressSpinEdit->setObjectName("DeviceToAddressSpinEdit");
   DeviceToAddressSpinEdit->setGeometry(250, 5, 47, 22);
-  DeviceToAddressSpinEdit->setRange(1, 199);
-  DeviceToAddressSpinEdit->setValue(3);
+  DeviceToAddressSpinEdit->setRange(kDeviceToAddressRange.Min, kDeviceToAddressRange.Max);
+  DeviceToAddressSpinEdit->setValue(kDefaultDeviceToAddress);
   DeviceToAddressSpinEdit->setToolTip(U("Адресс устройства"));
 
   ProgressBar = new QProgressBar(client_);
@@ -171,7 +172,7 @@ void TMainForm::BuildControls() {
   CancelButton->setGeometry(501, 3, 75, 25);
   CancelButton->hide();
 
-  FWUpdateButton = new QPushButton(U("Загрузить ПО датчиков высева"), client_);
+  FWUpdateButton = new QPushButton(U(kFwUpdateCaption), client_);
   FWUpdateButton->setObjectName("FWUpdateButton");
   FWUpdateButton->setGeometry(8, 41, 353, 40);
 

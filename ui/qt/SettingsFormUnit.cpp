@@ -17,6 +17,7 @@
 #include "SpinEditUnit.h"
 #include "UiFontUnit.h"
 #include "common/GlobalsUnit.h"
+#include "common/UiRulesUnit.h"
 #include "link/ComPortUnit.h"
 
 TSettingsForm* SettingsForm = nullptr;
@@ -34,11 +35,11 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int x, in
   return l;
 }
 
-TSpinEdit* MakeSpin(QWidget* parent, const char* name, int x, int y, int lo, int hi) {
+TSpinEdit* MakeSpin(QWidget* parent, const char* name, int x, int y, eSettingsField field) {
   auto* s = new TSpinEdit(parent);
   s->setObjectName(name);
   s->setGeometry(x, y, 82, 22);
-  s->setRange(lo, hi);
+  s->setRange(kSettingsFields[field].Range.Min, kSettingsFields[field].Range.Max);
   return s;
 }
 }  // namespace
@@ -83,17 +84,17 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
 
   Label1 = MakeLabel(this, "Label1", "Количество попыток:", 8, 68, 111, 13);
   Label1->setToolTip(U("Количество попыток для команд которые завершились неудачно"));
-  TryCntSpinEdit = MakeSpin(this, "TryCntSpinEdit", 263, 65, 1, 10);
+  TryCntSpinEdit = MakeSpin(this, "TryCntSpinEdit", 263, 65, kTryCntField);
   Label2 = MakeLabel(this, "Label2", "Modbus \"End Of Frame\" (мС)", 8, 105, 138, 13);
-  MbEofSpinEdit = MakeSpin(this, "MbEofSpinEdit", 263, 102, 4, 5000);
+  MbEofSpinEdit = MakeSpin(this, "MbEofSpinEdit", 263, 102, kMbEofField);
   Label3 = MakeLabel(this, "Label3", "Bootloader \"End Of Frame\" (мС)", 8, 128, 153, 13);
-  BlEofSpinEdit = MakeSpin(this, "BlEofSpinEdit", 263, 125, 2, 5000);
+  BlEofSpinEdit = MakeSpin(this, "BlEofSpinEdit", 263, 125, kBlEofField);
   Label4 = MakeLabel(this, "Label4", "Таймаут для базовых комманд протокола (мС)", 8, 170, 237, 13);
-  ProtoDefaultTimeoutSpinEdit = MakeSpin(this, "ProtoDefaultTimeoutSpinEdit", 263, 167, 8, 20000);
+  ProtoDefaultTimeoutSpinEdit = MakeSpin(this, "ProtoDefaultTimeoutSpinEdit", 263, 167, kProtoDefaultField);
   Label6 = MakeLabel(this, "Label6", "Таймаут на запись страницы (мС)", 8, 193, 170, 13);
-  ProtoWriteProgMemTimeoutSpinEdit = MakeSpin(this, "ProtoWriteProgMemTimeoutSpinEdit", 263, 190, 8, 20000);
+  ProtoWriteProgMemTimeoutSpinEdit = MakeSpin(this, "ProtoWriteProgMemTimeoutSpinEdit", 263, 190, kWriteProgMemField);
   Label5 = MakeLabel(this, "Label5", "Таймаут на рассчет CRC прошивки (мС)", 8, 216, 201, 13);
-  ProtoCalcFwCrcTimeoutSpinEdit = MakeSpin(this, "ProtoCalcFwCrcTimeoutSpinEdit", 263, 213, 8, 20000);
+  ProtoCalcFwCrcTimeoutSpinEdit = MakeSpin(this, "ProtoCalcFwCrcTimeoutSpinEdit", 263, 213, kCalcFwCrcField);
 
   DefaultsButton = new QPushButton(U("По умолчанию"), this);
   DefaultsButton->setObjectName("DefaultsButton");
@@ -156,47 +157,40 @@ void TSettingsForm::FormShow() {
   ListPorts();
   PortComboBox->setEditText(QString::fromStdString(sProtoSettings.ComPort));
   PortComboBox->lineEdit()->setCursorPosition(0);  // a long device path shows its start
-  DebugLogCheckBox->setChecked(sProtoSettings.LogDebug.load());
-  TraceFramesCheckBox->setChecked(sProtoSettings.TraceFrames.load());
-  // Values outside a field's limits show as the nearest limit.
-  TryCntSpinEdit->setValue(sProtoSettings.ProtoTryCnt.load());
-  MbEofSpinEdit->setValue(sProtoSettings.ModbusEofTimeout.load());
-  BlEofSpinEdit->setValue(sProtoSettings.BootloaderEofTimeout.load());
-  ProtoDefaultTimeoutSpinEdit->setValue(sProtoSettings.ProtoDefaultTimeout.load());
-  ProtoWriteProgMemTimeoutSpinEdit->setValue(sProtoSettings.ProtoWriteProgMemTimeout.load());
-  ProtoCalcFwCrcTimeoutSpinEdit->setValue(sProtoSettings.ProtoCalcFwCrcTimeout.load());
+  const sSettingsDialogValues v = SettingsDialogValues();
+  DebugLogCheckBox->setChecked(v.LogDebug);
+  TraceFramesCheckBox->setChecked(v.TraceFrames);
+  for (int i = 0; i < kSettingsFieldCount; ++i) Spins()[i]->setValue(v.Values[i]);
   TryCntSpinEdit->setFocus();
   TryCntSpinEdit->selectAll();
 }
 
 void TSettingsForm::RefreshSpeedButtonClick() { ListPorts(); }
 
+std::array<TSpinEdit*, kSettingsFieldCount> TSettingsForm::Spins() const {
+  return {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, ProtoDefaultTimeoutSpinEdit, ProtoWriteProgMemTimeoutSpinEdit,
+          ProtoCalcFwCrcTimeoutSpinEdit};
+}
+
 void TSettingsForm::DefaultsButtonClick() {
-  DebugLogCheckBox->setChecked(false);
-  TraceFramesCheckBox->setChecked(false);
-  TryCntSpinEdit->setValue(3);
-  MbEofSpinEdit->setValue(50);
-  BlEofSpinEdit->setValue(50);
-  ProtoDefaultTimeoutSpinEdit->setValue(200);
-  ProtoWriteProgMemTimeoutSpinEdit->setValue(2000);
-  ProtoCalcFwCrcTimeoutSpinEdit->setValue(4000);
+  sSettingsDialogValues v;
+  ApplySettingsDefaults(v);
+  DebugLogCheckBox->setChecked(v.LogDebug);
+  TraceFramesCheckBox->setChecked(v.TraceFrames);
+  for (int i = 0; i < kSettingsFieldCount; ++i) Spins()[i]->setValue(v.Values[i]);
 }
 
 void TSettingsForm::OkButtonClick() {
-  TSpinEdit* spins[] = {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, ProtoDefaultTimeoutSpinEdit,
-                        ProtoWriteProgMemTimeoutSpinEdit, ProtoCalcFwCrcTimeoutSpinEdit};
   // Enter presses this button without the field losing the focus: read typed text now.
-  for (TSpinEdit* s : spins) s->interpretText();
-
-  sProtoSettings.ComPort = PortComboBox->currentText().toStdString();
-  sProtoSettings.LogDebug = DebugLogCheckBox->isChecked();
-  sProtoSettings.TraceFrames = TraceFramesCheckBox->isChecked();
-  sProtoSettings.ProtoTryCnt = TryCntSpinEdit->value();
-  sProtoSettings.ModbusEofTimeout = MbEofSpinEdit->value();
-  sProtoSettings.BootloaderEofTimeout = BlEofSpinEdit->value();
-  sProtoSettings.ProtoDefaultTimeout = ProtoDefaultTimeoutSpinEdit->value();
-  sProtoSettings.ProtoWriteProgMemTimeout = ProtoWriteProgMemTimeoutSpinEdit->value();
-  sProtoSettings.ProtoCalcFwCrcTimeout = ProtoCalcFwCrcTimeoutSpinEdit->value();
+  sSettingsDialogValues v;
+  v.Port = PortComboBox->currentText().toStdString();
+  v.LogDebug = DebugLogCheckBox->isChecked();
+  v.TraceFrames = TraceFramesCheckBox->isChecked();
+  for (int i = 0; i < kSettingsFieldCount; ++i) {
+    Spins()[i]->interpretText();
+    v.Values[i] = Spins()[i]->value();
+  }
+  StoreSettingsDialogValues(v);
 
   std::string error;
   const bool saved = ConfigPath.empty() ? SaveProtoSettings(&error) : SaveProtoSettingsTo(ConfigPath, &error);

@@ -3,9 +3,12 @@
 // timeouts. Filled from sProtoSettings each time it is opened (not when the window system shows
 // it again, as after a restore from minimised); only "Сохранить" changes them.
 #include <QDialog>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "common/UiRulesUnit.h"
 
 class QComboBox;
 class QToolButton;
@@ -54,6 +57,8 @@ public slots:
 
 private:
   void ListPorts();
+  // The six numeric fields in the order of the settings they show.
+  std::array<TSpinEdit*, kSettingsFieldCount> Spins() const;
 };
 
 extern TSettingsForm* SettingsForm;

@@ -1,0 +1,87 @@
+#include "common/UiRulesUnit.h"
+
+#include "common/GlobalsUnit.h"
+
+const char* const kAppCaption = "Утилита для загрузки ПО датчиков высева";
+const char* const kFwUpdateCaption = "Загрузить ПО датчиков высева";
+
+int ClampToRange(long long value, sSpinRange range) {
+  if (value < range.Min) return range.Min;
+  if (value > range.Max) return range.Max;
+  return static_cast<int>(value);
+}
+
+namespace {
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+int SpinValueFromText(const std::string& text, sSpinRange range) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && IsBlank(text[b])) ++b;
+  while (e > b && IsBlank(text[e - 1])) --e;
+  bool negative = false;
+  if (b < e && (text[b] == '-' || text[b] == '+')) negative = text[b++] == '-';
+  if (b == e) return range.Min;
+  long long v = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (!IsDigit(text[i])) return range.Min;
+    // Past any limit there is nothing more to learn from further digits.
+    if (v < 1000000000000LL) v = v * 10 + (text[i] - '0');
+  }
+  return ClampToRange(negative ? -v : v, range);
+}
+
+bool SpinTextAcceptable(const std::string& text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && IsBlank(text[b])) ++b;
+  while (e > b && IsBlank(text[e - 1])) --e;
+  for (std::size_t i = b; i < e; ++i) {
+    if (IsDigit(text[i])) continue;
+    if (i == b && (text[i] == '-' || text[i] == '+')) continue;
+    return false;
+  }
+  return true;
+}
+
+const sSettingsFieldRule kSettingsFields[kSettingsFieldCount] = {
+    {{1, 10}, 3},       // attempts
+    {{4, 5000}, 50},    // Modbus end of frame
+    {{2, 5000}, 50},    // bootloader end of frame
+    {{8, 20000}, 200},  // reply timeout of the basic commands
+    {{8, 20000}, 2000}, // page write
+    {{8, 20000}, 4000}, // firmware checksum
+};
+
+sSettingsDialogValues SettingsDialogValues() {
+  sSettingsDialogValues v;
+  v.Port = sProtoSettings.ComPort;
+  v.LogDebug = sProtoSettings.LogDebug.load();
+  v.TraceFrames = sProtoSettings.TraceFrames.load();
+  const long long raw[kSettingsFieldCount] = {
+      sProtoSettings.ProtoTryCnt.load(),         sProtoSettings.ModbusEofTimeout.load(),
+      sProtoSettings.BootloaderEofTimeout.load(), sProtoSettings.ProtoDefaultTimeout.load(),
+      sProtoSettings.ProtoWriteProgMemTimeout.load(), sProtoSettings.ProtoCalcFwCrcTimeout.load()};
+  for (int i = 0; i < kSettingsFieldCount; ++i) v.Values[i] = ClampToRange(raw[i], kSettingsFields[i].Range);
+  return v;
+}
+
+void ApplySettingsDefaults(sSettingsDialogValues& values) {
+  values.LogDebug = false;
+  values.TraceFrames = false;
+  for (int i = 0; i < kSettingsFieldCount; ++i) values.Values[i] = kSettingsFields[i].Default;
+}
+
+void StoreSettingsDialogValues(const sSettingsDialogValues& values) {
+  int v[kSettingsFieldCount];
+  for (int i = 0; i < kSettingsFieldCount; ++i) v[i] = ClampToRange(values.Values[i], kSettingsFields[i].Range);
+  sProtoSettings.ComPort = values.Port;
+  sProtoSettings.LogDebug = values.LogDebug;
+  sProtoSettings.TraceFrames = values.TraceFrames;
+  sProtoSettings.ProtoTryCnt = v[kTryCntField];
+  sProtoSettings.ModbusEofTimeout = v[kMbEofField];
+  sProtoSettings.BootloaderEofTimeout = v[kBlEofField];
+  sProtoSettings.ProtoDefaultTimeout = v[kProtoDefaultField];
+  sProtoSettings.ProtoWriteProgMemTimeout = v[kWriteProgMemField];
+  sProtoSettings.ProtoCalcFwCrcTimeout = v[kCalcFwCrcField];
+}

@@ -1,0 +1,52 @@
+#pragma once
+// What every window front end shows and how it reads its fields: captions, the about text,
+// the limits of the numeric fields and how typed text becomes a value, and the settings
+// dialog's values. Kept here so the windows only draw and never decide.
+#include <string>
+
+extern const char* const kAppCaption;       // the main window's caption
+extern const char* const kFwUpdateCaption;  // the load button before the image's version is added
+
+struct sSpinRange {
+  int Min;
+  int Max;
+};
+
+// Main window: first address, last address of a serial run.
+constexpr sSpinRange kDeviceAddressRange{1, 247};
+constexpr sSpinRange kDeviceToAddressRange{1, 199};
+constexpr int kDefaultDeviceAddress = 1;
+constexpr int kDefaultDeviceToAddress = 3;
+
+// A value brought to the nearest limit.
+int ClampToRange(long long value, sSpinRange range);
+// Text typed into a numeric field, read when the field is left: an integer (optional sign,
+// blanks around it) goes to the nearest limit, however many digits it has; anything else
+// reads as the lower limit.
+int SpinValueFromText(const std::string& text, sSpinRange range);
+// Whether text may stand in a numeric field while it is being typed: digits with an optional
+// leading sign, or nothing yet.
+bool SpinTextAcceptable(const std::string& text);
+
+// The settings dialog's numeric fields, in the order they are filled and stored.
+enum eSettingsField { kTryCntField, kMbEofField, kBlEofField, kProtoDefaultField, kWriteProgMemField,
+                      kCalcFwCrcField, kSettingsFieldCount };
+struct sSettingsFieldRule {
+  sSpinRange Range;
+  int Default;  // what "По умолчанию" puts in
+};
+extern const sSettingsFieldRule kSettingsFields[kSettingsFieldCount];
+
+struct sSettingsDialogValues {
+  std::string Port;  // UTF-8
+  bool LogDebug = false;
+  bool TraceFrames = false;
+  int Values[kSettingsFieldCount] = {};
+};
+// What the dialog shows for sProtoSettings; a value beyond its field's limits shows as the
+// nearest limit.
+sSettingsDialogValues SettingsDialogValues();
+// "По умолчанию": the debug and trace switches cleared and every number at its default; the port stays.
+void ApplySettingsDefaults(sSettingsDialogValues& values);
+// "Сохранить": the values into sProtoSettings (each brought into its limits first).
+void StoreSettingsDialogValues(const sSettingsDialogValues& values);

@@ -1,0 +1,699 @@
+// The Windows window and settings dialog, driven in this process with window messages.
+// With --port NAME it also runs the example over addresses 1..3 against a sensor bus behind
+// that port (a virtual one in the test script); --shots DIR saves pictures of both windows.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <regex>
+
+#include <richedit.h>
+#include <string>
+#include <vector>
+
+#include "MainFormUnit.h"
+#include "SettingsFormUnit.h"
+#include "common/GlobalsUnit.h"
+#include "common/PlatformUnit.h"
+#include "common/ThreadUnit.h"
+#include "common/UiRulesUnit.h"
+
+namespace {
+
+int g_failures = 0;
+std::string g_port;
+std::string g_shots;
+std::string g_logOut;
+
+void Fail(const char* file, int line, const std::string& what) {
+  ++g_failures;
+  std::printf("%s:%d: FAILED: %s\n", file, line, what.c_str());
+  std::fflush(stdout);
+}
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) Fail(__FILE__, __LINE__, #cond); \
+  } while (0)
+#define CHECK_EQ(a, b)                                                                     \
+  do {                                                                                     \
+    const auto& va_ = (a);                                                                 \
+    const auto& vb_ = (b);                                                                 \
+    if (!(va_ == vb_)) Fail(__FILE__, __LINE__, std::string(#a " == " #b ": ") + Show(va_) + " vs " + Show(vb_)); \
+  } while (0)
+
+std::string Show(const std::string& s) { return "\"" + s + "\""; }
+template <typename T>
+std::string Show(const T& v) {
+  return std::to_string(v);
+}
+
+// Runs what is pending, for about ms milliseconds.
+void Pump(int ms) {
+  const DWORD start = GetTickCount();
+  do {
+    PumpPendingMessages();
+    Sleep(5);
+  } while (GetTickCount() - start < static_cast<DWORD>(ms));
+}
+
+// A closed main window posts a quit; it must not end the next case's loops.
+void DrainQuit() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+}
+
+// Probes that run from inside whatever loop is spinning then (a run's, a modal dialog's).
+struct sProbe {
+  UINT_PTR id;
+  std::function<void()> fn;
+};
+std::vector<sProbe> g_pending;
+void CALLBACK RunProbe(HWND, UINT, UINT_PTR id, DWORD) {
+  KillTimer(nullptr, id);
+  for (std::size_t i = 0; i < g_pending.size(); ++i) {
+    if (g_pending[i].id == id) {
+      std::function<void()> fn = std::move(g_pending[i].fn);
+      g_pending.erase(g_pending.begin() + static_cast<std::ptrdiff_t>(i));
+      fn();
+      return;
+    }
+  }
+}
+void After(int ms, std::function<void()> fn) {
+  const UINT_PTR id = SetTimer(nullptr, 0, static_cast<UINT>(ms), &RunProbe);
+  g_pending.push_back({id, std::move(fn)});
+}
+// Drops the probes that have not run: they may refer to a finished case's locals.
+void CancelProbes() {
+  for (const sProbe& p : g_pending) KillTimer(nullptr, p.id);
+  g_pending.clear();
+}
+// Every ms until fn answers true.
+void Every(int ms, std::function<bool()> fn) {
+  After(ms, [ms, fn] {
+    if (!fn()) Every(ms, fn);
+  });
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH];
+  GetTempPathW(MAX_PATH, buf);
+  return Narrow(buf);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string s;
+  if (FILE* f = OpenFile(path, "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  if (FILE* f = OpenFile(path, "wb")) {
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+}
+
+// The main window and the settings dialog as the program makes them.
+struct sForms {
+  TMainForm main;
+  TSettingsForm settings;
+  bool ok = false;
+  explicit sForms(const std::string& configPath = {}) {
+    MainForm = &main;
+    ok = main.Create();
+    InstallWin32SyncWakeHook(main.Handle());
+    SettingsForm = &settings;
+    ok = settings.Create(main.Handle()) && ok;
+    settings.ConfigPath = configPath;
+    // The window has read config.ini beside the program; a case's own file comes after it.
+    if (!configPath.empty()) LoadProtoSettingsFrom(configPath);
+    main.Show(SW_SHOW);
+    SetForegroundWindow(main.Handle());
+    Pump(50);
+  }
+  ~sForms() {
+    SetSyncWakeHook(nullptr);
+    MainForm = nullptr;
+    SettingsForm = nullptr;
+  }
+};
+
+std::string Text(HWND h) { return WindowTextUtf8(h); }
+std::string MenuText(HMENU m, UINT pos) {
+  wchar_t buf[128] = {};
+  GetMenuStringW(m, pos, buf, 128, MF_BYPOSITION);
+  return Narrow(buf);
+}
+
+// --- cases ------------------------------------------------------------------------------
+
+void WindowStartsAsLaidOut() {
+  sForms f;
+  CHECK(f.ok);
+  HWND w = f.main.Handle();
+  CHECK_EQ(Text(w), std::string("Утилита для загрузки ПО датчиков высева"));
+  const std::string load = Text(f.main.FWUpdateButton);
+  CHECK(load.rfind("Загрузить ПО датчиков высева версии: ", 0) == 0);
+  CHECK_EQ(Text(f.main.DevAddrLabel), std::string("Адрес устройства"));
+  CHECK_EQ(Text(f.main.SerialUpgradeCheckBox), std::string("серийно до:"));
+  CHECK_EQ(Text(f.main.CancelButton), std::string("Отмена"));
+  CHECK_EQ(f.main.DeviceAddressSpinEdit.Value(), 1);
+  CHECK_EQ(f.main.DeviceToAddressSpinEdit.Value(), 3);
+  CHECK(SendMessageW(f.main.SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED);
+  CHECK(!IsWindowVisible(f.main.ProgressBar));
+  CHECK(!IsWindowVisible(f.main.CancelButton));
+
+  RECT rc{};
+  GetClientRect(w, &rc);
+  const UINT dpi = WindowDpi(w);
+  CHECK_EQ(rc.right, Scale(584, dpi));
+  CHECK_EQ(rc.bottom, Scale(342, dpi));
+
+  HMENU bar = GetMenu(w);
+  CHECK_EQ(MenuText(bar, 0), std::string("Меню"));
+  CHECK_EQ(MenuText(bar, 1), std::string("Справка"));
+  HMENU menu = GetSubMenu(bar, 0), help = GetSubMenu(bar, 1);
+  CHECK_EQ(MenuText(menu, 0), std::string("Открыть файл прошивки…"));
+  CHECK_EQ(MenuText(menu, 1), std::string("Вернуться к встроенной прошивке"));
+  CHECK(GetMenuState(menu, 1, MF_BYPOSITION) & MF_GRAYED);  // the embedded image is in use
+  CHECK(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 3), std::string("Настройки..."));
+  CHECK(GetMenuState(menu, 4, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 5), std::string("Выход"));
+  CHECK_EQ(MenuText(help, 0), std::string("Помощь"));
+  CHECK_EQ(MenuText(help, 1), std::string("О программе"));
+  CHECK_EQ(MenuText(f.main.LogRichEditPopupMenu, 0), std::string("Очистить"));
+
+  // Tab order: log, load button, address, serial box, last address (cancel is hidden).
+  HWND order[] = {f.main.LogRichEdit.Handle(), f.main.FWUpdateButton, f.main.DeviceAddressSpinEdit.Edit(),
+                  f.main.SerialUpgradeCheckBox, f.main.DeviceToAddressSpinEdit.Edit()};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    HWND next = GetNextDlgTabItem(w, order[i], FALSE);
+    CHECK_EQ(reinterpret_cast<std::uintptr_t>(next), reinterpret_cast<std::uintptr_t>(order[(i + 1) % std::size(order)]));
+  }
+  // Anchors: the log and the bar grow with the window, the cancel button keeps its right margin.
+  RECT before{}, after{};
+  GetWindowRect(f.main.LogRichEdit.Handle(), &before);
+  RECT wr{};
+  GetWindowRect(w, &wr);
+  SetWindowPos(w, nullptr, 0, 0, wr.right - wr.left + 100, wr.bottom - wr.top + 50, SWP_NOMOVE | SWP_NOZORDER);
+  GetWindowRect(f.main.LogRichEdit.Handle(), &after);
+  CHECK_EQ(after.right - after.left, before.right - before.left + 100);
+  CHECK_EQ(after.bottom - after.top, before.bottom - before.top + 50);
+}
+
+void AddressFieldsClampWhenLeft() {
+  sForms f;
+  struct Case {
+    const char* name;
+    bool last;
+    const char* typed;
+    int shown;
+  } cases[] = {
+      {"address 300", false, "300", 247}, {"address 247", false, "247", 247}, {"address 0", false, "0", 1},
+      {"last 300", true, "300", 199},     {"last 247", true, "247", 199},     {"last -4", true, "-4", 1},
+      {"address empty", false, "", 1},
+  };
+  for (const Case& c : cases) {
+    TSpinEdit& spin = c.last ? f.main.DeviceToAddressSpinEdit : f.main.DeviceAddressSpinEdit;
+    SetFocus(spin.Edit());
+    SetWindowTextUtf8(spin.Edit(), c.typed);
+    SetFocus(f.main.FWUpdateButton);  // leaving the field
+    Pump(20);
+    if (Text(spin.Edit()) != std::to_string(c.shown)) Fail(__FILE__, __LINE__, std::string(c.name) + ": " + Text(spin.Edit()));
+  }
+  // Letters cannot be typed: the field keeps its number.
+  f.main.DeviceAddressSpinEdit.SetValue(5);
+  SetWindowTextW(f.main.DeviceAddressSpinEdit.Edit(), L"5x");
+  CHECK_EQ(Text(f.main.DeviceAddressSpinEdit.Edit()), std::string("5"));
+  // The arrow keys step by one and stop at the limits.
+  struct Step {
+    bool last;
+    int from;
+    WPARAM key;
+    int to;
+  } steps[] = {{false, 246, VK_UP, 247}, {false, 247, VK_UP, 247}, {false, 1, VK_DOWN, 1}, {true, 198, VK_UP, 199},
+               {true, 199, VK_UP, 199}};
+  for (const Step& s : steps) {
+    TSpinEdit& spin = s.last ? f.main.DeviceToAddressSpinEdit : f.main.DeviceAddressSpinEdit;
+    spin.SetValue(s.from);
+    SetFocus(spin.Edit());
+    SendMessageW(spin.Edit(), WM_KEYDOWN, s.key, 0);
+    SendMessageW(spin.Edit(), WM_KEYUP, s.key, 0);
+    Pump(20);
+    if (spin.Value() != s.to)
+      Fail(__FILE__, __LINE__, "step from " + std::to_string(s.from) + " gave " + std::to_string(spin.Value()));
+  }
+}
+
+void LogAppendsAtTheEndKeepingSelectionAndLooks() {
+  sForms f;
+  TLogRichEdit& log = f.main.LogRichEdit;
+  log.AppendAtEnd("first bold\n", clBlack, 10, fsBold);
+  log.AppendAtEnd("second red ", clRed, 8, 0);
+  log.AppendAtEnd("continues green\n", clGreen, 8, 0);
+  // The reader selects a word in the first line; the next lines still go to the end.
+  CHARRANGE sel{6, 10};
+  SendMessageW(log.Handle(), EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&sel));
+  log.AppendAtEnd("grey\n", clBtnShadow, 8, 0);
+  CHECK_EQ(log.Text(), std::string("first bold\nsecond red continues green\ngrey\n"));
+  CHARRANGE now{};
+  SendMessageW(log.Handle(), EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&now));
+  CHECK_EQ(now.cpMin, 6L);
+  CHECK_EQ(now.cpMax, 10L);
+  struct Look {
+    long at;
+    COLORREF color;
+    int size;
+    bool bold;
+  } looks[] = {{0, RGB(0, 0, 0), 10, true},
+               {11, RGB(255, 0, 0), 8, false},
+               {22, RGB(0, 128, 0), 8, false},
+               {38, GetSysColor(COLOR_BTNSHADOW), 8, false}};
+  for (const Look& l : looks) {
+    const auto got = log.LookAt(l.at);
+    if (got.Color != l.color || got.Size != l.size || got.Bold != l.bold)
+      Fail(__FILE__, __LINE__, "look at " + std::to_string(l.at) + ": colour " + std::to_string(got.Color) + " size " +
+                                   std::to_string(got.Size) + " bold " + std::to_string(got.Bold));
+  }
+  // More than the control's default limit of text.
+  std::string big(40000, 'x');
+  log.AppendAtEnd(big + "\n", clBlack, 8, 0);
+  CHECK(log.Text().size() > 40000);
+  // "Очистить" empties it.
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_CLEAR, 0);
+  CHECK_EQ(log.Text(), std::string());
+}
+
+const char* const kIni =
+    "[OTHER]\r\nNAME=keep me\r\n; a comment\r\n\r\n"
+    "[PROTO_SETTINGS]\r\nCOMPORT=COM7\r\nPROTO_TRY_CNT=0\r\nMODBUS_END_OF_FRAME_TIMEOUT=1\r\nLOG_DEBUG=1\r\n\r\n"
+    "[LAST]\r\nX=1\r\n";
+
+// The parts of a file outside its [PROTO_SETTINGS] section.
+std::string OutsideSettings(const std::string& ini) {
+  const std::size_t b = ini.find("[PROTO_SETTINGS]");
+  if (b == std::string::npos) return ini;
+  const std::size_t e = ini.find("\n[", b);
+  return ini.substr(0, b) + (e == std::string::npos ? std::string() : ini.substr(e + 1));
+}
+
+std::string KeyValue(const std::string& ini, const std::string& key) {
+  const std::size_t at = ini.find("\n" + key + "=");
+  if (at == std::string::npos) return "<none>";
+  const std::size_t v = at + key.size() + 2;
+  return ini.substr(v, ini.find_first_of("\r\n", v) - v);
+}
+
+void SettingsDialogFillsAndSaves() {
+  const std::string path = TempDir() + "seedflash-winui-config.ini";
+  WriteAll(path, kIni);
+  sForms f(path);
+  TSettingsForm& s = f.settings;
+
+  // Opened, looked at, changed and cancelled: nothing changes.
+  After(300, [&] {
+    CHECK(s.Showing());
+    CHECK(IsWindowVisible(s.Handle()));
+    CHECK_EQ(Text(s.Handle()), std::string("Настройки"));
+    CHECK_EQ(Text(s.PortComboBox), std::string("COM7"));
+    CHECK(SendMessageW(s.DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED);
+    const char* shown[] = {"1", "4", "50", "200", "2000", "4000"};
+    for (int i = 0; i < kSettingsFieldCount; ++i) CHECK_EQ(Text(s.Spins[i].Edit()), std::string(shown[i]));
+    SendMessageW(s.DefaultsButton, BM_CLICK, 0, 0);
+    CHECK(SendMessageW(s.DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
+    CHECK_EQ(Text(s.Spins[0].Edit()), std::string("3"));
+    CHECK_EQ(Text(s.PortComboBox), std::string("COM7"));
+    // Tab order: the six numbers, the buttons, the port, the debug switch; not the refresh button.
+    std::vector<HWND> order;
+    for (const TSpinEdit& spin : s.Spins) order.push_back(spin.Edit());
+    for (HWND h : {s.OkButton, s.CancelButton, s.DefaultsButton, s.PortComboBox, s.DebugLogCheckBox}) order.push_back(h);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      HWND next = GetNextDlgTabItem(s.Handle(), order[i], FALSE);
+      if (next != order[(i + 1) % order.size()]) Fail(__FILE__, __LINE__, "tab order after " + std::to_string(i));
+    }
+    SendMessageW(s.CancelButton, BM_CLICK, 0, 0);
+  });
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
+  CHECK(!s.Showing());
+  CHECK_EQ(sProtoSettings.ProtoTryCnt.load(), 0);
+  CHECK_EQ(sProtoSettings.ModbusEofTimeout.load(), 1);
+  CHECK_EQ(ReadAll(path), std::string(kIni));
+
+  // Typed port kept over a refresh, a typed number beyond its limit, then "Сохранить".
+  After(300, [&] {
+    SetWindowTextW(s.PortComboBox, L"COM17");
+    SendMessageW(s.RefreshSpeedButton, BM_CLICK, 0, 0);
+    CHECK_EQ(Text(s.PortComboBox), std::string("COM17"));
+    SetWindowTextW(s.Spins[kBlEofField].Edit(), L"9000");
+    SendMessageW(s.DebugLogCheckBox, BM_CLICK, 0, 0);  // clears it
+    SendMessageW(s.OkButton, BM_CLICK, 0, 0);
+  });
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
+  CHECK(!s.Showing());
+  CHECK_EQ(sProtoSettings.ComPort, std::string("COM17"));
+  CHECK_EQ(sProtoSettings.ProtoTryCnt.load(), 1);
+  CHECK_EQ(sProtoSettings.ModbusEofTimeout.load(), 4);
+  CHECK_EQ(sProtoSettings.BootloaderEofTimeout.load(), 5000);
+  CHECK(!sProtoSettings.LogDebug.load());
+  const std::string saved = ReadAll(path);
+  CHECK_EQ(OutsideSettings(saved), OutsideSettings(kIni));
+  CHECK_EQ(KeyValue(saved, "COMPORT"), std::string("COM17"));
+  CHECK_EQ(KeyValue(saved, "PROTO_TRY_CNT"), std::string("1"));
+  CHECK_EQ(KeyValue(saved, "MODBUS_END_OF_FRAME_TIMEOUT"), std::string("4"));
+  CHECK_EQ(KeyValue(saved, "BOOTLOADER_END_OF_FRAME_TIMEOUT"), std::string("5000"));
+  CHECK_EQ(KeyValue(saved, "PROTO_CALC_FW_CRC_TIMEOUT"), std::string("4000"));
+  CHECK_EQ(KeyValue(saved, "LOG_DEBUG"), std::string("0"));
+
+  // Enter in a field confirms the dialog, with the text typed there.
+  After(300, [&] {
+    SetFocus(s.Spins[0].Edit());
+    SetWindowTextW(s.Spins[0].Edit(), L"7");
+    PostMessageW(s.Spins[0].Edit(), WM_KEYDOWN, VK_RETURN, 0);
+  });
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
+  CHECK_EQ(sProtoSettings.ProtoTryCnt.load(), 7);
+  CHECK_EQ(KeyValue(ReadAll(path), "PROTO_TRY_CNT"), std::string("7"));
+  RemoveFile(path);
+  ResetProtoSettings();
+}
+
+// A firmware file taken instead of the embedded image, and back; a file without an identity
+// tag is refused with a message and changes nothing.
+void FirmwareFileInsteadOfTheEmbeddedImage() {
+  sForms f;
+  HMENU menu = GetSubMenu(GetMenu(f.main.Handle()), 0);
+  const std::string embedded = Text(f.main.FWUpdateButton);
+  const std::string good = TempDir() + "seedflash-winui-fw.bin";
+  const std::string bad = TempDir() + "seedflash-winui-bad.bin";
+  WriteAll(good, std::string(reinterpret_cast<const char*>(EmbeddedFwData()), static_cast<std::size_t>(EmbeddedFwSize())));
+  WriteAll(bad, std::string(4096, '\x5A'));
+
+  CHECK(f.main.OpenFwFile(good));
+  CHECK_EQ(Text(f.main.FWUpdateButton), embedded + "\r\nиз файла seedflash-winui-fw.bin");
+  CHECK(!(GetMenuState(menu, IDM_EMBEDDEDFW, MF_BYCOMMAND) & MF_GRAYED));
+
+  bool boxSeen = false;
+  After(300, [&] {
+    HWND box = FindWindowW(L"#32770", L"Открыть файл прошивки");
+    boxSeen = box != nullptr;
+    if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  CHECK(!f.main.OpenFwFile(bad));
+  CHECK(boxSeen);
+  CHECK_EQ(Text(f.main.FWUpdateButton), embedded + "\r\nиз файла seedflash-winui-fw.bin");
+
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_EMBEDDEDFW, 0);
+  CHECK_EQ(Text(f.main.FWUpdateButton), embedded);
+  CHECK(GetMenuState(menu, IDM_EMBEDDEDFW, MF_BYCOMMAND) & MF_GRAYED);
+  RemoveFile(good);
+  RemoveFile(bad);
+}
+
+void CloseAllowedWhenIdle() {
+  sForms f;
+  HWND w = f.main.Handle();
+  SendMessageW(w, WM_COMMAND, IDM_EXIT, 0);
+  CHECK(!IsWindow(w));
+  DrainQuit();
+}
+
+// --- the example run --------------------------------------------------------------------
+
+struct sLine {
+  const char* text;  // "T" stands for the time of day
+  COLORREF color;
+  int size;
+  bool bold;
+};
+
+std::string MaskTimes(const std::string& log) {
+  static const std::regex time("(^|\n)[0-9]{1,2}:[0-9]{2}:[0-9]{2} ");
+  return std::regex_replace(log, time, "$1T ");
+}
+
+void SaveBitmapOfWindow(HWND w, const std::string& path);
+
+void ExampleRunOverThreeAddresses() {
+  sForms f;
+  HWND w = f.main.Handle();
+  sProtoSettings.ComPort = g_port;
+  sProtoSettings.LogDebug = false;
+  f.main.RunTiming.PauseSteps = 3;
+
+  bool probed = false;
+  After(150, [&] {
+    probed = true;
+    CHECK(!IsWindowEnabled(f.main.FWUpdateButton));
+    CHECK(!f.main.DeviceAddressSpinEdit.Enabled());
+    CHECK(!IsWindowEnabled(f.main.SerialUpgradeCheckBox));
+    CHECK(!f.main.DeviceToAddressSpinEdit.Enabled());
+    CHECK(IsWindowVisible(f.main.ProgressBar));
+    CHECK(IsWindowVisible(f.main.CancelButton));
+    CHECK(IsWindowEnabled(f.main.CancelButton));
+    HMENU menu = GetSubMenu(GetMenu(w), 0);
+    CHECK(GetMenuState(menu, IDM_OPENFW, MF_BYCOMMAND) & MF_GRAYED);  // no image swap under a run
+    CHECK(!(GetMenuState(menu, IDM_SETTINGS, MF_BYCOMMAND) & MF_GRAYED));
+    // Every way of closing is refused while the run goes on.
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    CHECK(IsWindow(w));
+    SendMessageW(w, WM_COMMAND, IDM_EXIT, 0);
+    CHECK(IsWindow(w));
+    SendMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+    CHECK(IsWindow(w));
+  });
+  SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);  // returns when the run has ended
+  CHECK(probed);
+  CHECK(IsWindow(w));
+  CHECK(IsWindowEnabled(f.main.FWUpdateButton));
+  CHECK(f.main.DeviceAddressSpinEdit.Enabled());
+  CHECK(IsWindowEnabled(f.main.SerialUpgradeCheckBox));
+  CHECK(f.main.DeviceToAddressSpinEdit.Enabled());
+  CHECK(!IsWindowVisible(f.main.ProgressBar));
+  CHECK(!IsWindowVisible(f.main.CancelButton));
+
+  const COLORREF black = RGB(0, 0, 0), green = RGB(0, 128, 0), red = RGB(255, 0, 0);
+  const sLine lines[] = {
+      {"---------- Начало процесса ----------", black, 10, true},
+      {"Датчик № 1", black, 8, false},
+      {"T  ПО загружено.", green, 8, false},
+      {"", 0, 0, false},
+      {"Датчик № 2", black, 8, false},
+      {"T  Другой тип датчика. Загрузка ПО не требуется.", green, 8, false},
+      {"", 0, 0, false},
+      {"Датчик № 3", black, 8, false},
+      {"T  Сбой! Нет связи.", red, 8, false},
+      {"", 0, 0, false},
+      {"T  Процесс серийной загрузки ПО завершен.", black, 8, false},
+      {"  ПО удачно загружено: 1 / ", green, 10, true},
+      {"  Загрузка ПО не требуется: 2 / ", green, 10, true},
+      {"  Неудалось загрузить ПО: 3 / ", red, 10, true},
+      {"---------- Конец процесса -----------", black, 10, true},
+      {"", 0, 0, false},
+  };
+  std::string want;
+  for (const sLine& l : lines) want += std::string(l.text) + "\n";
+  const std::string got = f.main.LogRichEdit.Text();
+  CHECK_EQ(MaskTimes(got), want);
+  if (!g_logOut.empty()) WriteAll(g_logOut, got);
+
+  // Each line's look, taken at its first and last character.
+  const std::wstring wide = Widen(got);
+  long at = 0;
+  for (const sLine& l : lines) {
+    const long len = static_cast<long>(wide.find(L'\n', static_cast<std::size_t>(at))) - at;
+    if (len > 0) {
+      for (long pos : {at, at + len - 1}) {
+        const auto look = f.main.LogRichEdit.LookAt(pos);
+        if (look.Color != l.color || look.Size != l.size || look.Bold != l.bold)
+          Fail(__FILE__, __LINE__, std::string("look of \"") + l.text + "\" at " + std::to_string(pos));
+      }
+    }
+    at += len + 1;
+  }
+
+  if (!g_shots.empty()) {
+    SetForegroundWindow(w);
+    SendMessageW(f.main.LogRichEdit.Handle(), WM_VSCROLL, SB_TOP, 0);
+    Pump(300);
+    SaveBitmapOfWindow(w, g_shots + "\\screenshot-windows-main.bmp");
+    After(400, [&] {
+      SaveBitmapOfWindow(f.settings.Handle(), g_shots + "\\screenshot-windows-settings.bmp");
+      SendMessageW(f.settings.CancelButton, BM_CLICK, 0, 0);
+    });
+    SendMessageW(w, WM_COMMAND, IDM_SETTINGS, 0);
+  }
+  ResetProtoSettings();
+}
+
+void RunUnderModal(const char* name, int command, const std::function<void(sForms&)>& close);
+
+// A modal window opened during a run: the workers' lines keep arriving while it is open.
+void LogKeepsGrowingUnderModalWindows() {
+  struct Case {
+    const char* name;
+    int command;
+    std::function<void(sForms&)> close;
+  } cases[] = {
+      {"about box", IDM_ABOUT,
+       [](sForms&) {
+         HWND box = FindWindowW(L"#32770", L"О программе");
+         CHECK(box != nullptr);
+         wchar_t text[512] = {};
+         GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
+         CHECK(Narrow(text).rfind("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n", 0) == 0);
+         if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+       }},
+      {"settings dialog", IDM_SETTINGS,
+       [](sForms& f) {
+         CHECK(f.settings.Showing());
+         SendMessageW(f.settings.CancelButton, BM_CLICK, 0, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    RunUnderModal(c.name, c.command, c.close);
+    DrainQuit();  // the closed window's quit must not stop the next run's message pumping
+  }
+}
+
+void RunUnderModal(const char* name, int command, const std::function<void(sForms&)>& close) {
+  sForms f;
+  sProtoSettings.ComPort = g_port;
+  sProtoSettings.LogDebug = true;
+  SendMessageW(f.main.SerialUpgradeCheckBox, BM_SETCHECK, BST_UNCHECKED, 0);
+  f.main.DeviceAddressSpinEdit.SetValue(1);
+  std::size_t atOpen = 0, beforeClose = 0;
+  // Opened once the first worker is at work; closed once a line has arrived while it was
+  // open, or after a long while.
+  Every(50, [&] {
+    const std::string log = f.main.LogRichEdit.Text();
+    if (log.find("Датчик № 1") == std::string::npos) return false;
+    atOpen = log.size();
+    const DWORD opened = GetTickCount();
+    Every(50, [&, opened] {
+      beforeClose = f.main.LogRichEdit.Text().size();
+      if (beforeClose == atOpen && GetTickCount() - opened < 60000) return false;
+      close(f);
+      return true;
+    });
+    SendMessageW(f.main.Handle(), WM_COMMAND, static_cast<WPARAM>(command), 0);
+    return true;
+  });
+  SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);
+  CancelProbes();
+  if (!(atOpen > 0 && beforeClose > atOpen))
+    Fail(__FILE__, __LINE__, std::string(name) + ": log " + std::to_string(atOpen) + " -> " + std::to_string(beforeClose));
+  const std::string log = f.main.LogRichEdit.Text();
+  CHECK(log.find(" ПО загружено.\n") != std::string::npos);
+  CHECK(log.find("---------- Конец процесса -----------\n") != std::string::npos);
+  ResetProtoSettings();
+}
+
+// --- pictures ---------------------------------------------------------------------------
+
+void SaveBitmapOfWindow(HWND w, const std::string& path) {
+  RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  Pump(200);
+  RECT r{};
+  GetWindowRect(w, &r);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = height;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+  GdiFlush();
+  const DWORD stride = ((static_cast<DWORD>(width) * 3 + 3) & ~3u);
+  const DWORD size = stride * static_cast<DWORD>(height);
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof(fh) + sizeof(bi.bmiHeader);
+  fh.bfSize = fh.bfOffBits + size;
+  std::string data(reinterpret_cast<const char*>(&fh), sizeof(fh));
+  bi.bmiHeader.biSizeImage = size;
+  data.append(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof(bi.bmiHeader));
+  data.append(static_cast<const char*>(bits), size);
+  WriteAll(path, data);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  std::printf("saved %s (%dx%d)\n", path.c_str(), width, height);
+}
+
+struct sCase {
+  const char* name;
+  void (*fn)();
+  bool needsBus;
+};
+const sCase kCases[] = {
+    {"WindowStartsAsLaidOut", &WindowStartsAsLaidOut, false},
+    {"AddressFieldsClampWhenLeft", &AddressFieldsClampWhenLeft, false},
+    {"LogAppendsAtTheEndKeepingSelectionAndLooks", &LogAppendsAtTheEndKeepingSelectionAndLooks, false},
+    {"SettingsDialogFillsAndSaves", &SettingsDialogFillsAndSaves, false},
+    {"FirmwareFileInsteadOfTheEmbeddedImage", &FirmwareFileInsteadOfTheEmbeddedImage, false},
+    {"CloseAllowedWhenIdle", &CloseAllowedWhenIdle, false},
+    {"ExampleRunOverThreeAddresses", &ExampleRunOverThreeAddresses, true},
+    {"LogKeepsGrowingUnderModalWindows", &LogKeepsGrowingUnderModalWindows, true},
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring a = argv[i];
+    const std::string next = i + 1 < argc ? Narrow(argv[i + 1]) : std::string();
+    if (a == L"--port") g_port = next, ++i;
+    else if (a == L"--shots") g_shots = next, ++i;
+    else if (a == L"--log-out") g_logOut = next, ++i;
+    else if (a == L"--only") only = next, ++i;
+    else {
+      std::printf("usage: winui_tests [--port COMn] [--shots DIR] [--log-out FILE] [--only CASE]\n");
+      return 2;
+    }
+  }
+  // The Windows test stage names its mapped port for every test program this way.
+  if (g_port.empty()) {
+    wchar_t env[64] = {};
+    if (GetEnvironmentVariableW(L"SEEDFLASH_WIN_TEST_PORT", env, 64) > 0) g_port = Narrow(env);
+  }
+  SetMainThread();
+  INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES | ICC_PROGRESS_CLASS |
+                                            ICC_UPDOWN_CLASS | ICC_BAR_CLASSES};
+  InitCommonControlsEx(&icc);
+
+  int skipped = 0;
+  for (const sCase& c : kCases) {
+    if (!only.empty() && only != c.name) continue;
+    if (c.needsBus && g_port.empty()) {
+      std::printf("[ SKIP ] %s: no --port with a sensor bus behind it\n", c.name);
+      ++skipped;
+      continue;
+    }
+    std::printf("[ RUN  ] %s\n", c.name);
+    std::fflush(stdout);
+    const int before = g_failures;
+    c.fn();
+    CancelProbes();
+    DrainQuit();
+    std::printf("[ %s ] %s\n", g_failures == before ? " OK " : "FAIL", c.name);
+    std::fflush(stdout);
+  }
+  std::printf("%d failure(s), %d case(s) skipped\n", g_failures, skipped);
+  return g_failures ? 1 : 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The log: a read-only rich-text control where every piece keeps its own colour, size and
+// style, appended at the very end whatever the reader has selected, then scrolled down.
+#include <cstdint>
+#include <string>
+
+#include "WinUiUnit.h"
+#include "common/LogUnit.h"
+
+class TLogRichEdit : public ILogView {
+public:
+  // False when the rich-text library cannot be loaded.
+  bool Create(HWND parent, int id);
+  HWND Handle() const { return hwnd_; }
+
+  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
+  void Clear();
+
+  // The whole text, paragraphs ended by "\n" (UTF-8).
+  std::string Text() const;
+  // Attributes of the character at a position of Text() (counted in UTF-16 units).
+  struct sCharLook {
+    COLORREF Color;
+    int Size;  // points
+    bool Bold;
+  };
+  sCharLook LookAt(long position) const;
+
+  // The platform colour a log colour stands for.
+  static COLORREF ToColorRef(std::uint32_t color);
+
+private:
+  HWND hwnd_ = nullptr;
+};

@@ -1,0 +1,355 @@
+#include "MainFormUnit.h"
+
+#include <commdlg.h>
+#include <iterator>
+#include <shellapi.h>
+
+#include "SettingsFormUnit.h"
+#include "common/AboutUnit.h"
+#include "common/FwFileUnit.h"
+#include "common/GlobalsUnit.h"
+#include "common/PlatformUnit.h"
+#include "common/ThreadUnit.h"
+#include "common/UiRulesUnit.h"
+
+TMainForm* MainForm = nullptr;
+const wchar_t* const kMainFormClass = L"SeedflashMainForm";
+
+namespace {
+// Client area of the design at 96 dpi; anchored controls keep their distances to its edges.
+constexpr int kDesignWidth = 584;
+constexpr int kDesignHeight = 342;
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
+
+HWND MakeChild(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0) {
+  return CreateWindowExW(exStyle, cls, text, WS_CHILD | style, 0, 0, 10, 10, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+}
+
+bool Visible(HWND h) { return (GetWindowLongPtrW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
+}  // namespace
+
+TMainForm::~TMainForm() {
+  if (hwnd_) DestroyWindow(hwnd_);
+  if (LogRichEditPopupMenu) DestroyMenu(LogRichEditPopupMenu);
+  if (font_) DeleteObject(font_);
+  if (MainForm == this) MainForm = nullptr;
+}
+
+bool TMainForm::Create() {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  static const bool registered = [inst] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = &TMainForm::WndProc;
+    wc.hInstance = inst;
+    wc.hIcon = static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+    wc.hIconSm = static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), 0));
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = kMainFormClass;
+    return RegisterClassExW(&wc) != 0;
+  }();
+  if (!registered) return false;
+
+  hwnd_ = CreateWindowExW(kExStyle, kMainFormClass, Widen(kAppCaption).c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                          kDesignWidth, kDesignHeight, nullptr, nullptr, inst, this);
+  if (!hwnd_) return false;
+  dpi_ = WindowDpi(hwnd_);
+  BuildMenus();
+  BuildControls();
+  ApplyFont();
+  const SIZE outer = OuterSize(Scale(kDesignWidth, dpi_), Scale(kDesignHeight, dpi_), kStyle, kExStyle, true, dpi_);
+  SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  Layout();
+
+  LoadProtoSettings();
+  std::string caption = kFwUpdateCaption;
+  const bool prepared = PrepareFwImage(caption, [this](const std::string& message) {
+    MessageBoxW(hwnd_, Widen(message).c_str(), Widen(kAppCaption).c_str(), MB_OK | MB_ICONERROR);
+  });
+  ShowFwInUse(caption);
+  return prepared;
+}
+
+void TMainForm::Show(int showCommand) {
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  RECT r{};
+  GetWindowRect(hwnd_, &r);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  SetWindowPos(hwnd_, nullptr, work.left + (work.right - work.left - w) / 2, work.top + (work.bottom - work.top - h) / 2,
+               0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  ShowWindow(hwnd_, showCommand);
+  UpdateWindow(hwnd_);
+}
+
+void TMainForm::BuildMenus() {
+  MainMenu = CreateMenu();
+  Menu = CreatePopupMenu();
+  AppendMenuW(Menu, MF_STRING, IDM_OPENFW, L"Открыть файл прошивки…");
+  AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_EMBEDDEDFW, L"Вернуться к встроенной прошивке");
+  AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(Menu, MF_STRING, IDM_SETTINGS, L"Настройки...");
+  AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"Выход");
+  MenuHelp = CreatePopupMenu();
+  AppendMenuW(MenuHelp, MF_STRING, IDM_OPENHELP, L"Помощь");
+  AppendMenuW(MenuHelp, MF_STRING, IDM_ABOUT, L"О программе");
+  AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(Menu), L"Меню");
+  AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(MenuHelp), L"Справка");
+  SetMenu(hwnd_, MainMenu);
+
+  LogRichEditPopupMenu = CreatePopupMenu();
+  AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_CLEAR, L"Очистить");
+}
+
+void TMainForm::BuildControls() {
+  // Created in tab order: log, load button, address, serial box, last address, cancel.
+  LogRichEdit.Create(hwnd_, IDC_LOG);
+  SetWindowSubclass(LogRichEdit.Handle(), &TMainForm::LogSubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
+  FWUpdateButton = MakeChild(hwnd_, L"BUTTON", Widen(kFwUpdateCaption).c_str(),
+                             WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_MULTILINE, IDC_FWUPDATE);
+  DevAddrLabel = MakeChild(hwnd_, L"STATIC", L"Адрес устройства", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, IDC_DEVADDR_LABEL);
+  DeviceAddressSpinEdit.Create(hwnd_, IDC_DEVADDR, kDeviceAddressRange, kDefaultDeviceAddress);
+  SerialUpgradeCheckBox =
+      MakeChild(hwnd_, L"BUTTON", L"серийно до:", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, IDC_SERIAL);
+  SendMessageW(SerialUpgradeCheckBox, BM_SETCHECK, BST_CHECKED, 0);
+  DeviceToAddressSpinEdit.Create(hwnd_, IDC_DEVTO, kDeviceToAddressRange, kDefaultDeviceToAddress);
+  ProgressBar = MakeChild(hwnd_, PROGRESS_CLASSW, L"", PBS_SMOOTH, IDC_PROGRESS);
+  SendMessageW(ProgressBar, PBM_SETRANGE32, 0, 100);
+  SendMessageW(ProgressBar, PBM_SETSTEP, 1, 0);
+  CancelButton = MakeChild(hwnd_, L"BUTTON", L"Отмена", WS_TABSTOP | BS_PUSHBUTTON, IDC_CANCEL);
+
+  tooltip_ = CreateTooltip(hwnd_);
+  for (TSpinEdit* s : {&DeviceAddressSpinEdit, &DeviceToAddressSpinEdit}) {
+    AddTooltip(tooltip_, hwnd_, s->Edit(), L"Адресс устройства");
+    AddTooltip(tooltip_, hwnd_, s->Buttons(), L"Адресс устройства");
+  }
+}
+
+void TMainForm::ApplyFont() {
+  HFONT old = font_;
+  font_ = CreateUiFont(dpi_);
+  // Not the log: the font message would restyle every line written so far.
+  SetFontOnChildren(hwnd_, font_, LogRichEdit.Handle());
+  SendMessageW(tooltip_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  if (old) DeleteObject(old);
+}
+
+void TMainForm::Layout() {
+  if (!ProgressBar) return;
+  auto S = [this](int v) { return Scale(v, dpi_); };
+  RECT rc{};
+  GetClientRect(hwnd_, &rc);
+  const int dw = rc.right - S(kDesignWidth);
+  const int dh = rc.bottom - S(kDesignHeight);
+  MoveWindow(DevAddrLabel, S(8), S(8), LabelWidth(DevAddrLabel, S(92)), S(13), TRUE);
+  DeviceAddressSpinEdit.Place(S(106), S(5), S(47), S(22));
+  MoveWindow(SerialUpgradeCheckBox, S(159), S(7), S(89), S(17), TRUE);
+  DeviceToAddressSpinEdit.Place(S(250), S(5), S(47), S(22));
+  MoveWindow(ProgressBar, S(303), S(8), S(192) + dw, S(16), TRUE);
+  MoveWindow(CancelButton, S(501) + dw, S(3), S(75), S(25), TRUE);
+  MoveWindow(FWUpdateButton, S(8), S(41), S(353), S(40), TRUE);
+  MoveWindow(LogRichEdit.Handle(), 0, S(96), S(kDesignWidth) + dw, S(246) + dh, TRUE);
+}
+
+// --- IUpgradeView -----------------------------------------------------------------------
+
+void TMainForm::SetInputsEnabled(bool enabled) {
+  DeviceAddressSpinEdit.Enable(enabled);
+  EnableWindow(SerialUpgradeCheckBox, enabled);
+  DeviceToAddressSpinEdit.Enable(enabled);
+  EnableWindow(FWUpdateButton, enabled);
+  // The image cannot change under a run.
+  EnableMenuItem(Menu, IDM_OPENFW, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+  EnableMenuItem(Menu, IDM_EMBEDDEDFW,
+                 MF_BYCOMMAND | (enabled && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
+}
+
+void TMainForm::SetProgressVisible(bool visible) { ShowWindow(ProgressBar, visible ? SW_SHOWNA : SW_HIDE); }
+void TMainForm::SetProgress(int percent) { SendMessageW(ProgressBar, PBM_SETPOS, static_cast<WPARAM>(percent), 0); }
+void TMainForm::SetCancelVisible(bool visible) { ShowWindow(CancelButton, visible ? SW_SHOWNA : SW_HIDE); }
+void TMainForm::SetCancelEnabled(bool enabled) { EnableWindow(CancelButton, enabled); }
+void TMainForm::ProcessMessages() { PumpPendingMessages(); }
+
+// --- Handlers ---------------------------------------------------------------------------
+
+void TMainForm::FWUpdateButtonClick() {
+  // Text still being typed counts as left: bring it into range first.
+  DeviceAddressSpinEdit.Normalize();
+  DeviceToAddressSpinEdit.Normalize();
+  const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming);
+}
+
+void TMainForm::CancelButtonClick() { RequestCancel(*this); }
+
+void TMainForm::MenuSettingsClick() {
+  if (SettingsForm) SettingsForm->ShowModal();
+}
+
+void TMainForm::MenuExitClick() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }
+
+void TMainForm::MenuItemClearClick() { LogRichEdit.Clear(); }
+
+void TMainForm::MenuAboutClick() {
+  MessageBoxW(hwnd_, Widen(AboutText(sFwImageInfo)).c_str(), L"О программе", MB_OK | MB_ICONINFORMATION);
+}
+
+void TMainForm::MenuOpenHelpClick() {
+  // A missing folder is not reported.
+  const std::wstring dir = Widen(ExeDir() + "help\\");
+  const DWORD attr = GetFileAttributesW(dir.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) return;
+  ShellExecuteW(hwnd_, L"open", dir.c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
+}
+
+// --- Firmware file ----------------------------------------------------------------------
+
+void TMainForm::ShowFwInUse(const std::string& caption) {
+  std::string text;
+  for (char c : caption) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  SetWindowTextUtf8(FWUpdateButton, text);
+  const bool idle = IsWindowEnabled(FWUpdateButton) != FALSE;
+  EnableMenuItem(Menu, IDM_EMBEDDEDFW, MF_BYCOMMAND | (idle && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
+}
+
+bool TMainForm::OpenFwFile(const std::string& path) {
+  std::string caption = kFwUpdateCaption, error;
+  if (!UseFwFile(path, caption, error)) {
+    MessageBoxW(hwnd_, Widen(error).c_str(), L"Открыть файл прошивки", MB_OK | MB_ICONWARNING);
+    return false;
+  }
+  ShowFwInUse(caption);
+  return true;
+}
+
+void TMainForm::MenuOpenFwFileClick() {
+  wchar_t file[MAX_PATH * 4] = {};
+  static const wchar_t kFilter[] = L"Файлы прошивки (*.bin)\0*.bin\0Все файлы (*)\0*.*\0";
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.hwndOwner = hwnd_;
+  ofn.lpstrFilter = kFilter;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = static_cast<DWORD>(std::size(file));
+  ofn.lpstrInitialDir = fwDir_.empty() ? nullptr : fwDir_.c_str();
+  ofn.lpstrTitle = L"Открыть файл прошивки";
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+  if (!GetOpenFileNameW(&ofn)) return;
+  fwDir_.assign(file, ofn.nFileOffset);
+  OpenFwFile(Narrow(file));
+}
+
+void TMainForm::MenuEmbeddedFwClick() {
+  std::string caption = kFwUpdateCaption, error;
+  if (!UseEmbeddedFw(caption, error)) return;  // only during a run, when the item is disabled anyway
+  ShowFwInUse(caption);
+}
+
+bool TMainForm::FormCloseQuery() const { return !Visible(ProgressBar); }
+
+// --- Messages ---------------------------------------------------------------------------
+
+LRESULT CALLBACK TMainForm::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_NCCREATE) {
+    auto* self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<TMainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  return self->OnMessage(msg, wParam, lParam);
+}
+
+LRESULT CALLBACK TMainForm::LogSubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                            DWORD_PTR self) {
+  if (msg == WM_CONTEXTMENU) {
+    reinterpret_cast<TMainForm*>(self)->ShowLogMenu(lParam);
+    return 0;
+  }
+  return DefSubclassProc(hwnd, msg, wParam, lParam);
+}
+
+void TMainForm::ShowLogMenu(LPARAM where) {
+  POINT pt{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
+  if (where == -1) {  // from the keyboard: at the log's top left corner
+    pt = POINT{Scale(8, dpi_), Scale(8, dpi_)};
+    ClientToScreen(LogRichEdit.Handle(), &pt);
+  }
+  TrackPopupMenu(LogRichEditPopupMenu, TPM_LEFTALIGN | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_, nullptr);
+}
+
+LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  HWND const self = hwnd_;
+  switch (msg) {
+    case WM_APP_SYNC:
+      CheckSynchronize();
+      return 0;
+    case WM_COMMAND: {
+      if (DeviceAddressSpinEdit.OnCommand(wParam, lParam) || DeviceToAddressSpinEdit.OnCommand(wParam, lParam))
+        return 0;
+      const int id = LOWORD(wParam);
+      const int code = HIWORD(wParam);
+      if (lParam && code != BN_CLICKED) break;
+      switch (id) {
+        case IDC_FWUPDATE: FWUpdateButtonClick(); return 0;
+        case IDC_CANCEL: CancelButtonClick(); return 0;
+        case IDM_SETTINGS: MenuSettingsClick(); return 0;
+        case IDM_EXIT: MenuExitClick(); return 0;
+        case IDM_CLEAR: MenuItemClearClick(); return 0;
+        case IDM_ABOUT: MenuAboutClick(); return 0;
+        case IDM_OPENHELP: MenuOpenHelpClick(); return 0;
+        case IDM_OPENFW: MenuOpenFwFileClick(); return 0;
+        case IDM_EMBEDDEDFW: MenuEmbeddedFwClick(); return 0;
+        default: break;
+      }
+      break;
+    }
+    case WM_NOTIFY: {
+      LRESULT result = 0;
+      if (DeviceAddressSpinEdit.OnNotify(lParam, &result) || DeviceToAddressSpinEdit.OnNotify(lParam, &result))
+        return result;
+      break;
+    }
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        if (HWND f = GetFocus(); f && IsChild(self, f)) focus_ = f;
+      } else {
+        SetFocus(focus_ && IsWindowEnabled(focus_) ? focus_ : LogRichEdit.Handle());
+      }
+      return 0;
+    case WM_SIZE:
+      Layout();
+      return 0;
+    case WM_DPICHANGED: {
+      dpi_ = HIWORD(wParam);
+      ApplyFont();
+      const RECT* r = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(hwnd_, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      Layout();
+      return 0;
+    }
+    case WM_CLOSE:
+      // Refused without a word while a run is in progress.
+      if (FormCloseQuery()) DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY:
+      SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(self, msg, wParam, lParam);
+}

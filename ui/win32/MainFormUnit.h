@@ -1,0 +1,109 @@
+#pragma once
+// The main window: address inputs, the load and cancel buttons, the progress bar, the log and
+// the menus. The upgrade run itself lives in the core; the window only drives it.
+#include <string>
+
+#include "LogRichEditUnit.h"
+#include "SpinEditUnit.h"
+#include "WinUiUnit.h"
+#include "run/UpgradeRunUnit.h"
+
+// Control and menu ids, also what the tests look controls up by.
+enum : int {
+  IDC_LOG = 100,
+  IDC_FWUPDATE = 101,
+  IDC_DEVADDR_LABEL = 102,
+  IDC_SERIAL = 103,
+  IDC_PROGRESS = 104,
+  IDC_CANCEL = 105,
+  IDC_DEVADDR = 110,  // its buttons 111
+  IDC_DEVTO = 112,    // its buttons 113
+  IDM_SETTINGS = 200,
+  IDM_EXIT = 201,
+  IDM_OPENHELP = 202,
+  IDM_ABOUT = 203,
+  IDM_CLEAR = 204,
+  IDM_OPENFW = 205,
+  IDM_EMBEDDEDFW = 206,
+};
+
+class TMainForm : public IUpgradeView {
+public:
+  TMainForm() = default;
+  ~TMainForm() override;
+  TMainForm(const TMainForm&) = delete;
+  TMainForm& operator=(const TMainForm&) = delete;
+
+  // Builds the window and its controls, loads config.ini and prepares the firmware image.
+  // False when the image could not be prepared (the failure has been shown then) or the
+  // window could not be made.
+  bool Create();
+  // Centred on the screen.
+  void Show(int showCommand);
+  HWND Handle() const { return hwnd_; }
+
+  // IUpgradeView
+  void SetInputsEnabled(bool enabled) override;
+  void SetProgressVisible(bool visible) override;
+  void SetProgress(int percent) override;
+  void SetCancelVisible(bool visible) override;
+  void SetCancelEnabled(bool enabled) override;
+  void ProcessMessages() override;
+  ILogView& Log() override { return LogRichEdit; }
+
+  // Pauses and polling period of the run; tests shorten the pause before the first address.
+  sRunTiming RunTiming;
+
+  // Handlers.
+  void FWUpdateButtonClick();
+  void CancelButtonClick();
+  void MenuSettingsClick();
+  void MenuExitClick();
+  void MenuItemClearClick();
+  void MenuAboutClick();
+  void MenuOpenHelpClick();
+  void MenuOpenFwFileClick();
+  void MenuEmbeddedFwClick();
+  // Makes the file the image of the next runs; a refusal is shown in a message box.
+  bool OpenFwFile(const std::string& path);
+  // True when the window may close: no run in progress.
+  bool FormCloseQuery() const;
+
+  // In declaration order of the design.
+  HMENU MainMenu = nullptr;
+  HMENU Menu = nullptr;
+  TLogRichEdit LogRichEdit;
+  HMENU LogRichEditPopupMenu = nullptr;
+  HWND FWUpdateButton = nullptr;
+  HWND DevAddrLabel = nullptr;
+  TSpinEdit DeviceAddressSpinEdit;
+  HWND SerialUpgradeCheckBox = nullptr;
+  TSpinEdit DeviceToAddressSpinEdit;
+  HWND ProgressBar = nullptr;
+  HWND CancelButton = nullptr;
+  HMENU MenuHelp = nullptr;
+
+private:
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK LogSubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                          DWORD_PTR self);
+  LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+  void BuildControls();
+  void BuildMenus();
+  void Layout();
+  void ApplyFont();
+  void ShowLogMenu(LPARAM where);
+  void ShowFwInUse(const std::string& caption);
+
+  HWND hwnd_ = nullptr;
+  HWND tooltip_ = nullptr;
+  HWND focus_ = nullptr;  // the control that had the focus when the window was last active
+  HFONT font_ = nullptr;
+  UINT dpi_ = 96;
+  std::wstring fwDir_;  // where the file dialog opens
+};
+
+extern TMainForm* MainForm;
+
+// The class name of the main window, for finding it from outside.
+extern const wchar_t* const kMainFormClass;

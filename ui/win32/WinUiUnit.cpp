@@ -1,0 +1,155 @@
+#include "WinUiUnit.h"
+
+#include "common/ThreadUnit.h"
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string WindowTextUtf8(HWND hwnd) {
+  const int n = GetWindowTextLengthW(hwnd);
+  std::wstring w(static_cast<std::size_t>(n) + 1, L'\0');
+  const int got = GetWindowTextW(hwnd, w.data(), n + 1);
+  w.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+  return Narrow(w);
+}
+
+void SetWindowTextUtf8(HWND hwnd, const std::string& utf8) { SetWindowTextW(hwnd, Widen(utf8).c_str()); }
+
+namespace {
+// Newer calls looked up at run time, so the program still starts on older systems.
+template <typename Fn>
+Fn UserCall(const char* name) {
+  static HMODULE user = GetModuleHandleW(L"user32.dll");
+  return user ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user, name))) : nullptr;
+}
+}  // namespace
+
+UINT WindowDpi(HWND hwnd) {
+  using Fn = UINT(WINAPI*)(HWND);
+  static const Fn forWindow = UserCall<Fn>("GetDpiForWindow");
+  if (forWindow && hwnd) {
+    const UINT dpi = forWindow(hwnd);
+    if (dpi) return dpi;
+  }
+  HDC dc = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(nullptr, dc);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+SIZE OuterSize(int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi) {
+  RECT r{0, 0, w, h};
+  using Fn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const Fn forDpi = UserCall<Fn>("AdjustWindowRectExForDpi");
+  if (!(forDpi && forDpi(&r, style, menu, exStyle, dpi))) AdjustWindowRectEx(&r, style, menu, exStyle);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+HFONT CreateUiFont(UINT dpi) {
+  return CreateFontW(-MulDiv(8, static_cast<int>(dpi), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, RUSSIAN_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Tahoma");
+}
+
+void SetFontOnChildren(HWND parent, HFONT font, HWND except) {
+  struct Args {
+    HFONT font;
+    HWND except;
+  } args{font, except};
+  EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM p) -> BOOL {
+        const auto* a = reinterpret_cast<const Args*>(p);
+        if (child != a->except) SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(a->font), TRUE);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&args));
+}
+
+int LabelWidth(HWND label, int designWidth) {
+  const std::wstring text = Widen(WindowTextUtf8(label));
+  HDC dc = GetDC(label);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+  SIZE sz{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &sz);
+  SelectObject(dc, old);
+  ReleaseDC(label, dc);
+  return sz.cx > designWidth ? sz.cx : designWidth;
+}
+
+HWND CreateTooltip(HWND owner) {
+  HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+  return tip;
+}
+
+void AddTooltip(HWND tooltip, HWND owner, HWND control, const wchar_t* text) {
+  TOOLINFOW ti{};
+  ti.cbSize = sizeof(ti);
+  ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  ti.hwnd = owner;
+  ti.uId = reinterpret_cast<UINT_PTR>(control);
+  ti.lpszText = const_cast<wchar_t*>(text);
+  SendMessageW(tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+}
+
+void InstallWin32SyncWakeHook(HWND target) {
+  SetSyncWakeHook([target] { PostMessageW(target, WM_APP_SYNC, 0, 0); });
+}
+
+void DispatchOne(MSG& msg) {
+  HWND top = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
+  if (top && IsDialogMessageW(top, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
+}
+
+bool PumpPendingMessages() {
+  MSG msg;
+  bool quit = false;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      quit = true;
+      break;
+    }
+    DispatchOne(msg);
+  }
+  CheckSynchronize();
+  return !quit;
+}
+
+void RunModal(HWND dialog, HWND owner, const bool* done) {
+  if (owner) EnableWindow(owner, FALSE);
+  ShowWindow(dialog, SW_SHOW);
+  SetForegroundWindow(dialog);
+  MSG msg;
+  while (!*done) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {  // the program is ending: leave the quit for the outer loop
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (got < 0) break;
+    DispatchOne(msg);
+    CheckSynchronize();
+  }
+  // The owner first, so it, not some other program, becomes active again.
+  if (owner) EnableWindow(owner, TRUE);
+  ShowWindow(dialog, SW_HIDE);
+  if (owner) SetActiveWindow(owner);
+}

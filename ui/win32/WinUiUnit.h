@@ -1,0 +1,45 @@
+#pragma once
+// Small pieces every window of the Windows front end needs: text conversion, the face, DPI
+// scaling, tooltips and the message pumps that keep the workers' log hand-offs running.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+
+std::wstring Widen(const std::string& utf8);
+std::string Narrow(const std::wstring& wide);
+std::string WindowTextUtf8(HWND hwnd);
+void SetWindowTextUtf8(HWND hwnd, const std::string& utf8);
+
+// Dots per inch of the monitor a window is on (96 where the system cannot tell).
+UINT WindowDpi(HWND hwnd);
+// A design length at 96 dpi scaled to dpi.
+inline int Scale(int v, UINT dpi) { return MulDiv(v, static_cast<int>(dpi), 96); }
+// Outer size of a window whose client area is w × h at dpi.
+SIZE OuterSize(int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi);
+
+// Tahoma 8 pt, Russian character set; the caller deletes it.
+HFONT CreateUiFont(UINT dpi);
+void SetFontOnChildren(HWND parent, HFONT font, HWND except = nullptr);
+
+// Width a label needs for its text in its font; labels grow to it and never shrink below the
+// design width, as auto-sized labels do.
+int LabelWidth(HWND label, int designWidth);
+
+// A tooltip window for the top-level window owner; Add attaches a hint to one control.
+HWND CreateTooltip(HWND owner);
+void AddTooltip(HWND tooltip, HWND owner, HWND control, const wchar_t* text);
+
+// A message for one of our windows from anywhere in the process: the workers' hand-offs.
+constexpr UINT WM_APP_SYNC = WM_APP + 1;
+// Makes worker log hand-offs wake the user-interface thread by posting WM_APP_SYNC to target;
+// every message loop (a modal one included) then runs them.
+void InstallWin32SyncWakeHook(HWND target);
+
+// One message through the dialog keys of its top-level window (Tab, Enter, Esc), or as is.
+void DispatchOne(MSG& msg);
+// Runs every pending message and hand-off without waiting; false once WM_QUIT was seen (it is
+// posted again for the outer loop).
+bool PumpPendingMessages();
+// Shows dialog modally over owner until *done becomes true; hand-offs keep running.
+void RunModal(HWND dialog, HWND owner, const bool* done);
