@@ -1,5 +1,6 @@
 #include "common/ThreadUnit.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -74,6 +75,12 @@ bool CheckSynchronize() {
     q.cv.notify_all();
   }
   return ran;
+}
+
+void WaitForSyncCall(std::uint32_t ms) {
+  auto& q = Q();
+  std::unique_lock<std::mutex> l(q.m);
+  q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty(); });
 }
 
 TWorkerThread::~TWorkerThread() { WaitFor(); }

@@ -6,6 +6,7 @@
 // installs a wake-up hook that posts an event to its loop, so pending calls are also run
 // while a modal dialog's loop is spinning.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -13,6 +14,9 @@ void SetMainThread();
 bool IsMainThread();
 // Runs every pending synchronized call; true when at least one ran.
 bool CheckSynchronize();
+// Sleeps up to ms on the user-interface thread, but returns as soon as a synchronized call is
+// waiting, so a worker's log line never waits out a whole polling period.
+void WaitForSyncCall(std::uint32_t ms);
 // Called from the thread that queues a call (any thread), after queuing it.
 void SetSyncWakeHook(std::function<void()> hook);
 

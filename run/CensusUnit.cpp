@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/PlatformUnit.h"
+#include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
 #include "workers/ProtocolUnit.h"
@@ -80,7 +81,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       while (id->Status.load() == 1) {
         view.SetProgress(static_cast<int>(100.0 * (current - first) / n + id->Progress.load() / static_cast<double>(n)));
         view.ProcessMessages();
-        SleepMs(static_cast<std::uint32_t>(timing.PollMs));
+        WaitForSyncCall(static_cast<std::uint32_t>(timing.PollMs));
       }
       id->WaitFor();
       FlushFrameTrace();

@@ -63,7 +63,7 @@ void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(i
   while (w.Status.load() == 1) {
     view.SetProgress(calc(current, first, last, w.Progress.load()));
     view.ProcessMessages();
-    SleepMs(static_cast<std::uint32_t>(timing.PollMs));
+    WaitForSyncCall(static_cast<std::uint32_t>(timing.PollMs));
   }
   w.WaitFor();
   // Between exchanges: the trace may go to disk now.

@@ -37,6 +37,26 @@ protected:
   void TearDown() override { SetSyncWakeHook(nullptr); }
 };
 
+// The run's polling sleep ends as soon as a worker hands a call over: a minute-long wait that
+// returns with the call pending shows it did not sleep its time out.
+TEST_F(ThreadLayer, PollingSleepEndsWhenACallIsHandedOver) {
+  Handing w(1);
+  w.Start();
+  const std::uint32_t t0 = GetTickCountMs();
+  WaitForSyncCall(60000);
+  EXPECT_LT(GetTickCountMs() - t0, 30000u);
+  EXPECT_TRUE(CheckSynchronize());
+  w.WaitFor();
+  EXPECT_EQ(w.ranOn.size(), 1u);
+}
+
+TEST_F(ThreadLayer, PollingSleepWithNothingHandedLastsItsTime) {
+  const std::uint32_t t0 = GetTickCountMs();
+  WaitForSyncCall(50);
+  EXPECT_GE(GetTickCountMs() - t0, 45u);
+  EXPECT_FALSE(CheckSynchronize());
+}
+
 TEST_F(ThreadLayer, CreatedSuspendedUntilStarted) {
   Handing w(1);
   SleepMs(50);
