@@ -226,7 +226,7 @@ bool CIniFile::UpdateFile() const {
   ok = std::fflush(f) == 0 && ok;
   ok = SyncFileToDisk(f) && ok;
   ok = std::fclose(f) == 0 && ok;
-  if (ok && ReplaceFile(temp, path_)) return true;
+  if (ok && MoveFileOver(temp, path_)) return true;
   RemoveFile(temp);
   return false;
 }

@@ -17,7 +17,7 @@ std::string ExeDir();
 std::FILE* OpenFile(const std::string& path, const char* mode);
 // Puts source in place of target in one step (both in one folder), giving it target's
 // permissions when target exists. False, with source left as it was, on failure.
-bool ReplaceFile(const std::string& source, const std::string& target);
+bool MoveFileOver(const std::string& source, const std::string& target);
 bool RemoveFile(const std::string& path);
 // Pushes what was written to an open file through to the disk (after fflush); false on failure.
 bool SyncFileToDisk(std::FILE* f);

@@ -89,7 +89,7 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
   return ::_wfopen(Utf8ToWide(path).c_str(), Utf8ToWide(mode).c_str());
 }
 
-bool ReplaceFile(const std::string& source, const std::string& target) {
+bool MoveFileOver(const std::string& source, const std::string& target) {
   const std::wstring src = Utf8ToWide(source), dst = Utf8ToWide(target);
   // Keep the target's attributes (hidden, archive ...), but never make the new file read-only:
   // the next save would fail.

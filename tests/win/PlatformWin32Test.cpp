@@ -91,11 +91,11 @@ TEST_F(CyrillicFolder, ReplaceRemoveAndReadOnly) {
   const std::wstring b = dirW_ + L"\\b.txt";
   ::SetFileAttributesW(b.c_str(), FILE_ATTRIBUTE_HIDDEN);
 
-  ASSERT_TRUE(ReplaceFile(dir_ + "a.txt", dir_ + "b.txt"));
+  ASSERT_TRUE(MoveFileOver(dir_ + "a.txt", dir_ + "b.txt"));
   EXPECT_FALSE(ExistsW(L"a.txt"));
   EXPECT_EQ(ReadText("b.txt"), "new");
   EXPECT_TRUE(::GetFileAttributesW(b.c_str()) & FILE_ATTRIBUTE_HIDDEN);  // the target's attributes kept
-  EXPECT_FALSE(ReplaceFile(dir_ + "a.txt", dir_ + "b.txt"));              // no source: nothing changes
+  EXPECT_FALSE(MoveFileOver(dir_ + "a.txt", dir_ + "b.txt"));              // no source: nothing changes
   EXPECT_EQ(ReadText("b.txt"), "new");
 
   ::SetFileAttributesW(b.c_str(), FILE_ATTRIBUTE_READONLY);

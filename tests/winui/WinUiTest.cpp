@@ -12,6 +12,7 @@
 
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
+#include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
@@ -547,7 +548,7 @@ void LogKeepsGrowingUnderModalWindows() {
          CHECK(box != nullptr);
          wchar_t text[512] = {};
          GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
-         CHECK(Narrow(text).rfind("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n", 0) == 0);
+         CHECK(Narrow(text) == AboutText(sFwImageInfo));
          if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
        }},
       {"settings dialog", IDM_SETTINGS,
