@@ -11,14 +11,10 @@
 
 #include "common/Sha256Unit.h"
 #include "testkit/FwFiles.h"
+#include "tests/workers/CliRunner.h"
 #include "tests/workers/SimFixture.h"
 
 namespace {
-
-struct CliRun {
-  int exitCode = -1;
-  std::string out, err;
-};
 
 class CliFirmware : public SimBusTest {
 protected:
@@ -31,22 +27,8 @@ protected:
   }
 
   // Runs seedflash-cli over the bus with standard output and standard error kept apart.
-  CliRun Run(const std::string& args) {
-    CliRun r;
-    const std::string errPath = dir_.Path("stderr.txt");
-    const std::string cmd = std::string(SEEDFLASH_CLI) + " --config " + config_ + " --pause 0 --port " +
-                            bus_.PortPath() + " " + args + " 2>" + errPath;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::stringstream err;
-    err << std::ifstream(errPath).rdbuf();
-    r.err = err.str();
-    return r;
+  CliResult Run(const std::string& args) {
+    return RunCli("--config " + config_ + " --pause 0 --port " + bus_.PortPath() + " " + args, dir_.Path("stderr.txt"));
   }
 
   TempFwDir dir_;
@@ -72,7 +54,7 @@ TEST_F(CliFirmware, RefusedFilesTouchNoSensor) {
   };
   for (const auto& c : cases) {
     const std::string path = c.missing ? dir_.Path(c.name) : dir_.Write(c.name, c.bytes);
-    const CliRun r = Run("--firmware " + path);
+    const CliResult r = Run("--firmware " + path);
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find("seedflash-cli: "), std::string::npos) << c.name << ": " << r.err;
@@ -84,7 +66,7 @@ TEST_F(CliFirmware, RefusedFilesTouchNoSensor) {
 
 TEST_F(CliFirmware, MissingFileNameIsAUsageError) {
   StartBus({Sensor(1, 0x0600)});
-  const CliRun r = Run("--firmware");
+  const CliResult r = Run("--firmware");
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("--firmware needs a file name"), std::string::npos) << r.err;
   EXPECT_TRUE(Requests().empty());
@@ -93,7 +75,7 @@ TEST_F(CliFirmware, MissingFileNameIsAUsageError) {
 TEST_F(CliFirmware, FileOfAnotherTypeSkipsTheSensor) {
   StartBus({Sensor(1, 0x0600)});
   const std::string before = bus_.Report(1).flashSha256;
-  const CliRun r = Run("--firmware " + dir_.Write("other.bin", FwBytesFor(0x0700, 0x0002)));
+  const CliResult r = Run("--firmware " + dir_.Write("other.bin", FwBytesFor(0x0700, 0x0002)));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(FirstLine(r.out).find("Файл прошивки " + dir_.Path("other.bin") + ": тип датчика 0x0700, версия 0.2 (0x0002)"),
             0u)
@@ -108,7 +90,7 @@ TEST_F(CliFirmware, ValidFileLoadsAndIsNamedFirst) {
   const auto bytes = FwBytesFor(0x0600, 0x0017, 5000);
   const std::string path = dir_.Write("new.bin", bytes);
   const std::string sha = Sha256Hex(bytes.data(), bytes.size());
-  const CliRun r = Run("--firmware " + path);
+  const CliResult r = Run("--firmware " + path);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string named =
       "Файл прошивки " + path + ": тип датчика 0x0600, версия 0.23 (0x0017), 5000 байт, SHA-256 " + sha;
@@ -129,7 +111,7 @@ TEST_F(CliFirmware, ValidFileLoadsAndIsNamedFirst) {
 
 TEST_F(CliFirmware, WithoutTheOptionTheOutputIsUnchanged) {
   StartBus({Sensor(1, 0x0700)});
-  const CliRun r = Run("");
+  const CliResult r = Run("");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(FirstLine(r.out), "---------- Начало процесса ----------");
   EXPECT_EQ(r.out.find("Файл прошивки"), std::string::npos) << r.out;

@@ -13,28 +13,10 @@
 
 #include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
+#include "tests/workers/CliRunner.h"
 #include "tests/workers/SimFixture.h"
 
 namespace {
-
-struct CliResult {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Runs seedflash-cli with stdout captured (so not a terminal) and stderr discarded.
-CliResult RunCli(const std::string& args) {
-  CliResult r;
-  const std::string cmd = std::string(SEEDFLASH_CLI) + " " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class Cli : public SimBusTest {
 protected:

@@ -6,22 +6,11 @@
 #include "common/Sha256Unit.h"
 #include "run/UpgradeRunUnit.h"
 #include "testkit/FwFiles.h"
+#include "testkit/QuietView.h"
 #include "testkit/RecordingLog.h"
 #include "tests/workers/SimFixture.h"
 
 namespace {
-
-class QuietView : public IUpgradeView {
-public:
-  void SetInputsEnabled(bool) override {}
-  void SetProgressVisible(bool) override {}
-  void SetProgress(int) override {}
-  void SetCancelVisible(bool) override {}
-  void SetCancelEnabled(bool) override {}
-  void ProcessMessages() override { CheckSynchronize(); }
-  ILogView& Log() override { return log; }
-  RecordingLog log;
-};
 
 class FwFileRun : public SimBusTest {
 protected:

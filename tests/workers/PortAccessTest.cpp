@@ -11,21 +11,10 @@
 #include "link/ComPortUnit.h"
 #include "run/UpgradeRunUnit.h"
 #include "testkit/PtyPair.h"
+#include "testkit/QuietView.h"
 #include "testkit/RecordingLog.h"
 
 namespace {
-
-class LogOnlyView : public IUpgradeView {
-public:
-  void SetInputsEnabled(bool) override {}
-  void SetProgressVisible(bool) override {}
-  void SetProgress(int) override {}
-  void SetCancelVisible(bool) override {}
-  void SetCancelEnabled(bool) override {}
-  void ProcessMessages() override {}
-  ILogView& Log() override { return log; }
-  RecordingLog log;
-};
 
 struct Attempt {
   bool denied = false;  // CCOMPort::OpenDenied after its failed Open
@@ -47,7 +36,7 @@ Attempt AttemptAsUser(const std::string& port) {
     std::string out = (failed && p.OpenDenied()) ? "D" : "-";
     ResetProtoSettings();
     sProtoSettings.ComPort = port;
-    LogOnlyView view;
+    QuietView view;
     sRunTiming timing;
     timing.PauseSteps = 0;
     RunSerialUpgrade(view, 1, 1, false, timing);

@@ -1,0 +1,17 @@
+#pragma once
+// The run's view with nothing to show: it keeps the log and serves the workers' hand-offs.
+#include "common/ThreadUnit.h"
+#include "run/UpgradeRunUnit.h"
+#include "testkit/RecordingLog.h"
+
+class QuietView : public IUpgradeView {
+public:
+  void SetInputsEnabled(bool) override {}
+  void SetProgressVisible(bool) override {}
+  void SetProgress(int) override {}
+  void SetCancelVisible(bool) override {}
+  void SetCancelEnabled(bool) override {}
+  void ProcessMessages() override { CheckSynchronize(); }
+  ILogView& Log() override { return log; }
+  RecordingLog log;
+};
