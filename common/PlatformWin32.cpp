@@ -9,6 +9,8 @@
 #include <io.h>
 #include <windows.h>
 #include <mmsystem.h>
+// windows.h makes ReplaceFile a macro for its A/W pair: ours is the portable one.
+#undef ReplaceFile
 
 #include <atomic>
 #include <cwchar>
