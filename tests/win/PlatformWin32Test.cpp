@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// Its ReplaceFile macro (the A/W pair) would hide the platform layer's own.
+#undef ReplaceFile
 
 #include <cstdio>
 #include <string>

@@ -12,6 +12,7 @@
 
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
+#include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
@@ -467,11 +468,13 @@ void SaveLogAsTextAndHtml() {
   CHECK(page.find("<meta charset=\"utf-8\" />") != std::string::npos);
   const char* looks[] = {
       "<span style=\"color:#000000; font-size:10pt; font-weight:700\">---------- Начало процесса",
-      "<span style=\"color:#008000; font-size:8pt\"> Другой тип датчика.",
       "<span style=\"color:#ff0000; font-size:10pt; font-weight:700\">  Неудалось загрузить ПО: 3 &lt; 4\n</span>",
   };
   for (const char* l : looks)
     if (page.find(l) == std::string::npos) Fail(__FILE__, __LINE__, std::string("no ") + l + " in " + page);
+  // A stamped line: the time in the line's own colour.
+  CHECK(std::regex_search(
+      page, std::regex("<span style=\"color:#008000; font-size:8pt\">[0-9]{1,2}:[0-9]{2}:[0-9]{2}  Другой тип")));
 
   CHECK(!f.main.SaveLogTo(dir + "missing\\log.txt", false));
   // After "Очистить" only what came later is saved.
@@ -644,7 +647,8 @@ void LogKeepsGrowingUnderModalWindows() {
          CHECK(box != nullptr);
          wchar_t text[512] = {};
          GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
-         CHECK(Narrow(text).rfind("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n", 0) == 0);
+         const std::string head = "seedflash — утилита для загрузки ПО датчиков высева\nВерсия утилиты: " + UtilityVersion() + "\n";
+         CHECK_EQ(Narrow(text).substr(0, head.size()), head);
          if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
        }},
       {"settings dialog", IDM_SETTINGS,
@@ -730,7 +734,7 @@ void CensusOfTheDefaultBus() {
 
   const std::string got = f.main.LogRichEdit.Text();
   const std::string log = MaskTimes(got);
-  const std::string prefix = "T  Трасса обмена пишется в файл: ";
+  const std::string prefix = "T Трасса обмена пишется в файл: ";
   const std::size_t traceAt = log.find("before\n" + prefix);
   CHECK(traceAt != std::string::npos);
   std::string tracePath;
@@ -750,7 +754,7 @@ void CensusOfTheDefaultBus() {
       "  Найдено: 2 (1, 2)\n  Подходят: 1 (1)\n  Другой тип: 1 (2)\n  В загрузчике: 0\n  Нет ответа: 1 (3)\n"
       "---------- Конец опроса -----------\n";
   CHECK(log.find(summary) != std::string::npos);
-  if (log.find(want) == std::string::npos || log.find(summary) == std::string::npos)
+  if (traceAt == std::string::npos || log.find(want) == std::string::npos || log.find(summary) == std::string::npos)
     std::printf("census log:\n%s\n", got.c_str());
 
   // The found lines in their colours, taken at their first character.
