@@ -195,7 +195,7 @@ grep -q "Port COM5, address 2" "$WORK/cyr2.err" || fail "--config with a Cyrilli
 # Saving there is shown by win_tests (CyrillicFolder.*), the command line never writes.
 
 echo "=== Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event)"
-# Once: the address in progress is finished, then the run stops (exit 0: address 1 loaded).
+# Once: the address in progress is finished, then the run stops (exit 130: addresses untouched).
 wine 'C:\seedflash\seedflash-cli.exe' --port COM5 --address 1 --to 3 > "$WORK/int1.out" 2> "$WORK/int1.err" &
 pid=$!
 for _ in $(seq 1 100); do grep -q "Датчик" "$WORK/int1.out" && break; sleep 0.1; done
@@ -207,7 +207,7 @@ set -e
 grep -q "cancelling after the current address" "$WORK/int1.err" || fail "first Ctrl-C not taken: $(cat "$WORK/int1.err")"
 grep -q "ПО загружено" "$WORK/int1.out" || fail "address 1 not finished after one Ctrl-C"
 ! grep -q "Датчик № 2" "$WORK/int1.out" || fail "the run went on after Ctrl-C"
-[ "$rc" = 0 ] || fail "exit status $rc after one Ctrl-C"
+[ "$rc" = 130 ] || fail "exit status $rc after one Ctrl-C, expected 130"
 # Twice: stops at once with 130.
 wine 'C:\seedflash\seedflash-cli.exe' --port COM5 --address 1 --pause 30 > "$WORK/int2.out" 2> "$WORK/int2.err" &
 pid=$!
