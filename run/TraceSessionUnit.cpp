@@ -4,11 +4,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/AboutUnit.h"
 #include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 
-const char* const kUtilityVersion = "1.00";
 
 namespace {
 // Local date and time; called on the user-interface thread only.
@@ -27,7 +27,7 @@ std::vector<std::string> TraceHeader(const std::string& what) {
                 static_cast<int>(sFwImageInfo.Size));
   const auto& s = sProtoSettings;
   std::vector<std::string> header = {
-      std::string("seedflash ") + kUtilityVersion + " frame trace, " + what + ", started " + Now("%Y-%m-%d %H:%M:%S"),
+      "seedflash " + UtilityVersion() + " frame trace, " + what + ", started " + Now("%Y-%m-%d %H:%M:%S"),
       fw,
       "port: " + s.ComPort,
       "settings: MODBUS_END_OF_FRAME_TIMEOUT=" + std::to_string(s.ModbusEofTimeout.load()) +

@@ -6,7 +6,6 @@
 #include "common/LogUnit.h"
 #include "proto/FrameTraceUnit.h"
 
-extern const char* const kUtilityVersion;  // "1.00", as the about box says
 
 // Utility version, firmware identity, port and the settings in force; what: "load run" or
 // "bus census".

@@ -17,6 +17,7 @@
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
+#include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
 #include "sim/SeedSim.h"
@@ -181,7 +182,7 @@ private slots:
     QVERIFY(QFileInfo(path).fileName().startsWith(QStringLiteral("seedflash-trace-")));
     const QByteArray trace = Slurp(path);
     QFile::remove(path);
-    QVERIFY(trace.startsWith("# seedflash 1.00 frame trace, load run"));
+    QVERIFY(trace.startsWith(QByteArray::fromStdString("# seedflash " + UtilityVersion() + " frame trace, load run")));
     QVERIFY2(trace.contains("> [250000 odd 1] 02 03 00 00 00 01 84 39\n"), trace.constData());
     QVERIFY(trace.contains("< 02 03 02 07 00"));
   }

@@ -184,12 +184,19 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(menu, 1), std::string("Вернуться к встроенной прошивке"));
   CHECK(GetMenuState(menu, 1, MF_BYPOSITION) & MF_GRAYED);  // the embedded image is in use
   CHECK(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 3), std::string("Настройки..."));
-  CHECK(GetMenuState(menu, 4, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 5), std::string("Выход"));
+  CHECK_EQ(MenuText(menu, 3), std::string("Опрос шины..."));
+  CHECK(!(GetMenuState(menu, 3, MF_BYPOSITION) & MF_GRAYED));
+  CHECK_EQ(MenuText(menu, 4), std::string("Настройки..."));
+  CHECK(GetMenuState(menu, 5, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 6), std::string("Выход"));
   CHECK_EQ(MenuText(help, 0), std::string("Помощь"));
   CHECK_EQ(MenuText(help, 1), std::string("О программе"));
-  CHECK_EQ(MenuText(f.main.LogRichEditPopupMenu, 0), std::string("Очистить"));
+  HMENU popup = f.main.LogRichEditPopupMenu;
+  CHECK_EQ(MenuText(popup, 0), std::string("Очистить"));
+  CHECK(GetMenuState(popup, 1, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(popup, 2), std::string("Сохранить журнал…"));
+  CHECK_EQ(MenuText(popup, 3), std::string("Сохранить отчёт…"));
+  CHECK(GetMenuState(popup, 3, MF_BYPOSITION) & MF_GRAYED);  // nothing to report before a run
 
   // Tab order: log, load button, address, serial box, last address (cancel is hidden).
   HWND order[] = {f.main.LogRichEdit.Handle(), f.main.FWUpdateButton, f.main.DeviceAddressSpinEdit.Edit(),
@@ -325,16 +332,20 @@ void SettingsDialogFillsAndSaves() {
     CHECK_EQ(Text(s.Handle()), std::string("Настройки"));
     CHECK_EQ(Text(s.PortComboBox), std::string("COM7"));
     CHECK(SendMessageW(s.DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED);
+    CHECK(SendMessageW(s.TraceFramesCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
+    CHECK_EQ(Text(s.TraceFramesCheckBox), std::string("Трасса обмена в файл"));
     const char* shown[] = {"1", "4", "50", "200", "2000", "4000"};
     for (int i = 0; i < kSettingsFieldCount; ++i) CHECK_EQ(Text(s.Spins[i].Edit()), std::string(shown[i]));
     SendMessageW(s.DefaultsButton, BM_CLICK, 0, 0);
     CHECK(SendMessageW(s.DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
     CHECK_EQ(Text(s.Spins[0].Edit()), std::string("3"));
     CHECK_EQ(Text(s.PortComboBox), std::string("COM7"));
-    // Tab order: the six numbers, the buttons, the port, the debug switch; not the refresh button.
+    // Tab order: the six numbers, the buttons, the port, the two switches; not the refresh button.
     std::vector<HWND> order;
     for (const TSpinEdit& spin : s.Spins) order.push_back(spin.Edit());
-    for (HWND h : {s.OkButton, s.CancelButton, s.DefaultsButton, s.PortComboBox, s.DebugLogCheckBox}) order.push_back(h);
+    for (HWND h : {s.OkButton, s.CancelButton, s.DefaultsButton, s.PortComboBox, s.DebugLogCheckBox,
+                   s.TraceFramesCheckBox})
+      order.push_back(h);
     for (std::size_t i = 0; i < order.size(); ++i) {
       HWND next = GetNextDlgTabItem(s.Handle(), order[i], FALSE);
       if (next != order[(i + 1) % order.size()]) Fail(__FILE__, __LINE__, "tab order after " + std::to_string(i));
@@ -354,6 +365,7 @@ void SettingsDialogFillsAndSaves() {
     CHECK_EQ(Text(s.PortComboBox), std::string("COM17"));
     SetWindowTextW(s.Spins[kBlEofField].Edit(), L"9000");
     SendMessageW(s.DebugLogCheckBox, BM_CLICK, 0, 0);  // clears it
+    SendMessageW(s.TraceFramesCheckBox, BM_CLICK, 0, 0);  // ticks it
     SendMessageW(s.OkButton, BM_CLICK, 0, 0);
   });
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
@@ -363,6 +375,7 @@ void SettingsDialogFillsAndSaves() {
   CHECK_EQ(sProtoSettings.ModbusEofTimeout.load(), 4);
   CHECK_EQ(sProtoSettings.BootloaderEofTimeout.load(), 5000);
   CHECK(!sProtoSettings.LogDebug.load());
+  CHECK(sProtoSettings.TraceFrames.load());
   const std::string saved = ReadAll(path);
   CHECK_EQ(OutsideSettings(saved), OutsideSettings(kIni));
   CHECK_EQ(KeyValue(saved, "COMPORT"), std::string("COM17"));
@@ -371,9 +384,14 @@ void SettingsDialogFillsAndSaves() {
   CHECK_EQ(KeyValue(saved, "BOOTLOADER_END_OF_FRAME_TIMEOUT"), std::string("5000"));
   CHECK_EQ(KeyValue(saved, "PROTO_CALC_FW_CRC_TIMEOUT"), std::string("4000"));
   CHECK_EQ(KeyValue(saved, "LOG_DEBUG"), std::string("0"));
+  CHECK_EQ(KeyValue(saved, "TRACE_FRAMES"), std::string("1"));
 
-  // Enter in a field confirms the dialog, with the text typed there.
+  // Shown ticked again, cleared by "По умолчанию"; Enter in a field confirms the dialog,
+  // with the text typed there.
   After(300, [&] {
+    CHECK(SendMessageW(s.TraceFramesCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED);
+    SendMessageW(s.DefaultsButton, BM_CLICK, 0, 0);
+    CHECK(SendMessageW(s.TraceFramesCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
     SetFocus(s.Spins[0].Edit());
     SetWindowTextW(s.Spins[0].Edit(), L"7");
     PostMessageW(s.Spins[0].Edit(), WM_KEYDOWN, VK_RETURN, 0);
@@ -381,6 +399,8 @@ void SettingsDialogFillsAndSaves() {
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
   CHECK_EQ(sProtoSettings.ProtoTryCnt.load(), 7);
   CHECK_EQ(KeyValue(ReadAll(path), "PROTO_TRY_CNT"), std::string("7"));
+  CHECK(!sProtoSettings.TraceFrames.load());
+  CHECK_EQ(KeyValue(ReadAll(path), "TRACE_FRAMES"), std::string("0"));
   RemoveFile(path);
   ResetProtoSettings();
 }
@@ -423,6 +443,80 @@ void CloseAllowedWhenIdle() {
   SendMessageW(w, WM_COMMAND, IDM_EXIT, 0);
   CHECK(!IsWindow(w));
   DrainQuit();
+}
+
+// "Сохранить журнал…": the text as shown, or a page with the looks; a folder that is not
+// there is a failure, not a crash.
+void SaveLogAsTextAndHtml() {
+  sForms f;
+  TLogRichEdit& log = f.main.LogRichEdit;
+  log.AppendAtEnd("---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  LogPlain(log, "Датчик № 2\n", clBlack, 8, 0);
+  LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.", clGreen, 8, 0);
+  log.AppendAtEnd("  Неудалось загрузить ПО: 3 < 4\n", clRed, 10, fsBold);
+  const std::string dir = TempDir() + "seedflash-winui-журнал\\";
+  CreateDirectoryW(Widen(dir).c_str(), nullptr);
+  const std::string txt = dir + "журнал.txt", html = dir + "журнал.html";
+
+  CHECK(f.main.SaveLogTo(txt, false));
+  const std::string text = ReadAll(txt);
+  CHECK_EQ(text, log.Text());
+  CHECK(std::regex_search(text, std::regex("\n[0-9]{1,2}:[0-9]{2}:[0-9]{2}  Другой тип датчика\\.")));
+
+  CHECK(f.main.SaveLogTo(html, true));
+  const std::string page = ReadAll(html);
+  CHECK(page.find("<meta charset=\"utf-8\" />") != std::string::npos);
+  const char* looks[] = {
+      "<span style=\"color:#000000; font-size:10pt; font-weight:700\">---------- Начало процесса",
+      "<span style=\"color:#ff0000; font-size:10pt; font-weight:700\">  Неудалось загрузить ПО: 3 &lt; 4\n</span>",
+  };
+  for (const char* l : looks)
+    if (page.find(l) == std::string::npos) Fail(__FILE__, __LINE__, std::string("no ") + l + " in " + page);
+  // A stamped line: the time in the line's own colour.
+  CHECK(std::regex_search(
+      page, std::regex("<span style=\"color:#008000; font-size:8pt\">[0-9]{1,2}:[0-9]{2}:[0-9]{2}  Другой тип")));
+
+  CHECK(!f.main.SaveLogTo(dir + "missing\\log.txt", false));
+  // After "Очистить" only what came later is saved.
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_CLEAR, 0);
+  log.AppendAtEnd("после\n", clBlack, 8, 0);
+  CHECK(f.main.SaveLogTo(txt, false));
+  CHECK_EQ(ReadAll(txt), std::string("после\n"));
+  RemoveFile(txt);
+  RemoveFile(html);
+  RemoveDirectoryW(Widen(dir).c_str());
+}
+
+// The report's lines, without their line ends.
+std::vector<std::string> Rows(const std::string& csv) {
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  while (at < csv.size()) {
+    const std::size_t e = csv.find('\n', at);
+    rows.push_back(csv.substr(at, e == std::string::npos ? std::string::npos : e - at));
+    if (e == std::string::npos) break;
+    at = e + 1;
+  }
+  return rows;
+}
+
+// Each row starts and ends as given (the seconds in between vary).
+void CheckReport(sForms& f, const std::vector<std::pair<std::string, std::string>>& want) {
+  HMENU popup = f.main.LogRichEditPopupMenu;
+  CHECK(!(GetMenuState(popup, IDM_SAVEREPORT, MF_BYCOMMAND) & MF_GRAYED));
+  const std::string path = TempDir() + "seedflash-winui-отчёт.csv";
+  CHECK(f.main.SaveReportTo(path));
+  const std::vector<std::string> rows = Rows(ReadAll(path));
+  RemoveFile(path);
+  CHECK_EQ(rows.size(), want.size() + 1);
+  if (!rows.empty()) CHECK(rows[0].rfind("address,outcome,device_type,", 0) == 0);
+  for (std::size_t i = 0; i < want.size() && i + 1 < rows.size(); ++i) {
+    const std::string& row = rows[i + 1];
+    const bool ends = row.size() >= want[i].second.size() &&
+                      row.compare(row.size() - want[i].second.size(), std::string::npos, want[i].second) == 0;
+    if (row.rfind(want[i].first, 0) != 0 || !ends) Fail(__FILE__, __LINE__, "report row " + row);
+  }
+  CHECK(!f.main.SaveReportTo(TempDir() + "seedflash-winui-missing\\r.csv"));
 }
 
 // --- the example run --------------------------------------------------------------------
@@ -519,6 +613,11 @@ void ExampleRunOverThreeAddresses() {
     at += len + 1;
   }
 
+  // The report of the run, as "Сохранить отчёт…" writes it.
+  CheckReport(f, {{"1,loaded,0x0600,application,1,250000 odd 1,,", ","},
+                  {"2,skipped,0x0700,application,2,250000 odd 1,,", ",Другой тип датчика. Загрузка ПО не требуется."},
+                  {"3,failed,,,,,,", ",Сбой! Нет связи."}});
+
   if (!g_shots.empty()) {
     SetForegroundWindow(w);
     SendMessageW(f.main.LogRichEdit.Handle(), WM_VSCROLL, SB_TOP, 0);
@@ -596,6 +695,92 @@ void RunUnderModal(const char* name, int command, const std::function<void(sForm
   ResetProtoSettings();
 }
 
+// "Опрос шины..." over the default bus with the trace on: address 1 matches the image, 2 is
+// another type, nobody at 3; the log, the trace file it names and the report.
+void CensusOfTheDefaultBus() {
+  sForms f;
+  HWND w = f.main.Handle();
+  HMENU menu = GetSubMenu(GetMenu(w), 0);
+  sProtoSettings.ComPort = g_port;
+  sProtoSettings.LogDebug = false;
+  sProtoSettings.ProtoTryCnt = 1;  // a silent address asks each stage once
+  sProtoSettings.TraceFrames = true;
+  f.main.RunTiming.PauseSteps = 3;
+  f.main.LogRichEdit.AppendAtEnd("before\n", clBlack, 8, 0);
+
+  bool probed = false;
+  After(150, [&] {
+    probed = true;
+    CHECK(GetMenuState(menu, IDM_CENSUS, MF_BYCOMMAND) & MF_GRAYED);
+    CHECK(!IsWindowEnabled(f.main.FWUpdateButton));
+    CHECK(!f.main.DeviceAddressSpinEdit.Enabled());
+    CHECK(IsWindowVisible(f.main.ProgressBar));
+    CHECK(IsWindowVisible(f.main.CancelButton));
+    CHECK(IsWindowEnabled(f.main.CancelButton));
+    // A second census from the menu is ignored while this one goes on.
+    const std::size_t records = f.main.LastRecords.size();
+    SendMessageW(w, WM_COMMAND, IDM_CENSUS, 0);
+    CHECK_EQ(f.main.LastRecords.size(), records);
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    CHECK(IsWindow(w));
+  });
+  SendMessageW(w, WM_COMMAND, IDM_CENSUS, 0);  // returns when the census has ended
+  CHECK(probed);
+  CHECK(!(GetMenuState(menu, IDM_CENSUS, MF_BYCOMMAND) & MF_GRAYED));
+  CHECK(IsWindowEnabled(f.main.FWUpdateButton));
+  CHECK(!IsWindowVisible(f.main.ProgressBar));
+  CHECK(!IsWindowVisible(f.main.CancelButton));
+
+  const std::string got = f.main.LogRichEdit.Text();
+  const std::string log = MaskTimes(got);
+  const std::string prefix = "T Трасса обмена пишется в файл: ";
+  const std::size_t traceAt = log.find("before\n" + prefix);
+  CHECK(traceAt != std::string::npos);
+  std::string tracePath;
+  if (traceAt != std::string::npos) {
+    const std::size_t b = traceAt + 7 + prefix.size();
+    tracePath = log.substr(b, log.find('\n', b) - b);
+  }
+  const char* const match = "T  Тип 0x0600, подходит. Ответило ПО датчика по заданному адресу 1, 250000 бод, нечёт, стоп-бит 1.";
+  const char* const other = "T  Тип 0x0700, другой тип. Ответило ПО датчика по заданному адресу 2, 250000 бод, нечёт, стоп-бит 1.";
+  const std::string want = std::string("---------- Опрос шины ----------\n"
+                                       "Датчик № 1\n") + match + "\n\n"
+                           "Датчик № 2\n" + other + "\n\n"
+                           "Датчик № 3\n"
+                           "T  Нет ответа.\n\n";
+  CHECK(log.find(want) != std::string::npos);
+  const std::string summary =
+      "  Найдено: 2 (1, 2)\n  Подходят: 1 (1)\n  Другой тип: 1 (2)\n  В загрузчике: 0\n  Нет ответа: 1 (3)\n"
+      "---------- Конец опроса -----------\n";
+  CHECK(log.find(summary) != std::string::npos);
+  if (traceAt == std::string::npos || log.find(want) == std::string::npos || log.find(summary) == std::string::npos)
+    std::printf("census log:\n%s\n", got.c_str());
+
+  // The found lines in their colours, taken at their first character.
+  struct Look {
+    std::string line;
+    COLORREF color;
+  } looks[] = {{match + 1, RGB(0, 128, 0)}, {other + 1, RGB(0, 0, 255)}, {"  Нет ответа.", GetSysColor(COLOR_BTNSHADOW)}};
+  const std::wstring wide = Widen(got);
+  for (const Look& l : looks) {
+    const std::size_t at = wide.find(Widen(l.line));
+    if (at == std::wstring::npos || f.main.LogRichEdit.LookAt(static_cast<long>(at) + 2).Color != l.color)
+      Fail(__FILE__, __LINE__, "look of " + l.line);
+  }
+
+  // The trace: its header, then the frames; the file goes away with the case.
+  const std::string trace = ReadAll(tracePath);
+  CHECK(trace.rfind("# seedflash " + UtilityVersion() + " frame trace, bus census", 0) == 0);
+  CHECK(trace.find("> [250000 odd 1] 01 03 ") != std::string::npos);
+  CHECK(trace.find("< 02 03 02 07 00") != std::string::npos);
+  if (!tracePath.empty()) RemoveFile(tracePath);
+
+  CheckReport(f, {{"1,found,0x0600,application,1,250000 odd 1,yes,", ","},
+                  {"2,found,0x0700,application,2,250000 odd 1,no,", ","},
+                  {"3,none,,,,,,", ",Нет ответа."}});
+  ResetProtoSettings();
+}
+
 // --- pictures ---------------------------------------------------------------------------
 
 void SaveBitmapOfWindow(HWND w, const std::string& path) {
@@ -648,8 +833,10 @@ const sCase kCases[] = {
     {"SettingsDialogFillsAndSaves", &SettingsDialogFillsAndSaves, false},
     {"FirmwareFileInsteadOfTheEmbeddedImage", &FirmwareFileInsteadOfTheEmbeddedImage, false},
     {"CloseAllowedWhenIdle", &CloseAllowedWhenIdle, false},
+    {"SaveLogAsTextAndHtml", &SaveLogAsTextAndHtml, false},
     {"ExampleRunOverThreeAddresses", &ExampleRunOverThreeAddresses, true},
     {"LogKeepsGrowingUnderModalWindows", &LogKeepsGrowingUnderModalWindows, true},
+    {"CensusOfTheDefaultBus", &CensusOfTheDefaultBus, true},
 };
 
 }  // namespace

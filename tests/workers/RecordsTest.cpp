@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/AboutUnit.h"
 #include "common/PlatformUnit.h"
 #include "run/CensusUnit.h"
 #include "run/TraceSessionUnit.h"
@@ -321,7 +322,7 @@ TEST_F(Records, TraceOfALoadRunIsWhatTheBusSaw) {
 
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);
-  EXPECT_EQ(text.rfind("# seedflash 1.00 frame trace, load run, started ", 0), 0u) << text.substr(0, 200);
+  EXPECT_EQ(text.rfind("# seedflash " + UtilityVersion() + " frame trace, load run, started ", 0), 0u) << text.substr(0, 200);
   EXPECT_NE(text.find("# firmware: device type 0x0600, version 0x"), std::string::npos);
   EXPECT_NE(text.find("# port: " + bus_.PortPath() + "\n"), std::string::npos);
 

@@ -47,6 +47,7 @@ COLORREF TLogRichEdit::ToColorRef(std::uint32_t color) {
 
 void TLogRichEdit::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
   if (!hwnd_ || text.empty()) return;
+  pieces_.Append(text, color, size, style);
   CHARRANGE reader{};
   SendMessageW(hwnd_, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&reader));
   const long end = TextLength(hwnd_);
@@ -75,6 +76,7 @@ void TLogRichEdit::AppendAtEnd(const std::string& text, std::uint32_t color, int
 }
 
 void TLogRichEdit::Clear() {
+  pieces_.Clear();
   SetWindowTextW(hwnd_, L"");
   SetDefaultLook(hwnd_);
 }

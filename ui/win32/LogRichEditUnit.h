@@ -5,6 +5,7 @@
 #include <string>
 
 #include "WinUiUnit.h"
+#include "common/LogExportUnit.h"
 #include "common/LogUnit.h"
 
 class TLogRichEdit : public ILogView {
@@ -15,6 +16,9 @@ public:
 
   void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
   void Clear();
+
+  // What was appended since the last clear, with its looks: what "Сохранить журнал…" writes.
+  const std::vector<sLogPiece>& Pieces() const { return pieces_.Pieces(); }
 
   // The whole text, paragraphs ended by "\n" (UTF-8).
   std::string Text() const;
@@ -31,4 +35,5 @@ public:
 
 private:
   HWND hwnd_ = nullptr;
+  CLogPieces pieces_;
 };

@@ -1,6 +1,7 @@
 #include "MainFormUnit.h"
 
 #include <commdlg.h>
+#include <cwchar>
 #include <iterator>
 #include <shellapi.h>
 
@@ -11,6 +12,8 @@
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "common/UiRulesUnit.h"
+#include "run/CensusUnit.h"
+#include "run/TraceSessionUnit.h"
 
 TMainForm* MainForm = nullptr;
 const wchar_t* const kMainFormClass = L"SeedflashMainForm";
@@ -92,6 +95,7 @@ void TMainForm::BuildMenus() {
   AppendMenuW(Menu, MF_STRING, IDM_OPENFW, L"Открыть файл прошивки…");
   AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_EMBEDDEDFW, L"Вернуться к встроенной прошивке");
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(Menu, MF_STRING, IDM_CENSUS, L"Опрос шины...");
   AppendMenuW(Menu, MF_STRING, IDM_SETTINGS, L"Настройки...");
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"Выход");
@@ -104,6 +108,10 @@ void TMainForm::BuildMenus() {
 
   LogRichEditPopupMenu = CreatePopupMenu();
   AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_CLEAR, L"Очистить");
+  AppendMenuW(LogRichEditPopupMenu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_SAVELOG, L"Сохранить журнал…");
+  // Until a run or census has records.
+  AppendMenuW(LogRichEditPopupMenu, MF_STRING | MF_GRAYED, IDM_SAVEREPORT, L"Сохранить отчёт…");
 }
 
 void TMainForm::BuildControls() {
@@ -163,6 +171,7 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   EnableWindow(SerialUpgradeCheckBox, enabled);
   DeviceToAddressSpinEdit.Enable(enabled);
   EnableWindow(FWUpdateButton, enabled);
+  EnableMenuItem(Menu, IDM_CENSUS, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));  // one run at a time
   // The image cannot change under a run.
   EnableMenuItem(Menu, IDM_OPENFW, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
   EnableMenuItem(Menu, IDM_EMBEDDEDFW,
@@ -182,7 +191,97 @@ void TMainForm::FWUpdateButtonClick() {
   DeviceAddressSpinEdit.Normalize();
   DeviceToAddressSpinEdit.Normalize();
   const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
-  RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming);
+  CTraceSession trace;
+  StartTrace(trace, "load run");
+  sRunOutcome out =
+      RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming);
+  trace.Finish();
+  KeepRecords(std::move(out.Records));
+}
+
+void TMainForm::MenuCensusClick() {
+  if (!IsWindowEnabled(FWUpdateButton)) return;  // a run is in progress
+  DeviceAddressSpinEdit.Normalize();
+  DeviceToAddressSpinEdit.Normalize();
+  const int first = DeviceAddressSpinEdit.Value();
+  const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  const int last = serial ? DeviceToAddressSpinEdit.Value() : first;
+  CTraceSession trace;
+  StartTrace(trace, "bus census");
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming);
+  trace.Finish();
+  KeepRecords(std::move(out.Records));
+}
+
+void TMainForm::StartTrace(CTraceSession& trace, const char* what) {
+  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &LogRichEdit);
+}
+
+void TMainForm::KeepRecords(std::vector<sAddressRecord> records) {
+  LastRecords = std::move(records);
+  EnableMenuItem(LogRichEditPopupMenu, IDM_SAVEREPORT, MF_BYCOMMAND | (LastRecords.empty() ? MF_GRAYED : MF_ENABLED));
+}
+
+// --- Saving the log and the report --------------------------------------------------------
+
+bool TMainForm::SaveLogTo(const std::string& path, bool html) const {
+  return WriteLogFile(path, LogRichEdit.Pieces(), html);
+}
+
+bool TMainForm::SaveReportTo(const std::string& path) const { return WriteRecordsCsv(path, LastRecords); }
+
+namespace {
+std::wstring StampedName(const wchar_t* prefix, const wchar_t* ext) {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  wchar_t buf[64];
+  swprintf(buf, 64, L"%ls%04u%02u%02u-%02u%02u%02u.%ls", prefix, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+           t.wSecond, ext);
+  return buf;
+}
+}  // namespace
+
+std::string TMainForm::AskSavePath(const wchar_t* title, const wchar_t* filter, const std::wstring& name,
+                                   const wchar_t* ext, DWORD* filterIndex) {
+  wchar_t file[MAX_PATH * 4] = {};
+  lstrcpynW(file, name.c_str(), static_cast<int>(std::size(file)));
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.hwndOwner = hwnd_;
+  ofn.lpstrFilter = filter;
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = static_cast<DWORD>(std::size(file));
+  ofn.lpstrInitialDir = saveDir_.empty() ? nullptr : saveDir_.c_str();
+  ofn.lpstrTitle = title;
+  ofn.lpstrDefExt = ext;
+  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+  if (!GetSaveFileNameW(&ofn)) return {};
+  saveDir_.assign(file, ofn.nFileOffset);
+  if (filterIndex) *filterIndex = ofn.nFilterIndex;
+  return Narrow(file);
+}
+
+void TMainForm::ReportSaveFailure(const std::string& path) {
+  MessageBoxW(hwnd_, Widen("Не удалось записать файл:\n" + path).c_str(), L"Сохранение", MB_OK | MB_ICONWARNING);
+}
+
+void TMainForm::MenuItemSaveLogClick() {
+  static const wchar_t kFilter[] = L"Текст UTF-8 (*.txt)\0*.txt\0HTML с цветами (*.html)\0*.html\0";
+  DWORD chosen = 1;
+  const std::string path =
+      AskSavePath(L"Сохранить журнал", kFilter, StampedName(L"seedflash-log-", L"txt"), L"txt", &chosen);
+  if (path.empty()) return;
+  if (!SaveLogTo(path, chosen == 2 || IsHtmlPath(path))) ReportSaveFailure(path);
+}
+
+void TMainForm::MenuItemSaveReportClick() {
+  if (LastRecords.empty()) return;
+  static const wchar_t kFilter[] = L"Отчёт CSV (*.csv)\0*.csv\0";
+  const std::string path =
+      AskSavePath(L"Сохранить отчёт", kFilter, StampedName(L"seedflash-report-", L"csv"), L"csv", nullptr);
+  if (path.empty()) return;
+  if (!SaveReportTo(path)) ReportSaveFailure(path);
 }
 
 void TMainForm::CancelButtonClick() { RequestCancel(*this); }
@@ -308,6 +407,9 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case IDM_OPENHELP: MenuOpenHelpClick(); return 0;
         case IDM_OPENFW: MenuOpenFwFileClick(); return 0;
         case IDM_EMBEDDEDFW: MenuEmbeddedFwClick(); return 0;
+        case IDM_CENSUS: MenuCensusClick(); return 0;
+        case IDM_SAVELOG: MenuItemSaveLogClick(); return 0;
+        case IDM_SAVEREPORT: MenuItemSaveReportClick(); return 0;
         default: break;
       }
       break;

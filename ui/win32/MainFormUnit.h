@@ -2,11 +2,15 @@
 // The main window: address inputs, the load and cancel buttons, the progress bar, the log and
 // the menus. The upgrade run itself lives in the core; the window only drives it.
 #include <string>
+#include <vector>
 
 #include "LogRichEditUnit.h"
 #include "SpinEditUnit.h"
 #include "WinUiUnit.h"
+#include "run/RunRecordUnit.h"
 #include "run/UpgradeRunUnit.h"
+
+class CTraceSession;
 
 // Control and menu ids, also what the tests look controls up by.
 enum : int {
@@ -25,6 +29,9 @@ enum : int {
   IDM_CLEAR = 204,
   IDM_OPENFW = 205,
   IDM_EMBEDDEDFW = 206,
+  IDM_CENSUS = 207,
+  IDM_SAVELOG = 208,
+  IDM_SAVEREPORT = 209,
 };
 
 class TMainForm : public IUpgradeView {
@@ -64,6 +71,13 @@ public:
   void MenuOpenHelpClick();
   void MenuOpenFwFileClick();
   void MenuEmbeddedFwClick();
+  void MenuCensusClick();
+  void MenuItemSaveLogClick();
+  void MenuItemSaveReportClick();
+  // The log as UTF-8 text, or as an HTML page with its looks; false when it cannot be written.
+  bool SaveLogTo(const std::string& path, bool html) const;
+  // The CSV of LastRecords.
+  bool SaveReportTo(const std::string& path) const;
   // Makes the file the image of the next runs; a refusal is shown in a message box.
   bool OpenFwFile(const std::string& path);
   // True when the window may close: no run in progress.
@@ -82,6 +96,8 @@ public:
   HWND ProgressBar = nullptr;
   HWND CancelButton = nullptr;
   HMENU MenuHelp = nullptr;
+  // What the last run or census found at each address: the report's rows.
+  std::vector<sAddressRecord> LastRecords;
 
 private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -94,6 +110,12 @@ private:
   void ApplyFont();
   void ShowLogMenu(LPARAM where);
   void ShowFwInUse(const std::string& caption);
+  void StartTrace(CTraceSession& trace, const char* what);
+  void KeepRecords(std::vector<sAddressRecord> records);
+  // The Save dialog; empty when the user cancelled. filterIndex: the one chosen, from 1.
+  std::string AskSavePath(const wchar_t* title, const wchar_t* filter, const std::wstring& name, const wchar_t* ext,
+                          DWORD* filterIndex);
+  void ReportSaveFailure(const std::string& path);
 
   HWND hwnd_ = nullptr;
   HWND tooltip_ = nullptr;
@@ -101,6 +123,7 @@ private:
   HFONT font_ = nullptr;
   UINT dpi_ = 96;
   std::wstring fwDir_;  // where the file dialog opens
+  std::wstring saveDir_;  // where the Save dialog opens: the folder of the last save
 };
 
 extern TMainForm* MainForm;

@@ -61,7 +61,7 @@ bool TSettingsForm::Create(HWND owner) {
   if (!hwnd_) return false;
   dpi_ = WindowDpi(owner ? owner : hwnd_);
 
-  // Created in tab order: the six numbers, the buttons, the port, the debug switch. The
+  // Created in tab order: the six numbers, the buttons, the port, the two switches. The
   // labels and the refresh button take no focus.
   for (int i = 0; i < kSettingsFieldCount; ++i) {
     static const int labelOfRow[kSettingsFieldCount] = {0, 1, 2, 3, 5, 4};
@@ -78,6 +78,8 @@ bool TSettingsForm::Create(HWND owner) {
   RefreshSpeedButton = MakeChild(hwnd_, L"BUTTON", L"", BS_OWNERDRAW, IDC_REFRESH);
   DebugLogCheckBox =
       MakeChild(hwnd_, L"BUTTON", L"Вывод отладочных данных", WS_TABSTOP | BS_AUTOCHECKBOX, IDC_DEBUGLOG);
+  TraceFramesCheckBox =
+      MakeChild(hwnd_, L"BUTTON", L"Трасса обмена в файл", WS_TABSTOP | BS_AUTOCHECKBOX, IDC_TRACEFRAMES);
 
   pictures_ = ImageList_Create(15, 15, ILC_COLOR24 | ILC_MASK, 2, 0);
   for (int id : {IDB_REFRESH, IDB_REFRESH_DISABLED}) {
@@ -91,6 +93,8 @@ bool TSettingsForm::Create(HWND owner) {
   tooltip_ = CreateTooltip(hwnd_);
   AddTooltip(tooltip_, hwnd_, labels_[0], L"Количество попыток для команд которые завершились неудачно");
   AddTooltip(tooltip_, hwnd_, PortComboBox, L"Порт");
+  AddTooltip(tooltip_, hwnd_, TraceFramesCheckBox,
+             L"Каждый запуск пишет все кадры обмена с датчиками в файл рядом с программой; журнал скажет, где он");
   COMBOBOXINFO info{};
   info.cbSize = sizeof(info);
   if (GetComboBoxInfo(PortComboBox, &info) && info.hwndItem) AddTooltip(tooltip_, hwnd_, info.hwndItem, L"Порт");
@@ -115,6 +119,7 @@ void TSettingsForm::Layout() {
   MoveWindow(PortComboBox, S(8), S(8), S(65), S(200), TRUE);  // the height includes the list
   MoveWindow(RefreshSpeedButton, S(73), S(8), S(21), S(21), TRUE);
   MoveWindow(DebugLogCheckBox, S(8), S(45), S(169), S(17), TRUE);
+  MoveWindow(TraceFramesCheckBox, S(183), S(45), S(162), S(17), TRUE);
   for (int i = 0; i < 6; ++i) {
     const sLabelPlace& l = kLabels[i];
     MoveWindow(labels_[i], S(l.x), S(l.y), LabelWidth(labels_[i], S(l.w)), S(l.h), TRUE);
@@ -171,6 +176,7 @@ void TSettingsForm::FormShow() {
   SetWindowTextUtf8(PortComboBox, sProtoSettings.ComPort);
   const sSettingsDialogValues v = SettingsDialogValues();
   SendMessageW(DebugLogCheckBox, BM_SETCHECK, v.LogDebug ? BST_CHECKED : BST_UNCHECKED, 0);
+  SendMessageW(TraceFramesCheckBox, BM_SETCHECK, v.TraceFrames ? BST_CHECKED : BST_UNCHECKED, 0);
   for (int i = 0; i < kSettingsFieldCount; ++i) Spins[static_cast<std::size_t>(i)].SetValue(v.Values[i]);
   focus_ = Spins[0].Edit();  // takes the focus once the dialog is active
   SendMessageW(Spins[0].Edit(), EM_SETSEL, 0, -1);
@@ -182,6 +188,7 @@ void TSettingsForm::DefaultsButtonClick() {
   sSettingsDialogValues v;
   ApplySettingsDefaults(v);
   SendMessageW(DebugLogCheckBox, BM_SETCHECK, v.LogDebug ? BST_CHECKED : BST_UNCHECKED, 0);
+  SendMessageW(TraceFramesCheckBox, BM_SETCHECK, v.TraceFrames ? BST_CHECKED : BST_UNCHECKED, 0);
   for (int i = 0; i < kSettingsFieldCount; ++i) Spins[static_cast<std::size_t>(i)].SetValue(v.Values[i]);
 }
 
@@ -190,6 +197,7 @@ void TSettingsForm::OkButtonClick() {
   sSettingsDialogValues v;
   v.Port = WindowTextUtf8(PortComboBox);
   v.LogDebug = SendMessageW(DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  v.TraceFrames = SendMessageW(TraceFramesCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
   for (int i = 0; i < kSettingsFieldCount; ++i) {
     Spins[static_cast<std::size_t>(i)].Normalize();
     v.Values[i] = Spins[static_cast<std::size_t>(i)].Value();

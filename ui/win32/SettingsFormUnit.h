@@ -1,5 +1,5 @@
 #pragma once
-// The settings dialog: serial port, debug log switch, attempts, end-of-frame gaps and reply
+// The settings dialog: serial port, debug log and frame trace switches, attempts, end-of-frame gaps and reply
 // timeouts. Filled from sProtoSettings each time it is shown; only "Сохранить" changes them.
 #include <array>
 #include <string>
@@ -13,6 +13,7 @@ enum : int {
   IDC_REFRESH = 301,
   IDC_DEBUGLOG = 302,
   IDC_DEFAULTS = 303,
+  IDC_TRACEFRAMES = 304,
   IDC_LABEL1 = 310,  // Label1 .. Label6 are 310 .. 315
   IDC_TRYCNT = 320,  // the six numeric fields 320, 322, ... 330 (their buttons one above)
 };
@@ -42,6 +43,7 @@ public:
   HWND PortComboBox = nullptr;
   HWND RefreshSpeedButton = nullptr;
   HWND DebugLogCheckBox = nullptr;
+  HWND TraceFramesCheckBox = nullptr;
   // In the order of the settings they show: attempts, Modbus and bootloader end of frame,
   // basic reply timeout, page write, firmware checksum.
   std::array<TSpinEdit, kSettingsFieldCount> Spins;

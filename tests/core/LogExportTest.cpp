@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/LogExportUnit.h"
+#include "common/PlatformUnit.h"
+#include "testkit/FwFiles.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::string s;
+  if (std::FILE* f = OpenFile(path, "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+CLogPieces SampleLog() {
+  CLogPieces log;
+  log.Append("---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  log.Append("Датчик № 2\n", clBlack, 8, 0);
+  log.Append("", clRed, 8, 0);  // nothing to keep
+  log.Append("12:00:01", clBlack, 8, 0);
+  log.Append("  Другой тип <A&B> \"x\".\n", clGreen, 8, 0);
+  log.Append("grey\n", clBtnShadow, 8, fsItalic | fsUnderline);
+  return log;
+}
+
+TEST(LogExport, PiecesJoinNeighboursOfTheSameLook) {
+  const CLogPieces log = SampleLog();
+  ASSERT_EQ(log.Pieces().size(), 4u);
+  EXPECT_EQ(log.Pieces()[1].Text, "Датчик № 2\n12:00:01");
+  EXPECT_EQ(log.Pieces()[2].Color, clGreen);
+  EXPECT_EQ(LogText(log.Pieces()),
+            "---------- Начало процесса ----------\nДатчик № 2\n12:00:01  Другой тип <A&B> \"x\".\ngrey\n");
+  CLogPieces cleared = log;
+  cleared.Clear();
+  EXPECT_TRUE(cleared.Pieces().empty());
+}
+
+TEST(LogExport, HtmlKeepsColoursSizesAndStylesAndEscapes) {
+  const std::string page = LogHtml(SampleLog().Pieces());
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(page.find("<meta charset=\"utf-8\" />"), std::string::npos);
+  const char* wanted[] = {
+      "<span style=\"color:#000000; font-size:10pt; font-weight:700\">---------- Начало процесса ----------\n</span>",
+      "<span style=\"color:#000000; font-size:8pt\">Датчик № 2\n12:00:01</span>",
+      "<span style=\"color:#008000; font-size:8pt\">  Другой тип &lt;A&amp;B&gt; &quot;x&quot;.\n</span>",
+      "<span style=\"color:#a0a0a0; font-size:8pt; font-style:italic; text-decoration: underline\">grey\n</span>",
+  };
+  for (const char* w : wanted) EXPECT_NE(page.find(w), std::string::npos) << w << "\n" << page;
+  EXPECT_EQ(page.find("<A&B>"), std::string::npos);
+  EXPECT_EQ(LogHtml({}).find("<span"), std::string::npos);
+}
+
+TEST(LogExport, HtmlPathsByTheirEnding) {
+  struct Case {
+    const char* path;
+    bool html;
+  } cases[] = {{"log.html", true}, {"C:\\Журнал.HTM", true}, {"a.Html", true}, {"log.txt", false},
+               {"html", false},    {"log.html.txt", false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsHtmlPath(c.path), c.html) << c.path;
+}
+
+TEST(LogExport, WritesTextOrHtmlAndFailsWhereItCannot) {
+  TempFwDir dir;
+  const CLogPieces log = SampleLog();
+  const std::string txt = dir.Path("журнал.txt"), html = dir.Path("журнал.html");
+  ASSERT_TRUE(WriteLogFile(txt, log.Pieces(), false));
+  EXPECT_EQ(ReadAll(txt), LogText(log.Pieces()));
+  ASSERT_TRUE(WriteLogFile(html, log.Pieces(), true));
+  EXPECT_EQ(ReadAll(html), LogHtml(log.Pieces()));
+  EXPECT_FALSE(WriteLogFile(dir.Path("missing/log.txt"), log.Pieces(), false));
+  RemoveFile(txt);
+  RemoveFile(html);
+}
+
+}  // namespace
