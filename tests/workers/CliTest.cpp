@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
 #include "tests/workers/CliRunner.h"
@@ -209,7 +210,7 @@ TEST_F(Cli, ScanListsTheBusAndWritesItsReport) {
   EXPECT_NE(csv.find("\n2,found,0x0700,application,2,250000 odd 1,no,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\n3,none,,,,,,"), std::string::npos) << csv;
   const std::string wire = Slurp(trace);
-  EXPECT_EQ(wire.rfind("# seedflash 1.00 frame trace, bus census", 0), 0u) << wire;
+  EXPECT_EQ(wire.rfind("# seedflash " + UtilityVersion() + " frame trace, bus census", 0), 0u) << wire;
   EXPECT_NE(wire.find("> [250000 odd 1] 01 03 00 00 00 01 84 0A\n"), std::string::npos) << wire;
   EXPECT_EQ(bus_.Report(1).bootEntries, 0);  // a census loads nothing
   std::filesystem::remove(report);
