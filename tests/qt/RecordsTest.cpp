@@ -167,6 +167,11 @@ private slots:
     QVERIFY(page.contains("<meta charset=\"utf-8\" />"));  // browsers show the Cyrillic right
 
     QVERIFY(!form->SaveLogTo(tmp->filePath(QStringLiteral("missing/log.txt")), false));
+
+    // After "Очистить" only what is shown is saved: nothing.
+    form->MenuItemClear->trigger();
+    QVERIFY(form->SaveLogTo(txt, false));
+    QCOMPARE(Slurp(txt), QByteArray());
   }
 
   // With the setting on, each run writes a trace beside the executable and says where.

@@ -38,9 +38,13 @@ void TLogView::AppendAtEnd(const std::string& text, std::uint32_t color, int siz
   fmt.setFontStrikeOut((style & fsStrikeOut) != 0);
   fmt.setForeground(QColor::fromRgb(0xFF000000u | ColorToRgb(color)));
   end.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), fmt);
+  pieces_.Append(text, color, size, style);
 
   QScrollBar* bar = verticalScrollBar();
   bar->setValue(bar->maximum());
 }
 
-void TLogView::Clear() { clear(); }
+void TLogView::Clear() {
+  clear();
+  pieces_.Clear();
+}

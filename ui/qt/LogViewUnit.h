@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/LogExportUnit.h"
 #include "common/LogUnit.h"
 
 class QMenu;
@@ -18,10 +19,14 @@ public:
   void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
   void Clear();
 
+  // What was appended since the last Clear, for saving the log as text or HTML.
+  const std::vector<sLogPiece>& Pieces() const { return pieces_.Pieces(); }
+
   QMenu* PopupMenu() const { return popup_; }
   QAction* ClearAction() const { return clearAction_; }
 
 private:
   QMenu* popup_;
   QAction* clearAction_;
+  CLogPieces pieces_;
 };

@@ -29,6 +29,7 @@
 #include "common/FwFileUnit.h"
 #include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
+#include "common/LogExportUnit.h"
 #include "common/ThreadUnit.h"
 #include "run/CensusUnit.h"
 #include "run/TraceSessionUnit.h"
@@ -302,11 +303,8 @@ void TMainForm::KeepRecords(std::vector<sAddressRecord> records) {
 }
 
 bool TMainForm::SaveLogTo(const QString& path, bool html) const {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  const QString text = html ? LogRichEdit->document()->toHtml() : LogRichEdit->toPlainText();
-  const QByteArray bytes = text.toUtf8();
-  return f.write(bytes) == bytes.size() && f.flush();
+  // The same text and page as the other windows write.
+  return WriteLogFile(path.toUtf8().toStdString(), LogRichEdit->Pieces(), html);
 }
 
 bool TMainForm::SaveReportTo(const QString& path) const {
@@ -330,8 +328,7 @@ void TMainForm::MenuItemSaveLogClick() {
       this, U("Сохранить журнал"), QDir(SaveDir()).filePath(QStringLiteral("seedflash-log-") + stamp + ".txt"),
       textFilter + ";;" + htmlFilter, &filter);
   if (path.isEmpty()) return;
-  const bool html = filter == htmlFilter || path.endsWith(QStringLiteral(".html"), Qt::CaseInsensitive) ||
-                    path.endsWith(QStringLiteral(".htm"), Qt::CaseInsensitive);
+  const bool html = filter == htmlFilter || IsHtmlPath(path.toUtf8().toStdString());
   if (!SaveLogTo(path, html)) ReportSaveFailure(this, path);
 }
 
