@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/PlatformUnit.h"
+
 class CFrameTrace {
 public:
   CFrameTrace() = default;
@@ -53,6 +55,23 @@ private:
 // The trace the exchanges feed; none (the default) costs one atomic load per exchange.
 void SetActiveFrameTrace(CFrameTrace* trace);
 CFrameTrace* ActiveFrameTrace();
+
+// Runs one exchange (onWire(written, lastByteAt) -> result) and records it in the active
+// trace, if any: the request as it left (the reply may land on its buffer), the reply as
+// collected. A request the port refused never reached the wire and is not recorded.
+template <class OnWire>
+auto TracedExchange(const std::uint8_t* request, std::uint16_t requestLen, const std::uint8_t* reply,
+                    const std::uint16_t& replyLen, OnWire onWire) {
+  bool written = false;
+  std::uint32_t lastByteAt = 0;
+  CFrameTrace* trace = ActiveFrameTrace();
+  if (!trace) return onWire(written, lastByteAt);
+  std::vector<std::uint8_t> sent(request, request + requestLen);
+  const std::uint32_t sentAt = GetTickCountMs();
+  const auto r = onWire(written, lastByteAt);
+  if (written) trace->Exchange(sentAt, sent.data(), requestLen, lastByteAt, reply, replyLen);
+  return r;
+}
 // Shorthands over the active trace; nothing without one.
 void TraceLink(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits);
 void FlushFrameTrace();

@@ -55,17 +55,9 @@ eProtoResult MbExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::
 
 eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
                         std::uint8_t* reply, std::uint16_t& replyLen) {
-  CFrameTrace* trace = ActiveFrameTrace();
-  bool written = false;
-  std::uint32_t lastByteAt = 0;
-  if (!trace) return MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
-  // The reply may land on the request's buffer: keep the request as it left.
-  std::vector<std::uint8_t> sent(request, request + requestLen);
-  const std::uint32_t sentAt = GetTickCountMs();
-  const eProtoResult r = MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
-  // A request the port refused never reached the wire.
-  if (written) trace->Exchange(sentAt, sent.data(), requestLen, lastByteAt, reply, replyLen);
-  return r;
+  return TracedExchange(request, requestLen, reply, replyLen, [&](bool& written, std::uint32_t& lastByteAt) {
+    return MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
+  });
 }
 
 namespace {
