@@ -32,6 +32,7 @@ void ResetProtoSettings() {
   sProtoSettings.ProtoCalcFwCrcTimeout = sDefaults::CalcFwCrc;
   sProtoSettings.ProtoTryCnt = sDefaults::TryCnt;
   sProtoSettings.TraceFrames = false;
+  sProtoSettings.LineEcho = 0;
 }
 
 std::string ConfigFilePathFor(const std::string& exeDir, const std::string& userConfigDir) {
@@ -84,6 +85,10 @@ static void ReadKeys(const CIniFile& ini) {
   sProtoSettings.LogDebug = ini.ReadBool(kSection, "LOG_DEBUG", false);
   sProtoSettings.ProtoTryCnt = ini.ReadInteger(kSection, "PROTO_TRY_CNT", sDefaults::TryCnt);
   sProtoSettings.TraceFrames = ini.ReadBool(kSection, "TRACE_FRAMES", false);
+  {
+    const int echo = ini.ReadInteger(kSection, "LINE_ECHO", 0);
+    sProtoSettings.LineEcho = echo >= 0 && echo <= 2 ? echo : 0;
+  }
 }
 
 void LoadProtoSettingsFrom(const std::string& path) {

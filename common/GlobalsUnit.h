@@ -26,6 +26,8 @@ struct sProtoSettingsRec {
   std::atomic<std::int32_t> ProtoTryCnt{3};
   // Each run and census of the window writes a frame trace file.
   std::atomic<bool> TraceFrames{false};
+  // The adapter's local echo: 0 found by itself, 1 always stripped, 2 never (LINE_ECHO).
+  std::atomic<std::int32_t> LineEcho{0};
   // Standard link settings and address: built in, never stored.
   const std::int32_t StdBaudRate = 19200;
   const std::uint8_t StdParity = 1;

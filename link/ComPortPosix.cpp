@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -36,6 +39,44 @@ void ForgetFd(int fd) {
     int expected = fd + 1;
     if (slot.compare_exchange_strong(expected, 0)) return;
   }
+}
+
+// The first other process with the device open, as "1234 (name)"; empty when none can be
+// seen (another user's processes are hidden from us).
+std::string PortHolder(const std::string& path) {
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return {};
+  const std::string target = real;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  std::string found;
+  const std::string self = std::to_string(::getpid());
+  while (dirent* p = ::readdir(proc)) {
+    const std::string pid = p->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid == self)
+      continue;
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      char link[PATH_MAX];
+      const ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = 0;
+      if (target == link) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        found = pid + (name.empty() ? "" : " (" + name + ")");
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!found.empty()) break;
+  }
+  ::closedir(proc);
+  return found;
 }
 }  // namespace
 
@@ -66,16 +107,25 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
                              std::uint8_t stopBits, std::int32_t queueSize) {
   Close();
   openDenied_ = false;
+  openBusy_ = false;
+  busyHolder_.clear();
   if (name.empty()) return kComOpenFailed;
   const std::string path = DevicePath(name);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     openDenied_ = errno == EACCES || errno == EPERM;
+    // EBUSY: another program put the port in exclusive mode.
+    if (errno == EBUSY) {
+      openBusy_ = true;
+      busyHolder_ = PortHolder(path);
+    }
     return kComOpenFailed;
   }
   // No sharing: a lock (which stops root too) and exclusive mode for other openers.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
+    openBusy_ = true;
+    busyHolder_ = PortHolder(path);
     return kComOpenFailed;
   }
   handle_ = fd;

@@ -37,6 +37,10 @@ public:
   // After a failed Open: the system refused access to the device for lack of rights (the
   // user is not allowed to use serial ports), as opposed to a missing or busy one.
   bool OpenDenied() const { return openDenied_; }
+  // After a failed Open: another program holds the port (its lock or its exclusive use).
+  bool OpenBusy() const { return openBusy_; }
+  // Who holds it, e.g. "1234 (minicom)", where the system tells; empty otherwise.
+  const std::string& BusyHolder() const { return busyHolder_; }
 
   // The device path a port name stands for, by the platform's rule.
   static std::string DevicePath(const std::string& name);
@@ -47,6 +51,8 @@ private:
   std::intptr_t handle_ = kInvalidHandle;
   std::int32_t queueSize_ = 0;
   bool openDenied_ = false;  // set only by backends that can tell
+  bool openBusy_ = false;
+  std::string busyHolder_;
   std::int32_t baudRate_ = 0;
   std::vector<std::uint8_t> rx_;
 };

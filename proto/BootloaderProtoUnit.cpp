@@ -1,62 +1,13 @@
 #include "proto/BootloaderProtoUnit.h"
 
 #include <cstring>
-#include <vector>
 
-#include "common/GlobalsUnit.h"
-#include "common/PlatformUnit.h"
 #include "link/CrcUnit.h"
-#include "proto/FrameTraceUnit.h"
-
-namespace {
-eProtoResult BlExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
-                               std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen, bool& written,
-                               std::uint32_t& lastByteAt) {
-  written = false;
-  replyLen = 0;
-  port.Purge();
-  if (port.Write(request, requestLen) != kComOk) return ProtoFail;
-  written = true;
-  if (request[0] == 0) {
-    SleepMs(static_cast<std::uint32_t>(sProtoSettings.BootloaderEofTimeout.load()));
-    return ProtoOk;
-  }
-  std::uint32_t t0 = GetTickCountMs();
-  bool stop = false;
-  for (;;) {
-    const std::uint32_t elapsed = GetTickCountMs() - t0;
-    if (replyLen == 0 ? elapsed >= timeout
-                      : elapsed >= static_cast<std::uint32_t>(sProtoSettings.BootloaderEofTimeout.load()))
-      break;
-    std::uint8_t* chunk = nullptr;
-    std::uint32_t n = 0;
-    if (port.Read(&chunk, &n) != kComOk) {
-      stop = true;
-      break;
-    }
-    if (replyLen + n > kBlMaxFrame) {
-      stop = true;
-      break;
-    }
-    if (n > 0) {
-      t0 = GetTickCountMs();
-      lastByteAt = t0;
-      std::memcpy(reply + replyLen, chunk, n);
-      replyLen = static_cast<std::uint16_t>(replyLen + n);
-    }
-    SleepMs(1);
-  }
-  if (!stop && replyLen == 0) return ProtoTimeout;
-  if (replyLen < 3) return ProtoFail;
-  return CalcCrc8(reply, static_cast<std::uint16_t>(replyLen - 1)) == reply[replyLen - 1] ? ProtoOk : ProtoFail;
-}
-}  // namespace
+#include "proto/ReceptionUnit.h"
 
 eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
                         std::uint8_t* reply, std::uint16_t& replyLen) {
-  return TracedExchange(request, requestLen, reply, replyLen, [&](bool& written, std::uint32_t& lastByteAt) {
-    return BlExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
-  });
+  return LineTransact(eLineProto::Bootloader, port, timeout, request, requestLen, reply, replyLen);
 }
 
 namespace {

@@ -54,7 +54,7 @@ void CFrameTrace::NoteLink(std::int32_t baud, std::uint8_t parity, std::uint8_t 
   linkShown_ = false;
 }
 
-void CFrameTrace::Add(std::uint32_t tick, bool sent, const std::uint8_t* bytes, std::uint16_t len) {
+void CFrameTrace::Add(std::uint32_t tick, bool sent, const std::uint8_t* bytes, std::uint32_t len) {
   Entry e{tick, sent, !linkShown_, baud_, parity_, stopBits_, std::vector<std::uint8_t>(bytes, bytes + len)};
   linkShown_ = true;
   pending_.push_back(std::move(e));
@@ -66,6 +66,12 @@ void CFrameTrace::Exchange(std::uint32_t sentTick, const std::uint8_t* request, 
   if (!file_) return;
   Add(sentTick, true, request, requestLen);
   if (replyLen > 0) Add(replyTick, false, reply, replyLen);
+}
+
+void CFrameTrace::Received(std::uint32_t tick, const std::uint8_t* bytes, std::uint32_t len) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!file_ || len == 0) return;
+  Add(tick, false, bytes, len);
 }
 
 void CFrameTrace::Flush() {

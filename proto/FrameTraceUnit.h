@@ -25,6 +25,8 @@ public:
   // One exchange: the request as it left, then the bytes collected (none: no line).
   void Exchange(std::uint32_t sentTick, const std::uint8_t* request, std::uint16_t requestLen,
                 std::uint32_t replyTick, const std::uint8_t* reply, std::uint16_t replyLen);
+  // Bytes that were waiting on the line before a request went out (late or stray).
+  void Received(std::uint32_t tick, const std::uint8_t* bytes, std::uint32_t len);
   // Writes what has been recorded so far.
   void Flush();
   void Close();
@@ -40,7 +42,7 @@ private:
     std::uint8_t Parity, StopBits;
     std::vector<std::uint8_t> Bytes;
   };
-  void Add(std::uint32_t tick, bool sent, const std::uint8_t* bytes, std::uint16_t len);
+  void Add(std::uint32_t tick, bool sent, const std::uint8_t* bytes, std::uint32_t len);
 
   mutable std::mutex m_;
   std::FILE* file_ = nullptr;

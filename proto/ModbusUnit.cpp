@@ -1,63 +1,13 @@
 #include "proto/ModbusUnit.h"
 
 #include <cstring>
-#include <vector>
 
-#include "common/GlobalsUnit.h"
-#include "common/PlatformUnit.h"
 #include "link/CrcUnit.h"
-#include "proto/FrameTraceUnit.h"
-
-namespace {
-eProtoResult MbExchangeOnWire(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
-                               std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen, bool& written,
-                               std::uint32_t& lastByteAt) {
-  written = false;
-  replyLen = 0;
-  port.Purge();
-  if (port.Write(request, requestLen) != kComOk) return ProtoFail;
-  written = true;
-  if (request[0] == 0) {
-    // Nobody answers a broadcast.
-    SleepMs(static_cast<std::uint32_t>(sProtoSettings.ModbusEofTimeout.load()));
-    return ProtoOk;
-  }
-  std::uint32_t t = GetTickCountMs();
-  bool stop = false;
-  unsigned polls = 0;
-  for (;;) {
-    std::uint8_t* chunk = nullptr;
-    std::uint32_t n = 0;
-    if (port.Read(&chunk, &n) != kComOk || replyLen + n > kMbMaxFrame) {
-      stop = true;
-    } else {
-      if (n > 0) {
-        t = GetTickCountMs();
-        lastByteAt = t;
-        std::memcpy(reply + replyLen, chunk, n);
-        replyLen = static_cast<std::uint16_t>(replyLen + n);
-      }
-      if (polls > 2) SleepMs(1);
-      ++polls;
-    }
-    const std::uint32_t elapsed = GetTickCountMs() - t;
-    if (replyLen == 0 && elapsed >= timeout) break;
-    if (replyLen > 0 && elapsed >= static_cast<std::uint32_t>(sProtoSettings.ModbusEofTimeout.load())) break;
-    if (stop) break;
-  }
-  if (!stop && replyLen == 0) return ProtoTimeout;
-  if (replyLen < 5) return ProtoFail;
-  const std::uint16_t crc = CalcCrc16(reply, static_cast<std::uint16_t>(replyLen - 2));
-  const std::uint16_t got = static_cast<std::uint16_t>(reply[replyLen - 2] | (reply[replyLen - 1] << 8));
-  return crc == got ? ProtoOk : ProtoFail;
-}
-}  // namespace
+#include "proto/ReceptionUnit.h"
 
 eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
                         std::uint8_t* reply, std::uint16_t& replyLen) {
-  return TracedExchange(request, requestLen, reply, replyLen, [&](bool& written, std::uint32_t& lastByteAt) {
-    return MbExchangeOnWire(port, timeout, request, requestLen, reply, replyLen, written, lastByteAt);
-  });
+  return LineTransact(eLineProto::Modbus, port, timeout, request, requestLen, reply, replyLen);
 }
 
 namespace {

@@ -79,7 +79,30 @@ bool ViaStdAddress(int current, const sAnswerRoute& route) {
 }
 
 std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddress); }
+
+std::string PortGoneText() {
+  return " COM-порт " + RunConParams.PortName +
+         " пропал: адаптер отключён или порт занят другой программой. Процесс остановлен.";
+}
+
+std::string PortBusyText(const std::string& holder) {
+  return " COM-порт занят другой программой" + (holder.empty() ? std::string() : ": " + holder) +
+         ". Закройте её и повторите.";
+}
+
+std::string LeftInBootloaderText(int address) {
+  return " Датчик № " + std::to_string(address) +
+         ", вероятно, остался в загрузчике; повторная загрузка ПО по этому адресу восстановит его.";
+}
+
+std::string LateRepliesText() {
+  return " Ответы приходили позже таймаута: увеличьте таймауты в настройках (PROTO_DEFAULT_TIMEOUT и другие).";
+}
 }  // namespace
+
+const char* const kNoAnswerHint =
+    " Ни один датчик не ответил. Проверьте: подключён ли адаптер и выбран ли его порт; не перепутаны ли линии A "
+    "и B; стоит ли терминатор на конце линии; не занят ли порт другой программой.";
 
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing) {
   sRunOutcome out;
@@ -128,21 +151,34 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
   const CFwImageHold fwHold = HoldFwImageForRun(log);
 
-  bool portOk, portDenied;
+  bool portOk, portDenied, portBusy;
+  std::string busyHolder;
   {
     CCOMPort test;
     portOk = test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits,
                        8192) == kComOk;
     portDenied = test.OpenDenied();
+    portBusy = test.OpenBusy();
+    busyHolder = test.BusyHolder();
     test.Close();
   }
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
     if (portDenied) LogStamped(log, kPortAccessHint, clRed, 8, 0);
+    if (portBusy) LogStamped(log, PortBusyText(busyHolder), clRed, 8, 0);
     out.PortFailed = true;
     notRun(first, last >= first ? last : first, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {
     CancelRequested = false;
+    ResetLineState();
+    bool echoTold = false, portGone = false, anyAnswer = false;
+    // What the line did under a worker: the echo once in the short log, a port gone.
+    auto lineNews = [&](const TProtoWorker& w) {
+      if (w.EchoFound && !echoTold) {
+        echoTold = true;
+        LogStamped(log, " Адаптер возвращает отправленные байты (эхо); эхо отбрасывается.", clBtnShadow, 8, 0);
+      }
+    };
     for (int i = 0; i < timing.PauseSteps; ++i) {
       view.ProcessMessages();
       SleepMs(static_cast<std::uint32_t>(timing.PauseStepMs));
@@ -163,13 +199,26 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                    clBlue, 8, 0);
 
       bool stop = false;
-      if (idStatus != 0) {
+      lineNews(*id);
+      if (idStatus != 0 && id->PortLost) {
+        LogStamped(log, PortGoneText() + "\n", clRed, 8, 0);
+        id.reset();
+        record(eAddrOutcome::NotRun, PortGoneText());
+        portGone = true;
+        stop = true;
+      } else if (idStatus != 0) {
+        std::string reason = " Сбой! Нет связи.\n";
+        if (id->LateReplies > 0) {
+          LogStamped(log, LateRepliesText(), clRed, 8, 0);
+          reason = " Сбой! Нет связи." + LateRepliesText() + "\n";
+        }
         LogStamped(log, " Сбой! Нет связи.\n", clRed, 8, 0);
         id.reset();
-        record(eAddrOutcome::Failed, " Сбой! Нет связи.\n");
+        record(eAddrOutcome::Failed, reason);
         count(out.Failed, failedText);  // single mode shows no summary, but its caller learns the outcome
         stop = !serial;
       } else {
+        anyAnswer = true;
         NoteAnswer(rec, *id);
         if (sProtoSettings.LogDebug)
           LogStamped(log, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen, 8, 0);
@@ -200,6 +249,10 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
           const bool loadViaStd = ViaStdAddress(current, load->Bootloader);
           const bool loadAtStd = load->Bootloader.Address == sProtoSettings.StdDevAddress;
+          lineNews(*load);
+          const bool loadPortLost = load->PortLost;
+          const bool enterSent = load->EnterSent;
+          const int loadLate = load->LateReplies;
           load.reset();
           // A load that followed a bootloader's answer, or went through the standard address, may
           // have reached another sensor than this address's: only the address itself, answering
@@ -237,7 +290,23 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             count(out.Loaded, loadedText);
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
           } else {
-            record(eAddrOutcome::Failed, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n");
+            // The sensor may be waiting in its bootloader: say where and how to get it back.
+            std::string reason = " Процесс загрузки прошивки в устройство завершен с ошибкой.";
+            if (loadPortLost) {
+              LogStamped(log, PortGoneText(), clRed, 8, 0);
+              reason += PortGoneText();
+              portGone = true;
+              stop = true;
+            }
+            if (loadLate > 0) {
+              LogStamped(log, LateRepliesText(), clRed, 8, 0);
+              reason += LateRepliesText();
+            }
+            if (enterSent) {
+              LogStamped(log, LeftInBootloaderText(current), clRed, 8, 0);
+              reason += LeftInBootloaderText(current);
+            }
+            record(eAddrOutcome::Failed, reason + "\n");
             count(out.Failed, failedText);
             LogStamped(log, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
           }
@@ -247,7 +316,13 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       ++current;
       if (!(current <= last && serial && !CancelRequested)) break;
     }
-    if (serial) notRun(current, last, "");
+    if (portGone) {
+      // The addresses after the one the port was lost at were never reached.
+      out.PortLost = true;
+      notRun(current + 1, last, ReasonText(PortGoneText()));
+    } else if (serial) {
+      notRun(current, last, "");
+    }
 
     if (serial) {
       LogStamped(log, " Процесс серийной загрузки ПО завершен.", clBlack, 8, 0);
@@ -255,6 +330,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       if (out.Skipped > 0) LogPlain(log, skippedText + "\n", clGreen, 10, fsBold);
       if (out.Failed > 0) LogPlain(log, failedText + "\n", clRed, 10, fsBold);
     }
+    if (!anyAnswer && !portGone) LogStamped(log, kNoAnswerHint, clRed, 8, 0);
   }
 
   LogPlain(log, "---------- Конец процесса -----------\n\n", clBlack, 10, fsBold);

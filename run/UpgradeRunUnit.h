@@ -32,8 +32,13 @@ extern std::atomic<bool> CancelRequested;
 int CalcIdProgress(int current, int first, int last, int workerProgress);
 int CalcLoadProgress(int current, int first, int last, int workerProgress);
 
+// Logged when no address of a run answered at all: what to check on the line.
+extern const char* const kNoAnswerHint;
+
 struct sRunOutcome {
   bool PortFailed = false;
+  // The port failed under the run (adapter pulled): it stopped at once.
+  bool PortLost = false;
   int Loaded = 0, Skipped = 0, Failed = 0;
   // One record per address of the range, in order; not_run for those a cancel left out.
   std::vector<sAddressRecord> Records;

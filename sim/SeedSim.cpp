@@ -158,6 +158,9 @@ struct Bus::Impl {
   std::string path;
 
   std::function<void(const std::string&)> trace;  // set before Start, read by the bus thread
+  LineEffects line;                                // set before Start
+  int requests = 0, replies = 0;                   // bus thread: what crossed the line so far
+  bool vanished = false;
   std::atomic<bool> stop{false};
   std::thread thread;
   int master = -1, slaveKeep = -1, wake = -1;
@@ -357,6 +360,13 @@ struct Bus::Impl {
     const Clock::time_point first = rxFirst;
     std::lock_guard<std::mutex> l(mu);
     const auto now = Clock::now();
+    if (line.vanishAtFrame > 0 && ++requests >= line.vanishAtFrame) {
+      // The adapter is pulled: this request never reaches the bus, and the port is gone.
+      Record({Ms(first), true, -1, req, ToLinkSettings(rxLine), false});
+      Trace(now, "-> " + Hex(req) + "  the line vanishes here");
+      Vanish();
+      return;
+    }
     bool heard = false;
     for (auto& s : sensors) heard = heard || s->Hears(rxLine);
     Record({Ms(first), true, -1, req, ToLinkSettings(rxLine), heard});
@@ -380,16 +390,26 @@ struct Bus::Impl {
         continue;
       }
       const auto at = first + WireTime(req.size() + a->reply.size(), ls) +
-                      std::chrono::milliseconds(a->extraMs);
+                      std::chrono::milliseconds(a->extraMs + line.lateMs);
       const auto& f = s.Config().faults;
+      // What reaches the utility: the reply, maybe behind one byte of turnaround noise.
+      std::vector<std::uint8_t> wire = a->reply;
+      ++replies;
+      if (line.leadByte >= 0 && replies % std::max(1, line.leadEvery) == 0)
+        wire.insert(wire.begin(), std::uint8_t(line.leadByte));
       std::size_t pieces = std::size_t(std::max(1, f.splitPieces));
-      pieces = std::min(pieces, a->reply.size());
-      const auto gap = std::chrono::milliseconds(std::max(0, f.splitGapMs));
+      auto gap = std::chrono::milliseconds(std::max(0, f.splitGapMs));
+      if (line.chunkBytes > 0) {
+        pieces = (wire.size() + std::size_t(line.chunkBytes) - 1) / std::size_t(line.chunkBytes);
+        gap = std::chrono::milliseconds(std::max(0, line.chunkGapMs));
+      }
+      pieces = std::min(pieces, wire.size());
       std::size_t pos = 0;
       for (std::size_t k = 0; k < pieces; ++k) {
-        std::size_t len = a->reply.size() / pieces + (k < a->reply.size() % pieces ? 1 : 0);
+        std::size_t len = line.chunkBytes > 0 ? std::min(std::size_t(line.chunkBytes), wire.size() - pos)
+                                              : wire.size() / pieces + (k < wire.size() % pieces ? 1 : 0);
         Event e = Ev(Event::Send, at + gap * int(k), i);
-        e.piece.assign(a->reply.begin() + long(pos), a->reply.begin() + long(pos + len));
+        e.piece.assign(wire.begin() + long(pos), wire.begin() + long(pos + len));
         pos += len;
         e.first = k == 0;
         e.last = k + 1 == pieces;
@@ -416,6 +436,14 @@ struct Bus::Impl {
         break;
       }
       auto now = Clock::now();
+      if (line.echo) {
+        // An adapter without direction control hears its own transmission.
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::write(master, buf + done, std::size_t(n - done));
+          if (w > 0) done += w;
+          else if (!(w < 0 && errno == EINTR)) break;
+        }
+      }
       if (rx.empty()) {
         rxFirst = now;
         rxLine = ReadLine();
@@ -463,6 +491,15 @@ struct Bus::Impl {
     if (trace) FlushTrace();
   }
 
+  // Both ends of the pty close: the utility's port fails its reads and writes, and the device
+  // cannot be opened again.
+  void Vanish() {
+    vanished = true;
+    if (slaveKeep >= 0) ::close(slaveKeep);
+    if (master >= 0) ::close(master);
+    slaveKeep = master = -1;
+  }
+
   void CloseFds() {
     if (slaveKeep >= 0) ::close(slaveKeep);
     if (master >= 0) ::close(master);
@@ -479,6 +516,12 @@ void Bus::AddSensor(const SensorConfig& c) {
   std::lock_guard<std::mutex> l(impl_->mu);
   if (impl_->running) return;
   impl_->sensors.push_back(std::make_unique<detail::Sensor>(c));
+}
+
+void Bus::SetLine(const LineEffects& line) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  if (impl_->running) return;
+  impl_->line = line;
 }
 
 void Bus::SetTrace(std::function<void(const std::string&)> sink) {

@@ -59,6 +59,18 @@ struct SensorConfig {
   Faults faults;
 };
 
+// What the line between the utility and the sensors does to every frame, whoever answers:
+// the effects of USB-RS485 adapters and long lines.
+struct LineEffects {
+  bool echo = false;        // every byte the utility sends comes straight back (no direction control)
+  int leadByte = -1;        // 0..255: this byte goes ahead of ...
+  int leadEvery = 1;        // ... every N-th reply (1: every reply)
+  int lateMs = 0;           // every reply this much later
+  int chunkBytes = 0;       // replies reach the utility in chunks of this many bytes ...
+  int chunkGapMs = 0;       // ... this far apart
+  int vanishAtFrame = 0;    // the line goes away when the N-th request arrives (0: never)
+};
+
 struct FrameRecord {
   std::uint32_t timeMs;           // since Start
   bool toSensor;                  // true: a request the bus received; false: a reply sent
@@ -95,6 +107,7 @@ public:
   // Receives every trace line (frames in and out, state changes); before Start. Called on
   // the bus thread.
   void SetTrace(std::function<void(const std::string&)> sink);
+  void SetLine(const LineEffects& line);        // before Start
   bool Start(std::string* error = nullptr);     // opens the pty, serves on a thread
   void Stop();                                   // prompt; the destructor calls it
   bool Running() const;

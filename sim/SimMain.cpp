@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
       opt.sensors.empty() ? seedsim::DefaultBus() : opt.sensors;
   for (auto& c : sensors) c.anyLine = c.anyLine || opt.anyLine;
   for (const auto& c : sensors) bus.AddSensor(c);
+  bus.SetLine(opt.line);
   if (opt.trace) bus.SetTrace([](const std::string& line) { Out(line + "\n"); });
   if (!bus.Start(&error)) {
     std::fprintf(stderr, "seedsim: cannot open a pseudo-terminal: %s\n", error.c_str());

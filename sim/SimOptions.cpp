@@ -212,6 +212,41 @@ bool ParseSensorDesc(const std::string& desc, SensorConfig* out, std::string* er
   return true;
 }
 
+bool ParseLineEffect(const std::string& text, LineEffects* line, std::string* error) {
+  auto parts = Split(text, ':');
+  const std::string& kind = parts[0];
+  long long a = 0, b = 0;
+  auto arg = [&](std::size_t i, long long lo, long long hi, long long* v) {
+    return i < parts.size() && Number(parts[i], lo, hi, v);
+  };
+  bool ok = true;
+  if (kind == "echo" && parts.size() == 1) {
+    line->echo = true;
+  } else if (kind == "lead" && (parts.size() == 2 || parts.size() == 3)) {
+    ok = arg(1, 0, 255, &a) && (parts.size() == 2 || arg(2, 1, 1000000, &b));
+    if (ok) {
+      line->leadByte = int(a);
+      line->leadEvery = parts.size() == 3 ? int(b) : 1;
+    }
+  } else if (kind == "late" && parts.size() == 2) {
+    ok = arg(1, 0, 600000, &a);
+    if (ok) line->lateMs = int(a);
+  } else if (kind == "chunk" && parts.size() == 3) {
+    ok = arg(1, 1, 65536, &a) && arg(2, 0, 60000, &b);
+    if (ok) {
+      line->chunkBytes = int(a);
+      line->chunkGapMs = int(b);
+    }
+  } else if (kind == "vanish" && parts.size() == 2) {
+    ok = arg(1, 1, 100000000, &a);
+    if (ok) line->vanishAtFrame = int(a);
+  } else {
+    ok = false;
+  }
+  if (!ok) *error = "bad line effect '" + text + "'";
+  return ok;
+}
+
 bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;
   std::set<int> addresses;
@@ -233,6 +268,10 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       o.reportOnExit = true;
     } else if (a == "--any-line") {
       o.anyLine = true;
+    } else if (a == "--line") {
+      std::string effect;
+      if (!value(&effect)) return false;
+      if (!ParseLineEffect(effect, &o.line, error)) return false;
     } else if (a == "--link") {
       if (!value(&o.linkPath)) return false;
     } else if (a == "--sensor") {
@@ -287,7 +326,8 @@ std::string Describe(const SensorConfig& c) {
 }
 
 std::string UsageText() {
-  return R"(usage: seedsim [--link PATH] [--trace] [--sensor DESC]... [--report-on-exit] [--any-line]
+  return R"(usage: seedsim [--link PATH] [--trace] [--sensor DESC]... [--line EFFECT]... [--report-on-exit]
+               [--any-line]
 
 A bus of virtual seed-flow sensors on a pseudo-terminal. The first line printed names
 the serial port to use (the pty's slave side). Without --sensor the bus holds
@@ -327,6 +367,15 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
                            powerloss:N      dead after N page writes
                            mute:CMD         the bootloader never answers command
                                             CMD (e.g. 1 exit, 3 checksum)
+  --line EFFECT      what the line does to every frame (repeatable), as USB
+                     adapters and long lines do:
+                       echo             every byte sent comes straight back
+                       lead:B[:N]       byte B (e.g. 0 or 0xFF) ahead of every
+                                        reply, or of every N-th
+                       late:MS          every reply MS later
+                       chunk:BYTES:MS   replies arrive in chunks, MS apart
+                       vanish:N         the line goes away at the N-th request
+                                        (the adapter is pulled)
   --report-on-exit   print the report when seedsim ends (it always does)
   --any-line         every sensor hears requests at any link settings, and the
                      port's parity flags are kept cleared (for serial ports that

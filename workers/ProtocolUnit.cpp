@@ -69,6 +69,32 @@ void TProtoWorker::LogVerdict(int result) {
   }
 }
 
+namespace {
+// The setting whose time a late answer of this kind overran.
+const char* TimeoutSettingFor(const sLineReport& line) {
+  if (!line.LateModbus && line.LateCommand == kBlCmdWritePage) return "PROTO_WRITE_PROG_MEM_TIMEOUT";
+  if (!line.LateModbus && line.LateCommand == kBlCmdCalcFwCrc) return "PROTO_CALC_FW_CRC_TIMEOUT";
+  return "PROTO_DEFAULT_TIMEOUT";
+}
+}  // namespace
+
+void TProtoWorker::NoteLine(const sLineReport& line) {
+  if (line.EchoFound) {
+    EchoFound = true;
+    PostLog("Адаптер возвращает отправленные байты (эхо): дальше эхо отбрасывается.", clBtnShadow);
+  }
+  if (line.LateFrames > 0) {
+    LateReplies += line.LateFrames;
+    PostLog(std::string("Пришёл ответ не на этот запрос (запоздавший или от другого устройства), он отброшен. "
+                        "Если ответы опаздывают, увеличьте ") +
+                TimeoutSettingFor(line) + ".",
+            clRed);
+  }
+  if (line.StrayBytes > 0)
+    PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", clBtnShadow);
+  if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", clRed);
+}
+
 // A count below one from a hand-edited file still makes one attempt.
 int TProtoWorker::TryCount() const {
   const int n = TryCntOverride > 0 ? TryCntOverride : sProtoSettings.ProtoTryCnt.load();
@@ -124,6 +150,7 @@ void TProtoGetDevIdThread::Procedure() {
     TraceLink(baud, parity, stop);
     if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
     PostLog(kPortFailed, clRed);
+    PortLost = true;
     Status = 2;
     return false;
   };
@@ -274,7 +301,9 @@ void TProtoLoadFwThread::Procedure() {
     link.Parity = parity;
     link.StopBits = stop;
     TraceLink(baud, parity, stop);
-    return port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk;
+    if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
+    PortLost = true;
+    return false;
   };
   auto openGiven = [&] { return open(given.BaudRate, given.Parity, given.StopBits); };
   auto openStd = [&] { return open(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits); };
@@ -284,7 +313,9 @@ void TProtoLoadFwThread::Procedure() {
   // Into the bootloader.
   auto enter = [&] {
     std::uint16_t sl, rl;
-    return MbEnterBootloader(*port, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+    const eProtoResult res = MbEnterBootloader(*port, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+    if (LastLineReport().Sent) EnterSent = true;
+    return res;
   };
   const char* const kEnterLabel = "Запрос перехода в загрузчик";
   const char* const kNoDevice = "Установить связь с устройством не удалось!";

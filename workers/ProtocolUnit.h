@@ -7,6 +7,7 @@
 #include "common/LogUnit.h"
 #include "common/ThreadUnit.h"
 #include "proto/ProtoTypes.h"
+#include "proto/ReceptionUnit.h"
 
 // Where a device answered: its address and the link settings in force. Read after WaitFor.
 struct sAnswerRoute {
@@ -28,6 +29,11 @@ public:
   std::atomic<std::int32_t> Status{0};
   // Attempts per request for this job; 0 takes ProtoTryCnt.
   int TryCntOverride = 0;
+  // What the line did during the job; read after WaitFor. PortLost: the port failed under
+  // the job (write or read error, or it could not be opened again) and the job stopped.
+  bool PortLost = false;
+  int LateReplies = 0;  // frames put aside as answers to other requests
+  bool EchoFound = false;
 
 protected:
   // Runs Procedure; whatever happens there, the run must not poll a running status forever.
@@ -41,16 +47,27 @@ protected:
   // Tries a settings value of attempts as at least one.
   int TryCount() const;
 
-  // Up to TryCount() attempts of op: each logs the label and the verdict; a timeout leads to
-  // the next attempt, anything else ends them.
+  // What the last exchange met on the line, into the detailed log and the job's fields.
+  void NoteLine(const sLineReport& line);
+
+  // Up to TryCount() attempts of op: each logs the label and the verdict. A timeout or noise
+  // (a reply that makes no frame) leads to the next attempt; a well-formed refusal ends them,
+  // and so does a port that has gone away (as ProtoFail).
   template <class Op>
   eProtoResult Attempts(const char* label, Op op) {
     eProtoResult r = ProtoTimeout;
     for (int i = 0, tries = TryCount(); i < tries; ++i) {
       r = op();
+      const sLineReport line = LastLineReport();
       PostLog(label, clBlack);
       LogVerdict(r);
-      if (r != ProtoTimeout) break;
+      NoteLine(line);
+      if (line.Trouble == eLineTrouble::PortLost) {
+        PortLost = true;
+        return ProtoFail;
+      }
+      if (r == ProtoTimeout || (r == ProtoFail && line.Trouble == eLineTrouble::Noise)) continue;
+      break;
     }
     return r;
   }
@@ -78,6 +95,8 @@ public:
   std::int32_t ImageSize = 0;
   // Where the bootloader answered the link check; the image went there.
   sAnswerRoute Bootloader;
+  // The request into the bootloader went out: a failure after it may leave the sensor there.
+  bool EnterSent = false;
 
 protected:
   void Procedure() override;

@@ -107,7 +107,9 @@ TEST_P(BootloaderFrames, RequestAndVerdict) {
   EXPECT_EQ(call.value, c.value);
   EXPECT_EQ(call.sentLen, c.request.size());
   EXPECT_EQ(call.sent, c.request);
-  EXPECT_EQ(call.recv, c.reply) << "the collected bytes belong in the copy whatever the verdict";
+  // Frames for another address or command are put aside while the exchange waits on.
+  EXPECT_EQ(call.recv, c.result == ProtoTimeout ? Bytes{} : c.reply)
+      << "the collected bytes belong in the copy whatever the verdict";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"ping_bad_crc", Ping(1), {0x01, 0x02, 0x17}, {0x01, 0x02, 0x18}, ProtoFail, kUntouched},
         FrameCase{"ping_reply_too_long", Ping(1), {0x01, 0x02, 0x17}, WithCrc8({0x01, 0x02, 0x17}), ProtoFail,
                   kUntouched},
-        FrameCase{"ping_answered_by_other_address", Ping(1), {0x01, 0x02, 0x17}, WithCrc8({0x02, 0x02}), ProtoFail,
+        FrameCase{"ping_answered_by_other_address", Ping(1), {0x01, 0x02, 0x17}, WithCrc8({0x02, 0x02}), ProtoTimeout,
                   kUntouched},
         FrameCase{"page_size_example", GetPageSize(1), kPageSizeRequest, kPageSizeReply, ProtoOk, 1024},
         FrameCase{"page_size_reply_with_command_03", GetPageSize(1), kPageSizeRequest,
-                  WithCrc8({0x01, 0x03, 0x00, 0x04}), ProtoFail, kUntouched},
+                  WithCrc8({0x01, 0x03, 0x00, 0x04}), ProtoTimeout, kUntouched},
         FrameCase{"page_size_reply_other_address", GetPageSize(1), kPageSizeRequest,
-                  WithCrc8({0x02, 0x04, 0x00, 0x04}), ProtoFail, kUntouched},
+                  WithCrc8({0x02, 0x04, 0x00, 0x04}), ProtoTimeout, kUntouched},
         FrameCase{"page_size_reply_without_value", GetPageSize(1), kPageSizeRequest, WithCrc8({0x01, 0x04}),
                   ProtoFail, kUntouched},
         FrameCase{"page_size_reply_too_long", GetPageSize(1), kPageSizeRequest,
@@ -137,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"calc_fw_crc", CalcFwCrc(1), WithCrc8({0x01, 0x03}), WithCrc8({0x01, 0x03, 0xCD, 0xAB}), ProtoOk,
                   0xABCD},
         FrameCase{"exit", Exit(1), WithCrc8({0x01, 0x01}), WithCrc8({0x01, 0x01}), ProtoOk, kUntouched},
-        FrameCase{"exit_answered_as_ping", Exit(1), WithCrc8({0x01, 0x01}), {0x01, 0x02, 0x17}, ProtoFail,
+        FrameCase{"exit_answered_as_ping", Exit(1), WithCrc8({0x01, 0x01}), {0x01, 0x02, 0x17}, ProtoTimeout,
                   kUntouched},
         FrameCase{"write_page_example", WritePage(1, 1024, kDeadBeef), kWriteExample, {0x01, 0x05, 0x00, 0x7A},
                   ProtoOk, kUntouched},
@@ -162,14 +164,14 @@ TEST_P(BootloaderTransactVerdict, JudgesLengthAndCrc) {
   peer.Start(3, {{0, c.reply}});
   const Exchange e = Transact({0x01, 0x02, 0x17});
   EXPECT_EQ(e.result, c.result);
-  EXPECT_EQ(e.reply, c.reply);
+  EXPECT_EQ(e.reply, c.result == ProtoTimeout ? Bytes{} : c.reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderTransactVerdict,
                          ::testing::Values(TransactCase{"stray_1_crc_of_nothing", {0xFF}, ProtoFail},
                                            TransactCase{"stray_2", WithCrc8({0x01}), ProtoFail},
                                            TransactCase{"three_bytes", {0x01, 0x02, 0x17}, ProtoOk},
-                                           TransactCase{"other_frame_good_crc", WithCrc8({0x09, 0x44, 0x00}), ProtoOk},
+                                           TransactCase{"other_frame_good_crc", WithCrc8({0x09, 0x44, 0x00}), ProtoTimeout},
                                            TransactCase{"four_bytes_bad_crc", Flip(WithCrc8({9, 8, 7}), 1), ProtoFail}),
                          [](const auto& info) { return std::string(info.param.name); });
 

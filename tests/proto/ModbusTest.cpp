@@ -153,9 +153,7 @@ const Bytes kGoodRead = ReadReply(1, {0x0600});
 
 INSTANTIATE_TEST_SUITE_P(
     Modbus, ModbusReject,
-    ::testing::Values(RejectCase{"read_wrong_address", Op::Read, ReadReply(2, {0x0600})},
-                      RejectCase{"read_wrong_function", Op::Read, WithCrc16({0x01, 0x04, 0x02, 0x06, 0x00})},
-                      RejectCase{"read_exception_0x83", Op::Read, WithCrc16({0x01, 0x83, 0x02})},
+    ::testing::Values(RejectCase{"read_exception_0x83", Op::Read, WithCrc16({0x01, 0x83, 0x02})},
                       RejectCase{"read_wrong_byte_count", Op::Read, WithCrc16({0x01, 0x03, 0x03, 0x06, 0x00})},
                       RejectCase{"read_two_registers_for_one", Op::Read, ReadReply(1, {0x0600, 0x0001})},
                       RejectCase{"read_one_byte_short", Op::Read, WithCrc16({0x01, 0x03, 0x02, 0x06})},
@@ -166,7 +164,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"read_stray_1", Op::Read, {0x01}},
                       RejectCase{"read_stray_4", Op::Read, WithCrc16({0x01, 0x03})},
                       RejectCase{"enter_exception_0xC2", Op::Enter, WithCrc16({0x01, 0xC2, 0x01})},
-                      RejectCase{"enter_wrong_address", Op::Enter, EnterRequest(2)},
                       RejectCase{"enter_nonzero_third_byte", Op::Enter, WithCrc16({0x01, 0x42, 0x01})},
                       RejectCase{"enter_too_long", Op::Enter, WithCrc16({0x01, 0x42, 0x00, 0x00})},
                       RejectCase{"enter_corrupted", Op::Enter, Flip(EnterRequest(1), 2)},
@@ -182,7 +179,7 @@ TEST_P(ModbusTransactVerdict, JudgesLengthAndCrc) {
   peer.Start(8, {{0, c.reply}});
   const Exchange e = Transact(ReadRequest(1, 0, 1));
   EXPECT_EQ(e.result, c.result);
-  EXPECT_EQ(e.reply, c.reply);
+  EXPECT_EQ(e.reply, c.result == ProtoTimeout ? Bytes{} : c.reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modbus, ModbusTransactVerdict,
@@ -191,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Modbus, ModbusTransactVerdict,
                                            TransactCase{"stray_3", WithCrc16({0x01}), ProtoFail},
                                            TransactCase{"stray_4", WithCrc16({0x01, 0x83}), ProtoFail},
                                            TransactCase{"five_bytes_good_crc", WithCrc16({0x01, 0x83, 0x02}), ProtoOk},
-                                           TransactCase{"other_address_good_crc", ReadReply(9, {0}), ProtoOk},
+                                           // another address's frame is put aside: nothing of its own came
+                                           TransactCase{"other_address_good_crc", ReadReply(9, {0}), ProtoTimeout},
                                            TransactCase{"bad_crc", Flip(ReadReply(1, {7}), 4), ProtoFail}),
                          [](const auto& info) { return std::string(info.param.name); });
 

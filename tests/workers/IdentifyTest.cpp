@@ -125,22 +125,47 @@ TEST_F(Identify, SensorHeldInBootloaderAtStandardAddressFoundInB2) {
   EXPECT_EQ(Count(reqs, 0xFD, 9, 250000), 0);
 }
 
-TEST_F(Identify, BadChecksumOnFirstAnswerEndsAtOnce) {
+// Noise is a failed attempt: the request goes again, like after a timeout.
+TEST_F(Identify, BadChecksumOnFirstAnswerIsAskedAgain) {
   auto s = Sensor(1);
   s.faults.badCrcReply = 1;
   StartBus({s});
   auto p = Params();
-  EXPECT_EQ(Run(&p, 1), 2);
-  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Run(&p, 1), 0);
+  EXPECT_EQ(w_.DevId, 0x0600);
+  EXPECT_EQ(Requests().size(), 2u);
   const auto lines = Logged(log_);
   const Lines expected = {
       {"Начало функции получения идентификатора устройства.", clBtnShadow},
       {"Пытаемся вычитать идентификатор устройства с указанными настройками связи", clBtnShadow},
       {"Запрос регистра содержащего идентификатор устройства", clBlack},
       {" [ Сбой  ]", clRed},
+      {"Запрос регистра содержащего идентификатор устройства", clBlack},
+      {" [ Успех ]", clGreen},
+      {"Идентификатор устройства: 0x0600", clBtnShadow},
       {"Завершение функции получения идентификатора устройства.", clBtnShadow},
   };
   EXPECT_EQ(lines, expected);
+}
+
+// Garbled on every attempt: the step fails, and no fallback follows a garbled answer.
+TEST_F(Identify, BadChecksumOnEveryAnswerEndsAfterTheAttempts) {
+  auto s = Sensor(1);
+  s.faults.badCrcReply = -1;
+  StartBus({s});
+  auto p = Params();
+  EXPECT_EQ(Run(&p, 1), 2);
+  EXPECT_EQ(Requests().size(), 3u) << "three attempts at the given settings, then nothing else";
+}
+
+// A well-formed refusal is an answer: not asked again.
+TEST_F(Identify, ExceptionEndsAtOnce) {
+  auto s = Sensor(1);
+  s.faults.modbusException = true;
+  StartBus({s});
+  auto p = Params();
+  EXPECT_EQ(Run(&p, 1), 2);
+  EXPECT_EQ(Requests().size(), 1u);
 }
 
 TEST_F(Identify, PortThatCannotBeOpened) {

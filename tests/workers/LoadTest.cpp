@@ -184,14 +184,14 @@ TEST_F(Load, PageWriteStatusErrorEndsWithoutAnExtraLine) {
   EXPECT_EQ(b.back(), "Завершение функции загрузки прошивки в устройство.");
 }
 
-TEST_F(Load, FirstLinkCheckFailingEndsAtOnce) {
+// A garbled link check is a failed attempt, tried again; garbled every time, it ends the step.
+TEST_F(Load, GarbledLinkCheckIsTriedAgain) {
   auto s = Sensor(1);
   s.faults.badCrcReply = 2;  // the echo of the bootloader request is good, the ping's reply not
   StartBus({s});
-  EXPECT_EQ(RunImage(1), 2);
-  EXPECT_EQ(CountCommand(0x02), 1);
-  EXPECT_TRUE(log_.Has("Установить связь с загрузчиком не удалось!", clRed));
-  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(RunImage(1), 0);
+  EXPECT_EQ(CountCommand(0x02), 2);
+  EXPECT_FALSE(log_.Has("Установить связь с загрузчиком не удалось!", clRed));
 }
 
 TEST_F(Load, ImageOfSizeZeroOpensNothing) {
@@ -284,18 +284,17 @@ TEST_F(Load, ExitNeverAnsweredEndsWithFailureAfterTheChecksumHadSetZero) {
   EXPECT_EQ(log_.bodies().back(), "Завершение функции загрузки прошивки в устройство.");
 }
 
-TEST_F(Load, ExitAnsweredWithACorruptFrameFailsAndKeepsTheProgress) {
+// The garbled exit reply is asked again; the sensor has left by then, so the repeats go
+// unanswered and the step ends as an exit that was never answered.
+TEST_F(Load, ExitAnsweredWithACorruptFrameIsAskedAgain) {
   auto s = Sensor(1);
   s.faults.badCrcReply = kExitReply;
   StartBus({s});
   EXPECT_EQ(RunImage(1), 2);
-  EXPECT_EQ(w_.Progress, 93);  // as after the last page: a failure does not reach 100
-  EXPECT_EQ(CountCommand(kBlCmdExit), 1);
-  EXPECT_FALSE(log_.Has("Неудалось выйти из загрузчика", clRed));
-  const auto b = log_.bodies();
-  ASSERT_GE(b.size(), 3u);
-  EXPECT_EQ(b[b.size() - 3], "Выход из загрузчика");
-  EXPECT_EQ(b[b.size() - 2], " [ Сбой  ]");
+  EXPECT_EQ(w_.Progress, 100);
+  EXPECT_EQ(CountCommand(kBlCmdExit), 3);
+  EXPECT_TRUE(log_.Has("Неудалось выйти из загрузчика", clRed));
+  EXPECT_EQ(bus_.Report(1).mode, "application");
 }
 
 TEST_F(Load, ChecksumNeverAnsweredEndsBeforeTheExit) {

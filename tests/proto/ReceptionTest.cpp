@@ -1,0 +1,236 @@
+// What both protocol clients make of a real line: echo, a stray byte, late and stray frames,
+// noise, bytes left over from an earlier exchange, a port that goes away.
+#include <gtest/gtest.h>
+
+#include "PtyPortFixture.h"
+#include "proto/BootloaderProtoUnit.h"
+#include "proto/ModbusUnit.h"
+#include "proto/ReceptionUnit.h"
+
+namespace {
+
+Bytes ReadReq(std::uint8_t addr) { return WithCrc16({addr, 0x03, 0x00, 0x00, 0x00, 0x01}); }
+Bytes ReadRep(std::uint8_t addr, std::uint16_t v) {
+  return WithCrc16({addr, 0x03, 0x02, static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
+Bytes EnterReq(std::uint8_t addr) { return WithCrc16({addr, 0x42, 0x00}); }
+Bytes Ping(std::uint8_t addr) { return WithCrc8({addr, 0x02}); }
+Bytes PageSizeReq(std::uint8_t addr) { return WithCrc8({addr, 0x04}); }
+Bytes PageSizeRep(std::uint8_t addr, std::uint16_t size) {
+  return WithCrc8({addr, 0x04, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8)});
+}
+Bytes BadCrc16(Bytes frame) {
+  Bytes b = WithCrc16(std::move(frame));
+  b.back() ^= 0x5A;
+  return b;
+}
+
+// One request, what the line brings back, and what the exchange must make of it.
+struct LineCase {
+  const char* name;
+  friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+  bool modbus;
+  Bytes request;
+  PeerScript script;
+  eProtoResult result;
+  Bytes reply;  // as handed to the caller
+  eLineTrouble trouble;
+  int lateFrames;
+  int strayBytes;
+};
+
+class Reception : public PtyPortTest, public ::testing::WithParamInterface<LineCase> {
+protected:
+  Exchange Run(const LineCase& c, std::uint32_t timeout = kReplyTimeoutMs) {
+    if (c.modbus) return TimedTransact<kMbMaxFrame>(MbTransact, port, c.request, timeout);
+    return TimedTransact<kBlMaxFrame>(BlTransact, port, c.request, timeout);
+  }
+};
+
+TEST_P(Reception, TakesItsOwnReplyAndPutsTheRestAside) {
+  const LineCase& c = GetParam();
+  ResetLineState();
+  peer.Start(c.request.size(), c.script);
+  const Exchange e = Run(c);
+  EXPECT_EQ(peer.Join(), c.request);
+  EXPECT_EQ(e.result, c.result);
+  EXPECT_EQ(e.reply, c.reply);
+  const sLineReport& line = LastLineReport();
+  EXPECT_EQ(line.Trouble, c.trouble);
+  EXPECT_EQ(line.LateFrames, c.lateFrames);
+  EXPECT_EQ(line.StrayBytes, c.strayBytes);
+  EXPECT_TRUE(line.Sent);
+}
+
+constexpr int kAfterStray = 150;  // well past the end of a frame, well inside the reply timeout
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Reception,
+    ::testing::Values(
+        LineCase{"healthy_read", true, ReadReq(1), {{0, ReadRep(1, 0x0600)}}, ProtoOk, ReadRep(1, 0x0600),
+                 eLineTrouble::None, 0, 0},
+        LineCase{"other_address_then_own", true, ReadReq(1), {{0, ReadRep(2, 0x0700)}, {kAfterStray, ReadRep(1, 7)}},
+                 ProtoOk, ReadRep(1, 7), eLineTrouble::None, 1, 0},
+        LineCase{"late_read_reply_then_enter_echo", true, EnterReq(1),
+                 {{0, ReadRep(1, 0x0600)}, {kAfterStray, EnterReq(1)}}, ProtoOk, EnterReq(1), eLineTrouble::None, 1, 0},
+        LineCase{"late_and_own_back_to_back", true, EnterReq(1), {{0, Concat(ReadRep(1, 0x0600), EnterReq(1))}}, ProtoOk,
+                 EnterReq(1), eLineTrouble::None, 1, 0},
+        LineCase{"only_another_address", true, ReadReq(1), {{0, ReadRep(2, 0x0700)}}, ProtoTimeout, {},
+                 eLineTrouble::None, 1, 0},
+        LineCase{"only_another_function", true, ReadReq(1), {{0, WithCrc16({0x01, 0x04, 0x02, 0x06, 0x00})}},
+                 ProtoTimeout, {}, eLineTrouble::None, 1, 0},
+        LineCase{"enter_answered_by_another_address", true, EnterReq(1), {{0, EnterReq(2)}}, ProtoTimeout, {},
+                 eLineTrouble::None, 1, 0},
+        LineCase{"zero_ahead_of_reply", true, ReadReq(1), {{0, Concat({0x00}, ReadRep(1, 0x0600))}}, ProtoOk,
+                 ReadRep(1, 0x0600), eLineTrouble::None, 0, 1},
+        LineCase{"ff_ahead_of_reply", true, ReadReq(1), {{0, Concat({0xFF}, ReadRep(1, 0x0600))}}, ProtoOk,
+                 ReadRep(1, 0x0600), eLineTrouble::None, 0, 1},
+        LineCase{"two_bytes_ahead_are_noise", true, ReadReq(1), {{0, Concat({0x00, 0x00}, ReadRep(1, 0x0600))}},
+                 ProtoFail, Concat({0x00, 0x00}, ReadRep(1, 0x0600)), eLineTrouble::Noise, 0, 0},
+        LineCase{"other_byte_ahead_is_noise", true, ReadReq(1), {{0, Concat({0x55}, ReadRep(1, 0x0600))}}, ProtoFail,
+                 Concat({0x55}, ReadRep(1, 0x0600)), eLineTrouble::Noise, 0, 0},
+        LineCase{"bad_crc_is_noise", true, ReadReq(1), {{0, BadCrc16({0x01, 0x03, 0x02, 0x06, 0x01})}},
+                 ProtoFail, BadCrc16({0x01, 0x03, 0x02, 0x06, 0x01}), eLineTrouble::Noise, 0, 0},
+        LineCase{"exception_is_an_answer", true, ReadReq(1), {{0, WithCrc16({0x01, 0x83, 0x02})}}, ProtoOk,
+                 WithCrc16({0x01, 0x83, 0x02}), eLineTrouble::None, 0, 0},
+        LineCase{"bootloader_other_command_then_own", false, PageSizeReq(1),
+                 {{0, Ping(1)}, {kAfterStray, PageSizeRep(1, 1024)}}, ProtoOk, PageSizeRep(1, 1024),
+                 eLineTrouble::None, 1, 0},
+        LineCase{"bootloader_late_modbus_then_own", false, Ping(1), {{0, ReadRep(1, 0x0600)}, {kAfterStray, Ping(1)}},
+                 ProtoOk, Ping(1), eLineTrouble::None, 1, 0},
+        LineCase{"bootloader_zero_ahead", false, PageSizeReq(1), {{0, Concat({0x00}, PageSizeRep(1, 1024))}}, ProtoOk,
+                 PageSizeRep(1, 1024), eLineTrouble::None, 0, 1},
+        LineCase{"bootloader_ff_ahead_of_ping", false, Ping(1), {{0, Concat({0xFF}, Ping(1))}}, ProtoOk, Ping(1),
+                 eLineTrouble::None, 0, 1},
+        LineCase{"bootloader_bad_crc_is_noise", false, Ping(1), {{0, {0x01, 0x02, 0x18}}}, ProtoFail,
+                 {0x01, 0x02, 0x18}, eLineTrouble::Noise, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An adapter without direction control hands back every byte it sends. A read request can
+// never be its own reply, so it shows the echo; from then on exactly the sent bytes are
+// stripped, which keeps replies that equal their request (ping, exit, enter) apart from the echo.
+class Echo : public PtyPortTest {
+protected:
+  void SetUp() override {
+    PtyPortTest::SetUp();
+    ResetLineState();
+  }
+  void TearDown() override {
+    PtyPortTest::TearDown();
+    ResetLineState();
+  }
+};
+
+TEST_F(Echo, ReadRequestComingBackRevealsItAndLaterRepliesEqualToTheirRequestStillCount) {
+  EXPECT_FALSE(LineEchoes());
+  peer.Start(8, {{0, ReadReq(1)}, {5, ReadRep(1, 0x0600)}});
+  Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  peer.Join();
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_EQ(e.reply, ReadRep(1, 0x0600));
+  EXPECT_TRUE(LastLineReport().EchoFound);
+  EXPECT_TRUE(LineEchoes());
+
+  // The echo of a ping and then the ping's reply, which is the same three bytes.
+  peer.Start(3, {{0, Ping(1)}, {5, Ping(1)}});
+  e = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(1), kReplyTimeoutMs);
+  peer.Join();
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_EQ(e.reply, Ping(1));
+  EXPECT_FALSE(LastLineReport().EchoFound) << "said once, not at every exchange";
+
+  // Only the echo: nobody answered, and the full reply timeout is waited for that.
+  peer.Start(3, {{0, Ping(1)}});
+  e = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(1), kSilentTimeoutMs);
+  peer.Join();
+  EXPECT_EQ(e.result, ProtoTimeout);
+  EXPECT_GE(e.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2);
+
+  ResetLineState();
+  EXPECT_FALSE(LineEchoes()) << "a new run starts knowing nothing of the line";
+}
+
+TEST_F(Echo, EchoOfAnEmptyAddressIsATimeoutNotAnAnswer) {
+  peer.Start(8, {{0, ReadReq(3)}});
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(3), kSilentTimeoutMs);
+  peer.Join();
+  EXPECT_EQ(e.result, ProtoTimeout);
+  EXPECT_TRUE(e.reply.empty());
+  EXPECT_GE(e.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2) << "judged the echo's silence as a reply's end";
+}
+
+TEST_F(Echo, SettingForcesItWhereNoReadCanShowIt) {
+  sProtoSettings.LineEcho = kEchoOn;
+  peer.Start(3, {{0, Ping(5)}, {5, Ping(5)}});
+  Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(5), kReplyTimeoutMs);
+  peer.Join();
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_EQ(e.reply, Ping(5));
+
+  // Off: a read coming back is just a reply that makes no sense.
+  sProtoSettings.LineEcho = kEchoOff;
+  peer.Start(8, {{0, ReadReq(1)}, {5, ReadRep(1, 0x0600)}});
+  e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  peer.Join();
+  EXPECT_NE(e.result, ProtoOk);
+  EXPECT_FALSE(LineEchoes());
+}
+
+TEST_F(PtyPortTest, BytesWaitingBeforeARequestAreReadAndNotedThenTheExchangeGoesOn) {
+  // A reply that came after its exchange had given up, still in the port's queue.
+  ASSERT_TRUE(pty.send(Concat(ReadRep(1, 0x0600), {0x00})));
+  ASSERT_TRUE(WaitQueued(8));
+  peer.Start(3, {{0, PageSizeRep(1, 512)}});
+  const Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, port, PageSizeReq(1), kReplyTimeoutMs);
+  EXPECT_EQ(peer.Join(), PageSizeReq(1));
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_EQ(e.reply, PageSizeRep(1, 512));
+  EXPECT_EQ(LastLineReport().LateFrames, 1);
+  EXPECT_TRUE(LastLineReport().LateModbus);
+  EXPECT_EQ(LastLineReport().LateCommand, 0x03);
+  EXPECT_EQ(LastLineReport().StrayBytes, 1);
+}
+
+TEST_F(PtyPortTest, PortGoingAwayIsReportedAsLost) {
+  peer.Start(8, {}, 5000, true);
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 5000);
+  peer.Join();
+  EXPECT_EQ(e.result, ProtoFail);
+  EXPECT_EQ(LastLineReport().Trouble, eLineTrouble::PortLost);
+  // And the next request cannot even be written.
+  const Exchange next = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(1), 200);
+  EXPECT_EQ(next.result, ProtoFail);
+  EXPECT_EQ(LastLineReport().Trouble, eLineTrouble::PortLost);
+  EXPECT_FALSE(LastLineReport().Sent);
+}
+
+struct ExpectedLenCase {
+  const char* name;
+  friend void PrintTo(const ExpectedLenCase& c, std::ostream* os) { *os << c.name; }
+  eLineProto proto;
+  Bytes request;
+  std::uint16_t len;
+};
+
+class ExpectedLen : public ::testing::TestWithParam<ExpectedLenCase> {};
+
+TEST_P(ExpectedLen, FollowsFromTheRequest) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ExpectedReplyLen(c.proto, c.request.data(), static_cast<std::uint16_t>(c.request.size())), c.len);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ExpectedLen,
+    ::testing::Values(ExpectedLenCase{"read_one", eLineProto::Modbus, ReadReq(1), 7},
+                      ExpectedLenCase{"read_three", eLineProto::Modbus, WithCrc16({1, 3, 0, 0, 0, 3}), 11},
+                      ExpectedLenCase{"read_too_many", eLineProto::Modbus, WithCrc16({1, 3, 0, 0, 0, 126}), 0},
+                      ExpectedLenCase{"enter", eLineProto::Modbus, EnterReq(1), 5},
+                      ExpectedLenCase{"ping", eLineProto::Bootloader, Ping(1), 3},
+                      ExpectedLenCase{"exit", eLineProto::Bootloader, WithCrc8({1, 1}), 3},
+                      ExpectedLenCase{"page_size", eLineProto::Bootloader, PageSizeReq(1), 5},
+                      ExpectedLenCase{"checksum", eLineProto::Bootloader, WithCrc8({1, 3}), 5},
+                      ExpectedLenCase{"devid", eLineProto::Bootloader, WithCrc8({1, 0xFD}), 5},
+                      ExpectedLenCase{"write_page", eLineProto::Bootloader, WithCrc8({1, 5, 0, 0, 0, 0, 1, 0, 9}), 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
