@@ -99,8 +99,7 @@ sVerdict Decompose(eLineProto p, const std::uint8_t* request, const std::uint8_t
         ++pos;
         continue;
       }
-      v.Kind = eKind::Noise;
-      return v;
+      return sVerdict{};  // noise, nothing of it counted
     }
     if (fp == p && Answers(p, request, b + pos)) {
       own = true;

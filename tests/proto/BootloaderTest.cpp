@@ -54,7 +54,9 @@ Bytes Flip(Bytes b, std::size_t at) {
 Bytes Crc8Stream(const std::vector<std::size_t>& chunks) {
   Bytes s;
   for (std::size_t c : chunks) {
-    for (std::size_t i = 0; i + 1 < c; ++i) s.push_back(static_cast<std::uint8_t>(s.size() * 29 + 5));
+    // It starts as the link check's reply of address 1: only its own reply is collected.
+    for (std::size_t i = 0; i + 1 < c; ++i)
+      s.push_back(s.size() == 0 ? 0x01 : s.size() == 1 ? 0x02 : static_cast<std::uint8_t>(s.size() * 29 + 5));
     s.push_back(RefCrc8(s.data(), s.size()));
   }
   return s;

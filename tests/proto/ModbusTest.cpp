@@ -35,7 +35,9 @@ Bytes Flip(Bytes b, std::size_t at) {
 Bytes Crc16Stream(const std::vector<std::size_t>& chunks) {
   Bytes s;
   for (std::size_t c : chunks) {
-    for (std::size_t i = 0; i + 2 < c; ++i) s.push_back(static_cast<std::uint8_t>(s.size() * 13 + 1));
+    // It starts as a reply of address 1 to a read: only its own reply is collected.
+    for (std::size_t i = 0; i + 2 < c; ++i)
+      s.push_back(s.size() == 0 ? 0x01 : s.size() == 1 ? 0x03 : static_cast<std::uint8_t>(s.size() * 13 + 1));
     const std::uint16_t crc = RefCrc16(s.data(), s.size());
     s.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     s.push_back(static_cast<std::uint8_t>(crc >> 8));
