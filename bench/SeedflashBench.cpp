@@ -177,13 +177,22 @@ struct Floor {
 // page-write time, then the silence that tells the master the reply has ended. Without a
 // reply the master waits out the reply timeout. An answered request into the bootloader
 // (0x42) is followed by the fixed wait for the bootloader's firmware check.
+// Fast mode's floor differs in two places: a complete reply ends at once, the next request
+// keeping only the minimum gap, and the wait for the bootloader is its readiness (the sensor's
+// own check time, or the first wait when that is longer); the pings during it cost nothing more.
+double MinGapSeconds(const seedsim::LinkSettings& line) {
+  return std::max(0.002, line.baud > 0 ? 3.5 * BitsPerByte(line) / line.baud : 0.0);
+}
+
 void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::FrameRecord* reply,
-                 const std::vector<seedsim::SensorConfig>& sensors) {
+                 const std::vector<seedsim::SensorConfig>& sensors, bool fast, bool& inBootWait) {
   const auto& s = sProtoSettings;
   const bool modbus = IsModbus(req.bytes);
   const std::uint8_t cmd = req.bytes.size() >= 2 ? req.bytes[1] : 0;
   ++fl.frames;
   fl.bytes += static_cast<int>(req.bytes.size());
+  if (fast && inBootWait && !modbus && cmd == 0x02 && !reply) return;  // inside the readiness wait
+  if (!modbus && cmd == 0x02) inBootWait = false;
   if (!reply) {
     ++fl.unanswered;
     if (!modbus && cmd == 0x05)
@@ -202,8 +211,18 @@ void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::Fram
     fl.device += (c.latencyMs + static_cast<std::uint32_t>(c.faults.delayMs)) / 1000.0;
     if (!modbus && cmd == 0x05 && reply->bytes.size() >= 3 && reply->bytes[2] == 0) fl.device += c.pageWriteMs / 1000.0;
   }
-  fl.silence += (modbus ? s.ModbusEofTimeout : s.BootloaderEofTimeout) / 1000.0;
-  if (modbus && cmd == 0x42) fl.waits += s.ProtoCalcFwCrcTimeout / 1000.0;
+  fl.silence += fast ? MinGapSeconds(req.line) : (modbus ? s.ModbusEofTimeout : s.BootloaderEofTimeout) / 1000.0;
+  if (modbus && cmd == 0x42) {
+    if (!fast) {
+      fl.waits += s.ProtoCalcFwCrcTimeout / 1000.0;
+    } else {
+      std::uint32_t ready = 0;
+      for (const auto& c : sensors)
+        if (c.address == reply->sensor) ready = c.bootCheckMs;
+      fl.waits += std::max<std::uint32_t>(ready, static_cast<std::uint32_t>(s.FastBootWait.load())) / 1000.0;
+      inBootWait = true;
+    }
+  }
 }
 
 // ---- the run, seen through a small view ----
@@ -247,41 +266,33 @@ void PrintRow(const std::string& label, const std::string& what, double wall, co
 
 int Usage() {
   std::fputs(
-      "Usage: seedflash-bench [N] [--pause STEPS] [--no-debug]\n"
+      "Usage: seedflash-bench [N] [--pause STEPS] [--no-debug] [--only-default | --only-fast]\n"
       "Loads the embedded image into N matching virtual sensors (default 5) at addresses 1..N,\n"
       "then identifies a sensor of another type at N+1 and tries a silent address N+2, on a\n"
       "bus that emulates the wire's timing. Prints each address's wall time against the floor\n"
       "computed from the frames that crossed the wire, and the CPU time of this process.\n"
       "  --pause STEPS   the run's pause before the first address, 100 ms steps (default 30)\n"
-      "  --no-debug      the short log (LOG_DEBUG=0); the built-in settings have the detailed one\n",
+      "  --no-debug      the short log (LOG_DEBUG=0); the built-in settings have the detailed one\n"
+      "Runs the default mode, then fast mode (FAST_MODE=1) on a bus of the same make-up, and\n"
+      "compares a loaded sensor's time with both floors.\n"
+      "  --only-default, --only-fast   one of the two runs\n",
       stderr);
   return 2;
 }
 
-}  // namespace
+// What one pass leaves for the comparison of the modes.
+struct PassResult {
+  bool ok = false;
+  int loaded = 0;
+  double loadedWall = 0, loadedFloor = 0;
+};
 
-int main(int argc, char** argv) {
-  int n = 5, pause = 30;
-  bool debug = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--no-debug") {
-      debug = false;
-    } else if (a == "--pause" && i + 1 < argc) {
-      pause = std::atoi(argv[++i]);
-    } else if (!a.empty() && a[0] != '-') {
-      n = std::atoi(a.c_str());
-    } else {
-      return Usage();
-    }
-  }
-  if (n < 1 || n > 200 || pause < 0 || pause > 600) return Usage();
-
-  std::string caption;
-  if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-bench: %s\n", m.c_str()); }))
-    return 1;
+// One run over a fresh bus of the same make-up, in default or fast mode.
+PassResult Pass(int n, int pause, bool debug, bool fast) {
+  PassResult result;
   ResetProtoSettings();  // the built-in settings
   sProtoSettings.LogDebug = debug;
+  sProtoSettings.FastMode = fast;
 
   std::vector<seedsim::SensorConfig> sensors;
   for (int a = 1; a <= n + 1; ++a) {
@@ -297,7 +308,7 @@ int main(int argc, char** argv) {
   BusStarted bus;
   if (!StartBusProcess(sensors, bp, bus)) {
     std::fprintf(stderr, "seedflash-bench: could not start the bus\n");
-    return 1;
+    return result;
   }
 
   // The bus's clock against ours: a frame no sensor takes, sent at a known moment.
@@ -307,7 +318,7 @@ int main(int argc, char** argv) {
     CCOMPort port;
     if (port.Open(bus.port, 250000, 1, 0, 8192) != kComOk) {
       std::fprintf(stderr, "seedflash-bench: cannot open the bus's port %s\n", bus.port.c_str());
-      return 1;
+      return result;
     }
     markSent = Clock::now();
     port.Write(kMark, sizeof kMark);
@@ -320,6 +331,7 @@ int main(int argc, char** argv) {
   sRunTiming timing;
   timing.PauseSteps = pause;
 
+  std::printf("=== %s mode\n", fast ? "fast" : "default");
   std::printf("seedflash-bench: %d matching sensors (type 0x%04X), another type at %d, nobody at %d\n", n,
               sFwImageInfo.DevId, n + 1, n + 2);
   std::printf("image %d bytes, %s; sensors: latency %u ms, page write %u ms, page %u bytes\n", sFwImageInfo.Size,
@@ -341,14 +353,14 @@ int main(int argc, char** argv) {
   if (frames.empty() || !frames.front().toSensor || frames.front().bytes.size() < 3 ||
       frames.front().bytes[0] != 0xFF || frames.front().bytes[1] != 0xFF || frames.front().bytes[2] != 0xFF) {
     std::fprintf(stderr, "seedflash-bench: the bus did not record the clock mark first\n");
-    return 1;
+    return result;
   }
   bus.start = markSent - std::chrono::milliseconds(frames.front().timeMs);
   frames.erase(frames.begin());
 
   if (out.PortFailed || view.slots.empty()) {
     std::fprintf(stderr, "seedflash-bench: the run could not use the bus's port %s\n", bus.port.c_str());
-    return 1;
+    return result;
   }
 
   // Each request with the reply that came before the next request, if any; assigned to the
@@ -365,6 +377,7 @@ int main(int argc, char** argv) {
   };
   const double pauseFloor = pause * timing.PauseStepMs / 1000.0;
   std::vector<Floor> floors(view.slots.size());
+  bool inBootWait = false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (!frames[i].toSensor) continue;
     const seedsim::FrameRecord* reply = nullptr;
@@ -372,7 +385,7 @@ int main(int argc, char** argv) {
     const auto at = bus.start + std::chrono::milliseconds(frames[i].timeMs);
     const std::size_t k = slotOf(at);
     const double before = floors[k].Total();
-    AddExchange(floors[k], frames[i], reply, sensors);
+    AddExchange(floors[k], frames[i], reply, sensors, fast, inBootWait);
     std::size_t next = i + 1;
     while (next < frames.size() && !frames[next].toSensor) ++next;
     if (next < frames.size()) {
@@ -423,7 +436,52 @@ int main(int argc, char** argv) {
                 1000 * over, 1000 * inGaps, loaded.gaps ? 1000 * loaded.overGaps / loaded.gaps : 0.0,
                 loaded.gaps / out.Loaded, 1000 * (over - inGaps));
   }
-  std::printf("whole run: wall %.3f s, floor %.3f s, ratio %.4f, CPU %.3f s = %.2f %% of one core\n", wall,
+  std::printf("whole run: wall %.3f s, floor %.3f s, ratio %.4f, CPU %.3f s = %.2f %% of one core\n\n", wall,
               whole.Total(), wall / whole.Total(), cpu1 - cpu0, 100.0 * (cpu1 - cpu0) / wall);
+  std::fflush(stdout);
+  result.ok = true;
+  result.loaded = out.Loaded;
+  result.loadedWall = loadedWall;
+  result.loadedFloor = loaded.Total();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 5, pause = 30;
+  bool debug = true, defaultMode = true, fastMode = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-debug") {
+      debug = false;
+    } else if (a == "--pause" && i + 1 < argc) {
+      pause = std::atoi(argv[++i]);
+    } else if (a == "--only-default") {
+      fastMode = false;
+    } else if (a == "--only-fast") {
+      defaultMode = false;
+    } else if (!a.empty() && a[0] != '-') {
+      n = std::atoi(a.c_str());
+    } else {
+      return Usage();
+    }
+  }
+  if (n < 1 || n > 200 || pause < 0 || pause > 600 || !(defaultMode || fastMode)) return Usage();
+
+  std::string caption;
+  if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-bench: %s\n", m.c_str()); }))
+    return 1;
+  PassResult def, fast;
+  if (defaultMode && !(def = Pass(n, pause, debug, false)).ok) return 1;
+  if (fastMode && !(fast = Pass(n, pause, debug, true)).ok) return 1;
+  if (def.loaded > 0 && fast.loaded > 0) {
+    const double defFloor = def.loadedFloor / def.loaded, fastFloor = fast.loadedFloor / fast.loaded;
+    const double fastWall = fast.loadedWall / fast.loaded;
+    std::printf("per loaded sensor: default floor %.3f s (wall %.3f s, ratio %.4f); fast floor %.3f s (wall %.3f s, "
+                "ratio %.4f to its own floor); fast wall / default floor %.3f\n",
+                defFloor, def.loadedWall / def.loaded, def.loadedWall / def.loadedFloor, fastFloor, fastWall,
+                fast.loadedWall / fast.loadedFloor, fastWall / defFloor);
+  }
   return 0;
 }

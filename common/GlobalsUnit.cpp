@@ -18,7 +18,7 @@ const char* const kSection = "PROTO_SETTINGS";
 
 struct sDefaults {
   static constexpr std::int32_t ModbusEof = 50, BootloaderEof = 50, ProtoDefault = 200, WriteProgMem = 2000,
-                                CalcFwCrc = 4000, TryCnt = 3;
+                                CalcFwCrc = 4000, TryCnt = 3, FastBootWait = 500;
 };
 }  // namespace
 
@@ -33,6 +33,8 @@ void ResetProtoSettings() {
   sProtoSettings.ProtoTryCnt = sDefaults::TryCnt;
   sProtoSettings.TraceFrames = false;
   sProtoSettings.LineEcho = 0;
+  sProtoSettings.FastMode = false;
+  sProtoSettings.FastBootWait = sDefaults::FastBootWait;
 }
 
 std::string ConfigFilePathFor(const std::string& exeDir, const std::string& userConfigDir) {
@@ -89,6 +91,8 @@ static void ReadKeys(const CIniFile& ini) {
     const int echo = ini.ReadInteger(kSection, "LINE_ECHO", 0);
     sProtoSettings.LineEcho = echo >= 0 && echo <= 2 ? echo : 0;
   }
+  sProtoSettings.FastMode = ini.ReadBool(kSection, "FAST_MODE", false);
+  sProtoSettings.FastBootWait = ReadTimeout(ini, "FAST_MODE_BOOT_WAIT", sDefaults::FastBootWait);
 }
 
 void LoadProtoSettingsFrom(const std::string& path) {
@@ -123,6 +127,8 @@ bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
   ini.SetString(kSection, "PROTO_TRY_CNT", std::to_string(s.ProtoTryCnt));
   // Only files that have ever had the trace on carry its key.
   if (s.TraceFrames || ini.HasKey(kSection, "TRACE_FRAMES")) ini.SetString(kSection, "TRACE_FRAMES", s.TraceFrames ? "1" : "0");
+  // Likewise fast mode: a file that never had it on stays as it was.
+  if (s.FastMode || ini.HasKey(kSection, "FAST_MODE")) ini.SetString(kSection, "FAST_MODE", s.FastMode ? "1" : "0");
   // Every key in one replacement of the file: a refused write leaves it as it was.
   const bool ok = ini.UpdateFile();
   if (!ok && error) *error = "Unable to write to " + path;

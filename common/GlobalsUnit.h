@@ -28,6 +28,10 @@ struct sProtoSettingsRec {
   std::atomic<bool> TraceFrames{false};
   // The adapter's local echo: 0 found by itself, 1 always stripped, 2 never (LINE_ECHO).
   std::atomic<std::int32_t> LineEcho{0};
+  // Fast mode (FAST_MODE): a reply ends once it is complete, and the bootloader is used as
+  // soon as it answers, pinged after FAST_MODE_BOOT_WAIT ms. Off: frames and waits as always.
+  std::atomic<bool> FastMode{false};
+  std::atomic<std::int32_t> FastBootWait{500};
   // Standard link settings and address: built in, never stored.
   const std::int32_t StdBaudRate = 19200;
   const std::uint8_t StdParity = 1;

@@ -42,6 +42,9 @@ public:
   // Who holds it, e.g. "1234 (minicom)", where the system tells; empty otherwise.
   const std::string& BusyHolder() const { return busyHolder_; }
 
+  // The baud rate of the last Open (0 where the backend does not keep it).
+  std::int32_t BaudRate() const { return baudRate_; }
+
   // The device path a port name stands for, by the platform's rule.
   static std::string DevicePath(const std::string& name);
 

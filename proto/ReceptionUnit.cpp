@@ -15,6 +15,21 @@
 namespace {
 thread_local sLineReport tReport;
 std::atomic<bool> gEchoFound{false};
+// Fast mode: when the last reply was taken without its end-of-frame silence, and the baud.
+std::atomic<bool> gEarlyEnd{false};
+std::atomic<std::uint32_t> gEarlyEndAt{0};
+std::atomic<std::int32_t> gEarlyEndBaud{0};
+
+// After a reply taken early the line still needs a rest before the next request: 3.5
+// characters at its speed (11 bits each), and never less than 2 ms.
+void KeepGapAfterEarlyReply() {
+  if (!gEarlyEnd.exchange(false)) return;
+  const std::int32_t baud = gEarlyEndBaud.load();
+  std::uint32_t gapMs = 2;
+  if (baud > 0) gapMs = std::max<std::uint32_t>(gapMs, static_cast<std::uint32_t>((35u * 11u * 1000u / 10u + baud - 1) / baud));
+  // Whole ticks: one more than the gap is surely the gap.
+  while (GetTickCountMs() - gEarlyEndAt.load() <= gapMs) SleepMs(1);
+}
 
 std::uint32_t EofMs(eLineProto p) {
   return static_cast<std::uint32_t>(p == eLineProto::Modbus ? sProtoSettings.ModbusEofTimeout.load()
@@ -220,6 +235,8 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
   std::vector<std::uint8_t> sent(request, request + requestLen);
   const std::uint8_t* req = sent.data();
 
+  const bool fast = sProtoSettings.FastMode.load();
+  if (fast) KeepGapAfterEarlyReply();
   DrainPending(proto, port, req, trace);
   port.Purge();
   const std::uint32_t sentAt = GetTickCountMs();
@@ -325,6 +342,21 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
     return now - waitFrom >= timeout;
   };
 
+  // Fast mode: a reply of its known length that passes every check is complete at once.
+  const std::uint16_t want = fast ? ExpectedReplyLen(proto, req, requestLen) : 0;
+  auto complete = [&] {
+    if (!want || echoPhase || echoPos) return false;
+    const bool exception = modbus && replyLen == 5 && reply[1] == (req[1] | 0x80);
+    if (replyLen != want && !exception) return false;
+    if (!CrcOk(proto, reply, replyLen) || !Answers(proto, req, reply)) return false;
+    result = ProtoOk;
+    decided = true;
+    gEarlyEndAt = GetTickCountMs();
+    gEarlyEndBaud = port.BaudRate();
+    gEarlyEnd = true;
+    return true;
+  };
+
   unsigned polls = 0;
   for (;;) {
     // The bootloader's loop looks at the clock before each read, Modbus's after it.
@@ -345,6 +377,7 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
       lastChunk = lastByteAt = now;
       // The request has just finished coming back: its reply is awaited from here.
       if (hadEcho && !echoPhase && echoPos == 0 && replyLen == 0) waitFrom = now;
+      if (complete()) break;
     }
     if (!modbus || polls > 2) SleepMs(1);
     ++polls;

@@ -149,6 +149,10 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   RunConParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  if (sProtoSettings.FastMode)
+    LogStamped(log, " Быстрый режим: ответ принимается, как только он полон, загрузчик опрашивается с первых " +
+                        std::to_string(sProtoSettings.FastBootWait.load()) + " мс.",
+               clBtnShadow, 8, 0);
   const CFwImageHold fwHold = HoldFwImageForRun(log);
 
   bool portOk, portDenied, portBusy;

@@ -264,6 +264,38 @@ void TProtoLoadFwThread::StartJob(sProtoConParams* params, std::uint8_t address,
   Start();
 }
 
+bool TProtoLoadFwThread::WaitBootloaderFast(CCOMPort& port) {
+  // Counted from the request into the bootloader, which has just been answered.
+  const std::uint32_t start = GetTickCountMs();
+  const std::uint32_t full = static_cast<std::uint32_t>(std::max(0, sProtoSettings.ProtoCalcFwCrcTimeout.load()));
+  const std::uint32_t first = std::min<std::uint32_t>(
+      full, static_cast<std::uint32_t>(std::max(0, sProtoSettings.FastBootWait.load())));
+  SleepMs(first);
+  // A short reply timeout sets the pace: a bootloader still checking its flash ignores pings.
+  const std::uint32_t pace = std::min<std::uint32_t>(25, DefaultTimeout() > 0 ? DefaultTimeout() : 25);
+  int pings = 0;
+  while (GetTickCountMs() - start < full) {
+    std::uint16_t sl, rl;
+    const eProtoResult r = BlPing(port, pace, DevAddress, nullptr, sl, nullptr, rl);
+    ++pings;
+    const sLineReport line = LastLineReport();
+    if (line.Trouble == eLineTrouble::PortLost) {
+      NoteLine(line);
+      PortLost = true;
+      return false;
+    }
+    if (r == ProtoOk) {
+      PostLog("Быстрый режим: загрузчик ответил через " + std::to_string(GetTickCountMs() - start) + " мс (опросов: " +
+                  std::to_string(pings) + ").",
+              clBtnShadow);
+      return true;
+    }
+    if (r == ProtoFail) SleepMs(pace);  // noise comes back at once: keep the pace
+  }
+  PostLog("Быстрый режим: загрузчик не ответил за время проверки, обычная проверка связи.", clBtnShadow);
+  return false;
+}
+
 void TProtoLoadFwThread::Procedure() {
   RaiseThreadPriority();
   PostLog("Начало функции загрузки прошивки в устройство.", clBtnShadow);
@@ -332,16 +364,25 @@ void TProtoLoadFwThread::Procedure() {
   }
 
   PostLog("Ждем проверку контрольной суммы загрузчиком...", clBtnShadow);
-  SleepMs(static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()));
-
-  // Link check: current settings, standard address, then the other settings.
-  const char* const kNoBootloader = "Установить связь с загрузчиком не удалось!";
   const std::uint8_t givenAddress = DevAddress;
   auto ping = [&] {
     std::uint16_t sl, rl;
     return BlPing(*port, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
   };
-  for (int stage = 1;; ++stage) {
+  const bool ready = sProtoSettings.FastMode.load() ? WaitBootloaderFast(*port) : false;
+  if (PortLost) return fail(nullptr);
+  if (ready) {
+    // The bootloader answered at the given address with the settings in use: the link
+    // check's first stage has succeeded.
+    Bootloader = link;
+    Bootloader.Address = DevAddress;
+  } else if (!sProtoSettings.FastMode.load()) {
+    SleepMs(static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()));
+  }
+
+  // Link check: current settings, standard address, then the other settings.
+  const char* const kNoBootloader = "Установить связь с загрузчиком не удалось!";
+  for (int stage = 1; !ready; ++stage) {
     switch (stage) {
       case 1: PostLog("Пытаемся установить с загрузчиком связь с текущими настройками связи", clBtnShadow); break;
       case 2:

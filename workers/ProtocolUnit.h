@@ -9,6 +9,8 @@
 #include "proto/ProtoTypes.h"
 #include "proto/ReceptionUnit.h"
 
+class CCOMPort;
+
 // Where a device answered: its address and the link settings in force. Read after WaitFor.
 struct sAnswerRoute {
   std::uint8_t Address = 0;  // 0: nobody answered
@@ -100,4 +102,7 @@ public:
 
 protected:
   void Procedure() override;
+  // Fast mode's wait for the bootloader: after the first wait, pings at the given address
+  // and settings until one is answered (true) or the bootloader's full check time is over.
+  bool WaitBootloaderFast(CCOMPort& port);
 };

@@ -222,15 +222,20 @@ TEST_F(LineRun, PortHeldByAnotherProgramSaysSoAndNamesIt) {
 // Garbled answers in a bootloader stage end the identification: no other stage may find
 // a sensor somewhere else and have it taken for this address's.
 TEST_F(LineRun, GarbledBootloaderStageTriesNoOtherStage) {
+  // Both bootloaders at the standard settings, asked with them: the first bootloader stage
+  // (own address) meets the garbled one, the next (standard address) would find the clean one.
+  const seedsim::LinkSettings std19200{19200, 1, 0};
   auto garbled = Sensor(2);
   garbled.startInBootloader = true;
+  garbled.boot = std19200;
   garbled.faults.badCrcReply = -1;
   auto clean = Sensor(1);
   clean.startInBootloader = true;
+  clean.boot = std19200;
   clean.bootAddress = seedsim::BootAddress::Standard;
   StartBus({garbled, clean});
   sProtoSettings.ProtoTryCnt = 2;
-  sProtoConParams p = Params();
+  sProtoConParams p = Params(19200);
   TProtoGetDevIdThread w;
   RecordingLog log;
   w.StartJob(&p, 2, &log);

@@ -77,6 +77,14 @@ const Piece kOtherType{" Другой тип датчика. Загрузка П
 const Piece kNoLink{" Сбой! Нет связи.\n\n", clRed, 8, 0};
 const Piece kLoadFailed{" Процесс загрузки прошивки в устройство завершен с ошибкой.\n\n", clRed, 8, 0};
 const Piece kSerialDone{" Процесс серийной загрузки ПО завершен.\n", clBlack, 8, 0};
+// A run in which nobody answered ends with what to check.
+const Piece kNoAnswer{std::string(kNoAnswerHint) + "\n", clRed, 8, 0};
+// A load that failed after the request into the bootloader says where the sensor is.
+Piece LeftInBootloader(int a) {
+  return {" Датчик № " + std::to_string(a) +
+              ", вероятно, остался в загрузчике; повторная загрузка ПО по этому адресу восстановит его.\n",
+          clRed, 8, 0};
+}
 
 TEST_F(Run, ExampleOverThreeAddressesWithDebugOff) {
   StartBus(std::vector<seedsim::SensorConfig>{Sensor(1, 0x0600), Sensor(2, 0x0700)});
@@ -125,7 +133,7 @@ struct SingleCase {
   friend void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.name; }
   std::uint16_t type;    // 0: nobody at the address
   int writeErrorAt;
-  Piece result;
+  std::vector<Piece> result;  // between the heading and the end marker
   int loaded, skipped, failed;
 };
 
@@ -143,7 +151,10 @@ TEST_P(RunSingle, ResultThenEndMarker) {
   UseBus();
   sProtoSettings.LogDebug = false;
   const auto out = Go(4, 9, false);  // the last address does not matter in single mode
-  EXPECT_EQ(Pieces(view_.log), (std::vector<Piece>{kStart, Heading(4), c.result, kEnd}));
+  std::vector<Piece> expected{kStart, Heading(4)};
+  expected.insert(expected.end(), c.result.begin(), c.result.end());
+  expected.push_back(kEnd);
+  EXPECT_EQ(Pieces(view_.log), expected);
   EXPECT_EQ(out.Loaded, c.loaded);
   EXPECT_EQ(out.Skipped, c.skipped);
   EXPECT_EQ(out.Failed, c.failed);
@@ -151,11 +162,12 @@ TEST_P(RunSingle, ResultThenEndMarker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunSingle,
-                         ::testing::Values(SingleCase{"NoAnswer", 0, 0, kNoLink, 0, 0, 1},
-                                           SingleCase{"OtherType", 0x0700, 0, kOtherType, 0, 1, 0},
-                                           SingleCase{"OtherTypeInTheLowByte", 0x0601, 0, kOtherType, 0, 1, 0},
-                                           SingleCase{"Loaded", 0x0600, 0, kLoaded, 1, 0, 0},
-                                           SingleCase{"LoadFailed", 0x0600, 3, kLoadFailed, 0, 0, 1}),
+                         ::testing::Values(SingleCase{"NoAnswer", 0, 0, {kNoLink, kNoAnswer}, 0, 0, 1},
+                                           SingleCase{"OtherType", 0x0700, 0, {kOtherType}, 0, 1, 0},
+                                           SingleCase{"OtherTypeInTheLowByte", 0x0601, 0, {kOtherType}, 0, 1, 0},
+                                           SingleCase{"Loaded", 0x0600, 0, {kLoaded}, 1, 0, 0},
+                                           SingleCase{"LoadFailed", 0x0600, 3, {LeftInBootloader(4), kLoadFailed}, 0,
+                                                      0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The built-in timing: a pause of 30 steps of 100 ms before the first address, then a poll
@@ -292,6 +304,7 @@ TEST_F(Run, ALoadThatWentToAnotherSensorIsNoSuccessForTheAddress) {
   const std::vector<Piece> expected = {
       kStart,
       Heading(1),
+      LeftInBootloader(1),
       kLoadFailed,
       Heading(2),
       {" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.\n\n", clRed, 8, 0},
