@@ -233,4 +233,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpectedLenCase{"write_page", eLineProto::Bootloader, WithCrc8({1, 5, 0, 0, 0, 0, 1, 0, 9}), 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Fast mode at the exchange: a reply of its known length that passes every check ends at once; one
+// that does not waits for the end-of-frame silence as always.
+class FastExchange : public PtyPortTest {
+protected:
+  void SetUp() override {
+    PtyPortTest::SetUp();
+    sProtoSettings.ModbusEofTimeout = 1500;
+    sProtoSettings.FastMode = true;
+  }
+  Exchange Read(const Bytes& reply) {
+    peer.Start(8, {{0, reply}});
+    const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, WithCrc16({1, 3, 0, 0, 0, 1}), kReplyTimeoutMs);
+    peer.Join();
+    return e;
+  }
+};
+
+TEST_F(FastExchange, CompleteReplyEndsWithoutTheSilence) {
+  const Bytes good = WithCrc16({1, 3, 2, 6, 0});
+  const Exchange e = Read(good);
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_EQ(e.reply, good);
+  EXPECT_LT(e.ms, 1500) << "waited for the end-of-frame silence";
+}
+
+TEST_F(FastExchange, ExceptionIsCompleteAtFiveBytes) {
+  const Bytes exception = WithCrc16({1, 0x83, 2});
+  const Exchange e = Read(exception);
+  EXPECT_EQ(e.result, ProtoOk);
+  EXPECT_LT(e.ms, 1500);
+}
+
+TEST_F(FastExchange, WrongChecksumAtThatLengthFallsBackToTheSilence) {
+  Bytes bad = WithCrc16({1, 3, 2, 6, 0});
+  bad.back() ^= 0x01;
+  const Exchange e = Read(bad);
+  EXPECT_EQ(e.result, ProtoFail);
+  EXPECT_GE(e.ms, 1500 - 2);
+}
+
 }  // namespace
