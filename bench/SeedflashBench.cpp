@@ -368,8 +368,9 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
   // a fraction of a millisecond, while the two clocks agree only to a millisecond or so; the
   // previous address's last frame, though, lies at least an end-of-frame silence back. Half
   // of that silence is the margin.
+  // In fast mode nothing but the minimum gap lies between them: a millisecond, what the clocks agree to.
   const auto margin = std::chrono::milliseconds(
-      std::min(sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load()) / 2);
+      fast ? 1 : std::min(sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load()) / 2);
   auto slotOf = [&](Clock::time_point at) {
     std::size_t k = 0;
     while (k + 1 < view.slots.size() && view.slots[k + 1].start - margin <= at) ++k;

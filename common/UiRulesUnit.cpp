@@ -58,6 +58,7 @@ sSettingsDialogValues SettingsDialogValues() {
   v.Port = sProtoSettings.ComPort;
   v.LogDebug = sProtoSettings.LogDebug.load();
   v.TraceFrames = sProtoSettings.TraceFrames.load();
+  v.FastMode = sProtoSettings.FastMode.load();
   const long long raw[kSettingsFieldCount] = {
       sProtoSettings.ProtoTryCnt.load(),         sProtoSettings.ModbusEofTimeout.load(),
       sProtoSettings.BootloaderEofTimeout.load(), sProtoSettings.ProtoDefaultTimeout.load(),
@@ -69,6 +70,7 @@ sSettingsDialogValues SettingsDialogValues() {
 void ApplySettingsDefaults(sSettingsDialogValues& values) {
   values.LogDebug = false;
   values.TraceFrames = false;
+  values.FastMode = false;
   for (int i = 0; i < kSettingsFieldCount; ++i) values.Values[i] = kSettingsFields[i].Default;
 }
 
@@ -78,10 +80,18 @@ void StoreSettingsDialogValues(const sSettingsDialogValues& values) {
   sProtoSettings.ComPort = values.Port;
   sProtoSettings.LogDebug = values.LogDebug;
   sProtoSettings.TraceFrames = values.TraceFrames;
+  sProtoSettings.FastMode = values.FastMode;
   sProtoSettings.ProtoTryCnt = v[kTryCntField];
   sProtoSettings.ModbusEofTimeout = v[kMbEofField];
   sProtoSettings.BootloaderEofTimeout = v[kBlEofField];
   sProtoSettings.ProtoDefaultTimeout = v[kProtoDefaultField];
   sProtoSettings.ProtoWriteProgMemTimeout = v[kWriteProgMemField];
   sProtoSettings.ProtoCalcFwCrcTimeout = v[kCalcFwCrcField];
+}
+
+std::string EofTimeoutWarning(int modbusEofMs, int bootloaderEofMs) {
+  if (modbusEofMs >= kSafeEofMs && bootloaderEofMs >= kSafeEofMs) return {};
+  return "Конец кадра меньше " + std::to_string(kSafeEofMs) +
+         " мс: USB-адаптеры передают ответ частями примерно через 16 мс, и ответ может оказаться разрезан. "
+         "Надёжнее " + std::to_string(kSafeEofMs) + " мс и больше.";
 }

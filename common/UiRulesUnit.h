@@ -41,12 +41,19 @@ struct sSettingsDialogValues {
   std::string Port;  // UTF-8
   bool LogDebug = false;
   bool TraceFrames = false;
+  bool FastMode = false;  // "Быстрый режим"
   int Values[kSettingsFieldCount] = {};
 };
 // What the dialog shows for sProtoSettings; a value beyond its field's limits shows as the
 // nearest limit.
 sSettingsDialogValues SettingsDialogValues();
-// "По умолчанию": the debug and trace switches cleared and every number at its default; the port stays.
+// Why end-of-frame times below 20 ms are risky: USB adapters hand replies over in chunks about
+// 16 ms apart, so a shorter silence cuts a reply. Empty when both are 20 ms or more.
+constexpr int kSafeEofMs = 20;
+std::string EofTimeoutWarning(int modbusEofMs, int bootloaderEofMs);
+
+// "По умолчанию": the debug, trace and fast-mode switches cleared and every number at its
+// default; the port stays.
 void ApplySettingsDefaults(sSettingsDialogValues& values);
 // "Сохранить": the values into sProtoSettings (each brought into its limits first).
 void StoreSettingsDialogValues(const sSettingsDialogValues& values);

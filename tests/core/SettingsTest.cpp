@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "proto/ReceptionUnit.h"
+
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
 
@@ -360,3 +362,38 @@ TEST(IniConversion, IntegerForms) {
 }
 
 }  // namespace
+
+// The keys a hand or the fast-mode switch adds: read from the file, with their fallbacks.
+struct OptionalKeyCase {
+  const char* text;
+  std::int32_t echo;
+  bool fast;
+  std::int32_t bootWait;
+};
+
+TEST_F(SettingsFile, EchoAndFastModeKeysAreReadWithTheirFallbacks) {
+  for (const auto& c : {OptionalKeyCase{"", kEchoAuto, false, 500},
+                        OptionalKeyCase{"LINE_ECHO=1\nFAST_MODE=1\nFAST_MODE_BOOT_WAIT=250\n", kEchoOn, true, 250},
+                        OptionalKeyCase{"LINE_ECHO=2\n", kEchoOff, false, 500},
+                        OptionalKeyCase{"LINE_ECHO=7\nFAST_MODE_BOOT_WAIT=-3\n", kEchoAuto, false, 500}}) {
+    ResetProtoSettings();
+    Write(std::string("[PROTO_SETTINGS]\n") + c.text);
+    LoadProtoSettingsFrom(path_);
+    EXPECT_EQ(sProtoSettings.LineEcho.load(), c.echo) << c.text;
+    EXPECT_EQ(sProtoSettings.FastMode.load(), c.fast) << c.text;
+    EXPECT_EQ(sProtoSettings.FastBootWait.load(), c.bootWait) << c.text;
+  }
+}
+
+// Fast mode's key appears once it was on, like the trace's, and a file without it stays so.
+TEST_F(SettingsFile, FastModeKeyOnlyOnceItWasOn) {
+  Write("");
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_EQ(Read().find("FAST_MODE"), std::string::npos);
+  sProtoSettings.FastMode = true;
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_NE(Read().find("\nFAST_MODE=1\n"), std::string::npos) << Read();
+  sProtoSettings.FastMode = false;
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_NE(Read().find("\nFAST_MODE=0\n"), std::string::npos) << Read();
+}

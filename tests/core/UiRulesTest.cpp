@@ -73,11 +73,38 @@ TEST(SettingsDialogValues, DefaultsAreTheLoadDefaultsAndKeepThePort) {
   sSettingsDialogValues v;
   v.Port = "COM9";
   v.LogDebug = true;
+  v.FastMode = true;
   for (int& x : v.Values) x = 5;
   ApplySettingsDefaults(v);
   EXPECT_EQ(v.Port, "COM9");
   EXPECT_FALSE(v.LogDebug);
+  EXPECT_FALSE(v.FastMode) << "fast mode is opt-in: the defaults have it off";
   for (int i = 0; i < kSettingsFieldCount; ++i) EXPECT_EQ(v.Values[i], built.Values[i]) << "field " << i;
+}
+
+TEST(SettingsDialogValues, FastModeTravelsBothWays) {
+  ResetProtoSettings();
+  EXPECT_FALSE(SettingsDialogValues().FastMode);
+  sSettingsDialogValues v = SettingsDialogValues();
+  v.FastMode = true;
+  StoreSettingsDialogValues(v);
+  EXPECT_TRUE(sProtoSettings.FastMode.load());
+  EXPECT_TRUE(SettingsDialogValues().FastMode);
+  ResetProtoSettings();
+}
+
+struct EofWarningCase {
+  int modbus, bootloader;
+  bool warns;
+};
+
+TEST(EofTimeoutWarning, OnlyBelowTwentyMilliseconds) {
+  for (const auto& c : {EofWarningCase{50, 50, false}, EofWarningCase{20, 20, false}, EofWarningCase{19, 50, true},
+                        EofWarningCase{50, 19, true}, EofWarningCase{2, 2, true}}) {
+    const std::string w = EofTimeoutWarning(c.modbus, c.bootloader);
+    EXPECT_EQ(!w.empty(), c.warns) << c.modbus << "/" << c.bootloader;
+    if (c.warns) EXPECT_NE(w.find("USB"), std::string::npos);
+  }
 }
 
 }  // namespace
