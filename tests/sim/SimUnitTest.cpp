@@ -205,6 +205,34 @@ TEST(CommandLine, OptionsAndErrors) {
   }
 }
 
+TEST(CommandLine, LineEffects) {
+  seedsim::Options o;
+  std::string err;
+  ASSERT_TRUE(seedsim::ParseArgs({"--line", "echo", "--line", "lead:0xFF:7", "--line", "late:250", "--line",
+                                  "chunk:16:16", "--line", "vanish:9"},
+                                 &o, &err))
+      << err;
+  EXPECT_TRUE(o.line.echo);
+  EXPECT_EQ(o.line.leadByte, 0xFF);
+  EXPECT_EQ(o.line.leadEvery, 7);
+  EXPECT_EQ(o.line.lateMs, 250);
+  EXPECT_EQ(o.line.chunkBytes, 16);
+  EXPECT_EQ(o.line.chunkGapMs, 16);
+  EXPECT_EQ(o.line.vanishAtFrame, 9);
+
+  ASSERT_TRUE(seedsim::ParseArgs({"--line", "lead:0"}, &o, &err)) << err;
+  EXPECT_EQ(o.line.leadByte, 0);
+  EXPECT_EQ(o.line.leadEvery, 1);
+  EXPECT_FALSE(o.line.echo);
+
+  for (const char* bad : {"echo:1", "lead", "lead:256", "lead:0:0", "late", "chunk:16", "chunk:0:5", "vanish:0",
+                          "noise"}) {
+    err.clear();
+    EXPECT_FALSE(seedsim::ParseArgs({"--line", bad}, &o, &err)) << bad;
+    EXPECT_NE(err.find(bad), std::string::npos) << err;
+  }
+}
+
 TEST(DefaultBus, TwoSensorsOfDifferentTypes) {
   auto bus = seedsim::DefaultBus();
   ASSERT_EQ(bus.size(), 2u);
