@@ -101,6 +101,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   std::string failedText = "  Неудалось загрузить ПО: ";
   sAddressRecord rec;
   std::uint32_t addressStart = 0;
+  const sRunInfo info = RunInfoForNow("load");
+  RunJournal().Start(info, first, last);
   auto count = [&](int& counter, std::string& text) {
     ++counter;
     text += std::to_string(current) + " / ";
@@ -109,14 +111,18 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     rec.Outcome = outcome;
     if (outcome != eAddrOutcome::Loaded) rec.Reason = ReasonText(logText);
     rec.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - addressStart) / 1000.0;
+    rec.Run = info;
     out.Records.push_back(rec);
+    RunJournal().Done(rec);
   };
   auto notRun = [&](int from, int to, const std::string& reason) {
     for (int a = from; a <= to; ++a) {
       sAddressRecord r;
       r.Address = a;
       r.Reason = reason;
+      r.Run = info;
       out.Records.push_back(r);
+      RunJournal().Done(r);
     }
   };
 
@@ -154,6 +160,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       rec.Address = current;
       addressStart = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
+      TraceMark("address " + std::to_string(current));
+      RunJournal().Working(rec, false);
       if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
       id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
       Poll(view, *id, timing, CalcIdProgress, current, first, last);
@@ -191,6 +199,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                        8, 0);
           id.reset();
           auto load = std::make_unique<TProtoLoadFwThread>();
+          TraceMark("address " + std::to_string(current) + ": load");
+          RunJournal().Working(rec, true);
           if (sProtoSettings.LogDebug) LogStamped(log, " Начат процесс загрузки прошивки в устройство.", clBlack, 8, 0);
           load->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.Data, sFwImageInfo.Size,
                          &log);
@@ -200,6 +210,12 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
           const bool loadViaStd = ViaStdAddress(current, load->Bootloader);
           const bool loadAtStd = load->Bootloader.Address == sProtoSettings.StdDevAddress;
+          rec.LoadAddress = load->Bootloader.Address;
+          rec.LoadBaudRate = load->Bootloader.BaudRate;
+          rec.LoadParity = load->Bootloader.Parity;
+          rec.LoadStopBits = load->Bootloader.StopBits;
+          // The report takes the worker's own red line: what failed, not only that it failed.
+          const std::string loadFailure = load->FailReason;
           load.reset();
           // A load that followed a bootloader's answer, or went through the standard address, may
           // have reached another sensor than this address's: only the address itself, answering
@@ -207,6 +223,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           const bool fromBootloader = idByBootloader || idViaStd || loadViaStd;
           if (loadStatus == 0 && fromBootloader) {
             auto check = std::make_unique<TProtoAddressCheckThread>();
+            TraceMark("address " + std::to_string(current) + ": address check");
             check->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
             Poll(view, *check, timing, CalcCheckProgress, current, first, last);
             const int checkStatus = check->Status.load();
@@ -237,7 +254,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             count(out.Loaded, loadedText);
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
           } else {
-            record(eAddrOutcome::Failed, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n");
+            record(eAddrOutcome::Failed,
+                   loadFailure.empty() ? " Процесс загрузки прошивки в устройство завершен с ошибкой.\n" : loadFailure);
             count(out.Failed, failedText);
             LogStamped(log, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
           }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/ThreadUnit.h"
@@ -14,6 +15,13 @@ struct sAnswerRoute {
   std::int32_t BaudRate = 0;
   std::uint8_t Parity = 0;
   std::uint8_t StopBits = 0;
+};
+
+// The exchange that ended a job with a garbled or wrong answer: what went out, what came back.
+struct sFailedExchange {
+  bool Have = false;
+  eProtoResult Result = ProtoOk;
+  std::vector<std::uint8_t> Request, Reply;
 };
 
 // Fields and log hand-off shared by both workers.
@@ -28,6 +36,10 @@ public:
   std::atomic<std::int32_t> Status{0};
   // Attempts per request for this job; 0 takes ProtoTryCnt.
   int TryCntOverride = 0;
+  // Read after WaitFor. The red line that ended a failed job (or the step it failed at), whether
+  // or not the log shows it; and the failing exchange where the worker keeps it.
+  std::string FailReason;
+  sFailedExchange FailedExchange;
 
 protected:
   // Runs Procedure; whatever happens there, the run must not poll a running status forever.
@@ -40,6 +52,8 @@ protected:
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.
   int TryCount() const;
+  // The last step line (grey), kept even when the log is off.
+  std::string LastStep;
 
   // Up to TryCount() attempts of op: each logs the label and the verdict; a timeout leads to
   // the next attempt, anything else ends them.
@@ -64,6 +78,10 @@ public:
   // Who gave DevId: the application (Modbus) or the bootloader, and where.
   bool AnsweredByBootloader = false;
   sAnswerRoute Answered;
+  // The census's order: the bootloader at the address itself with both link settings before the
+  // standard address; SkipStdAddress leaves the standard address out (already accounted for).
+  bool OwnAddressFirst = false;
+  bool SkipStdAddress = false;
 
 protected:
   void Procedure() override;
