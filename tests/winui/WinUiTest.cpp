@@ -506,8 +506,16 @@ void CheckReport(sForms& f, const std::vector<std::pair<std::string, std::string
   CHECK(!(GetMenuState(popup, IDM_SAVEREPORT, MF_BYCOMMAND) & MF_GRAYED));
   const std::string path = TempDir() + "seedflash-winui-отчёт.csv";
   CHECK(f.main.SaveReportTo(path));
-  const std::vector<std::string> rows = Rows(ReadAll(path));
+  std::string csv = ReadAll(path);
   RemoveFile(path);
+  // What a spreadsheet of the user's locale opens in columns: a byte-order mark, CRLF.
+  CHECK(csv.rfind("\xEF\xBB\xBF", 0) == 0);
+  if (csv.rfind("\xEF\xBB\xBF", 0) == 0) csv.erase(0, 3);
+  std::vector<std::string> rows = Rows(csv);
+  for (std::string& row : rows) {
+    CHECK(row.empty() || row.back() == '\r');
+    if (!row.empty() && row.back() == '\r') row.pop_back();
+  }
   CHECK_EQ(rows.size(), want.size() + 1);
   if (!rows.empty()) CHECK(rows[0].rfind("address,outcome,device_type,", 0) == 0);
   for (std::size_t i = 0; i < want.size() && i + 1 < rows.size(); ++i) {

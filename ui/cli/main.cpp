@@ -1,5 +1,6 @@
 // seedflash-cli: the upgrade run from a terminal, with the same log as the window.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@ namespace {
 std::atomic<int> gInterrupts{0};
 
 // The report: written once, by the run's end or by a stop at once, never by both.
-std::mutex gReportMutex;
+std::timed_mutex gReportMutex;
 std::string gReportPath;
 bool gReportWritten = false;
 
@@ -166,8 +167,9 @@ int CheckOutputs(const std::string& report, const std::string& trace, const std:
 // known goes to disk before the program ends.
 void WriteWhatIsKnown() {
   FlushFrameTrace();
-  std::lock_guard<std::mutex> lock(gReportMutex);
-  if (gReportPath.empty() || gReportWritten) return;
+  // The run's end may be writing it (to a pipe nobody reads, even): do not wait for ever.
+  std::unique_lock<std::timed_mutex> lock(gReportMutex, std::chrono::seconds(2));
+  if (!lock.owns_lock() || gReportPath.empty() || gReportWritten) return;
   const std::vector<sAddressRecord> records = RunJournal().Snapshot();
   if (records.empty()) return;  // no run had started
   WriteRecordsCsv(gReportPath, records);
@@ -249,7 +251,7 @@ bool FinishTrace(CTraceSession& session, const std::string& path) {
 
 bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& records) {
   if (path.empty()) return true;
-  std::lock_guard<std::mutex> lock(gReportMutex);
+  std::lock_guard<std::timed_mutex> lock(gReportMutex);
   if (gReportWritten) return true;
   gReportWritten = true;
   if (WriteRecordsCsv(path, records)) return true;
