@@ -7,6 +7,7 @@
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "run/CensusUnit.h"
 #include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
@@ -173,8 +174,12 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       bool stop = false;
       if (idStatus != 0) {
         LogStamped(log, " Сбой! Нет связи.\n", clRed, 8, 0);
+        // For the report: a garbled answer points at the wiring, not at a missing sensor.
+        const sFailedExchange& f = id->FailedExchange;
+        const std::string garbled =
+            f.Have ? " Ответ с ошибками: " + CensusReplyFault(f.Result, f.Reply, f.Request) + "." : "";
         id.reset();
-        record(eAddrOutcome::Failed, " Сбой! Нет связи.\n");
+        record(eAddrOutcome::Failed, " Сбой! Нет связи." + garbled);
         count(out.Failed, failedText);  // single mode shows no summary, but its caller learns the outcome
         stop = !serial;
       } else {

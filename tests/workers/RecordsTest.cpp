@@ -298,6 +298,19 @@ TEST_F(Records, ReportOfTheExampleRun) {
   }
 }
 
+// An identification that failed on a garbled answer says what was wrong with it.
+TEST_F(Records, AGarbledIdentificationSaysSoInTheReport) {
+  auto garbled = Sensor(3);
+  garbled.faults.modbusException = true;
+  StartBus({garbled});
+  UseBus();
+  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_);
+  ASSERT_EQ(out.Records.size(), 1u);
+  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Failed);
+  EXPECT_EQ(out.Records[0].Reason, "Сбой! Нет связи. Ответ с ошибками: исключение Modbus, код 1.");
+  EXPECT_TRUE(Logged(" Сбой! Нет связи.")) << view_.log.text();  // the log keeps its line
+}
+
 // A failed load's reason is what failed, as the worker's own red line says it.
 TEST_F(Records, FailedLoadGivesTheWorkersReason) {
   struct Case {
