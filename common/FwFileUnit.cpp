@@ -47,6 +47,17 @@ const char* const kHeldMessage = "Идет загрузка ПО: прошивк
 
 bool ReadFwFile(const std::string& path, sFwFile& out, std::string& error) {
   error.clear();
+  // Opening a pipe or a device to read it may wait for ever: only plain files are read.
+  switch (FileKind(path)) {
+    case eFileKind::Missing: error = "Файл прошивки " + Quoted(path) + " не найден."; return false;
+    case eFileKind::Directory: error = "Файл прошивки " + Quoted(path) + " не удалось открыть: это папка."; return false;
+    case eFileKind::Other:
+      error = "Файл прошивки " + Quoted(path) +
+              " не удалось открыть: это не обычный файл (канал, устройство или сокет), а прошивка читается только из "
+              "файла.";
+      return false;
+    case eFileKind::Regular: break;
+  }
   FILE* f = OpenFile(path, "rb");
   if (!f) {
     error = FileExists(path) ? "Файл прошивки " + Quoted(path) + " не удалось открыть."

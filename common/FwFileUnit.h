@@ -21,7 +21,8 @@ struct sFwFile {
 };
 
 // Reads and identifies a file. False, with a message naming the file and the reason, when it
-// is missing or unreadable, empty, larger than kMaxFwFileSize, or its identity tag is absent
+// is not a regular file (a pipe or a device is refused without being opened: it could block),
+// missing or unreadable, empty, larger than kMaxFwFileSize, or its identity tag is absent
 // or unparsable.
 bool ReadFwFile(const std::string& path, sFwFile& out, std::string& error);
 

@@ -3,6 +3,8 @@
 #include "common/PlatformUnit.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -73,6 +75,29 @@ bool IsDirWritable(const std::string& dir) {
   ::unlink(probe.c_str());
   return true;
 }
+
+eFileKind FileKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return eFileKind::Missing;
+  if (S_ISREG(st.st_mode)) return eFileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return eFileKind::Directory;
+  return eFileKind::Other;
+}
+
+// The environment's numeric locale, read without making it the process's own.
+char LocaleDecimalSeparator() {
+  char sep = '.';
+  if (locale_t loc = ::newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0))) {
+    const char* radix = ::nl_langinfo_l(RADIXCHAR, loc);
+    if (radix && radix[0] && !radix[1]) sep = radix[0];
+    ::freelocale(loc);
+  }
+  return sep;
+}
+
+// There is no list separator in a POSIX locale; spreadsheets take ';' where a comma is the
+// decimal separator.
+char LocaleListSeparator() { return LocaleDecimalSeparator() == ',' ? ';' : ','; }
 
 sTimeOfDay NowTimeOfDay() {
   using namespace std::chrono;

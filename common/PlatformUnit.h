@@ -31,6 +31,14 @@ std::string UserConfigDir();
 bool IsDirWritable(const std::string& dir);
 // Creates dir and any missing parents (UTF-8 path); true when it exists afterwards.
 bool MakeDirs(const std::string& dir);
+// What a path names, found without opening it for reading (a pipe or a device would block).
+enum class eFileKind { Missing, Regular, Directory, Other };
+eFileKind FileKind(const std::string& path);
+
+// The user's locale as a spreadsheet reads a CSV file with it: the list separator (';' where
+// the decimal separator is a comma, as in Russian) and the decimal separator.
+char LocaleListSeparator();
+char LocaleDecimalSeparator();
 
 // Local time of day of one moment, with the millisecond within its second.
 struct sTimeOfDay {

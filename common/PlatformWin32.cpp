@@ -140,6 +140,31 @@ bool IsDirWritable(const std::string& dir) {
   return true;
 }
 
+eFileKind FileKind(const std::string& path) {
+  const std::wstring w = Utf8ToWide(path);
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return eFileKind::Directory;
+  // No access asked for: enough to learn the type, and a port or a pipe is not read.
+  const HANDLE h = ::CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return attrs == INVALID_FILE_ATTRIBUTES ? eFileKind::Missing : eFileKind::Regular;
+  const DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  return type == FILE_TYPE_DISK ? eFileKind::Regular : eFileKind::Other;
+}
+
+namespace {
+char LocaleChar(LCTYPE what, char fallback) {
+  wchar_t buf[8] = L"";
+  const int n = ::GetLocaleInfoW(LOCALE_USER_DEFAULT, what, buf, 8);
+  // A separator of one ASCII character; anything else is not written into a CSV file.
+  return n == 2 && buf[0] > 0x20 && buf[0] < 0x7F ? static_cast<char>(buf[0]) : fallback;
+}
+}  // namespace
+
+char LocaleListSeparator() { return LocaleChar(LOCALE_SLIST, ','); }
+char LocaleDecimalSeparator() { return LocaleChar(LOCALE_SDECIMAL, '.'); }
+
 sTimeOfDay NowTimeOfDay() {
   SYSTEMTIME st;
   ::GetLocalTime(&st);

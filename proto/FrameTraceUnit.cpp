@@ -3,9 +3,99 @@
 #include <atomic>
 
 #include "common/PlatformUnit.h"
+#include "link/CrcUnit.h"
 
 namespace {
 std::atomic<CFrameTrace*> gActive{nullptr};
+
+bool ValidModbus(const std::uint8_t* p, std::size_t n) {
+  if (n < 4) return false;
+  const std::uint16_t crc = CalcCrc16(p, static_cast<std::uint16_t>(n - 2));
+  return crc == static_cast<std::uint16_t>(p[n - 2] | (p[n - 1] << 8));
+}
+
+bool ValidBootloader(const std::uint8_t* p, std::size_t n) {
+  return n >= 3 && CalcCrc8(p, static_cast<std::uint16_t>(n - 1)) == p[n - 1];
+}
+
+// The length of the reply a request asks for; 0 when it is not known here.
+std::size_t ModbusReplyLen(const std::uint8_t* req, std::size_t n) {
+  if (n >= 8 && req[1] == 0x03) return 5u + 2u * static_cast<std::size_t>(req[4] << 8 | req[5]);
+  if (req[1] == 0x42) return 5;
+  return 0;
+}
+
+std::size_t BootloaderReplyLen(std::uint8_t command) {
+  switch (command) {
+    case 0x01:
+    case 0x02: return 3;
+    case 0x03:
+    case 0x04:
+    case 0xFD: return 5;
+    case 0x05: return 4;
+    default: return 0;
+  }
+}
+
+// A bootloader frame inside other bytes: a known command at its length, with its checksum.
+// (A CRC-8 alone matches one random split in 256.)
+bool BootloaderFrameAt(const std::uint8_t* p, std::size_t n) {
+  return n >= 3 && BootloaderReplyLen(p[1]) == n && ValidBootloader(p, n);
+}
+}  // namespace
+
+sReplyVerdict ClassifyReply(eProtoResult result, const std::uint8_t* request, std::uint16_t requestLen,
+                            const std::uint8_t* reply, std::uint16_t replyLen) {
+  if (replyLen == 0 || !reply) {
+    if (result == ProtoTimeout) return {eReplyKind::Timeout, 0};
+    if (result == ProtoOk && requestLen > 0 && request[0] == 0) return {eReplyKind::Broadcast, 0};
+    return {eReplyKind::PortError, 0};
+  }
+  if (requestLen < 3 || !request) return {eReplyKind::Noise, 0};
+  const bool modbus = ValidModbus(request, requestLen);
+  const std::size_t n = replyLen;
+  const std::size_t expected = modbus ? ModbusReplyLen(request, requestLen) : BootloaderReplyLen(request[1]);
+  const bool valid = modbus ? ValidModbus(reply, n) : ValidBootloader(reply, n);
+  if (valid) {
+    if (reply[0] != request[0]) return {eReplyKind::OtherAddress, reply[0]};
+    if (modbus && reply[1] == (request[1] | 0x80)) return {eReplyKind::Exception, n >= 3 ? reply[2] : 0};
+    if (reply[1] != request[1]) return {eReplyKind::OtherCommand, reply[1]};
+    if (expected && n != expected) return {eReplyKind::WrongLength, static_cast<int>(n)};
+    if (!modbus && request[1] == 0x05 && reply[2] != 0) return {eReplyKind::Refused, reply[2]};
+    return {eReplyKind::Ok, 0};
+  }
+  // A whole frame run together with more bytes, in front or behind.
+  for (std::size_t k = 3; k < n; ++k) {
+    const bool whole = modbus ? ValidModbus(reply, k) || ValidModbus(reply + k, n - k)
+                              : BootloaderFrameAt(reply, k) || BootloaderFrameAt(reply + k, n - k);
+    if (whole) return {eReplyKind::Mixed, 0};
+  }
+  const bool header = n >= 2 && reply[0] == request[0] &&
+                      (reply[1] == request[1] || (modbus && reply[1] == (request[1] | 0x80)));
+  if (header && expected && n < expected) return {eReplyKind::WrongLength, static_cast<int>(n)};
+  if (header) return {eReplyKind::BadChecksum, 0};
+  return {eReplyKind::Noise, 0};
+}
+
+std::string VerdictWords(const sReplyVerdict& v) {
+  char hex[8];
+  switch (v.Kind) {
+    case eReplyKind::Ok: return "ok";
+    case eReplyKind::Timeout: return "timeout";
+    case eReplyKind::PortError: return "port error";
+    case eReplyKind::Broadcast: return "broadcast, no reply";
+    case eReplyKind::BadChecksum: return "bad checksum";
+    case eReplyKind::Exception: return "exception " + std::to_string(v.Code);
+    case eReplyKind::Refused: return "refused, status " + std::to_string(v.Code);
+    case eReplyKind::OtherAddress: return "another address " + std::to_string(v.Code);
+    case eReplyKind::OtherCommand:
+      std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(v.Code));
+      return std::string("late reply (to command ") + hex + ")";
+    case eReplyKind::WrongLength: return "wrong length";
+    case eReplyKind::Mixed: return "late reply mixed in";
+    case eReplyKind::Noise: return "noise";
+  }
+  return "?";
 }
 
 void SetActiveFrameTrace(CFrameTrace* trace) { gActive.store(trace); }
@@ -13,6 +103,10 @@ CFrameTrace* ActiveFrameTrace() { return gActive.load(std::memory_order_acquire)
 
 void TraceLink(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
   if (CFrameTrace* t = ActiveFrameTrace()) t->NoteLink(baud, parity, stopBits);
+}
+
+void TraceMark(const std::string& text) {
+  if (CFrameTrace* t = ActiveFrameTrace()) t->Mark(text);
 }
 
 void FlushFrameTrace() {
@@ -27,22 +121,35 @@ std::string LinkText(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBi
 
 CFrameTrace::~CFrameTrace() { Close(); }
 
+void CFrameTrace::Write(const std::string& text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) failed_ = true;
+  if (std::fflush(file_) != 0) failed_ = true;
+}
+
 bool CFrameTrace::Open(const std::string& path, const std::vector<std::string>& header) {
   Close();
   std::lock_guard<std::mutex> lock(m_);
   file_ = OpenFile(path, "wb");
   if (!file_) return false;
   path_ = path;
+  failed_ = false;
   start_ = GetTickCountMs();
   linkShown_ = false;
-  for (const auto& line : header) std::fprintf(file_, "# %s\n", line.c_str());
-  std::fflush(file_);
+  pending_.clear();
+  std::string text;
+  for (const auto& line : header) text += "# " + line + "\n";
+  Write(text);
   return true;
 }
 
 bool CFrameTrace::IsOpen() const {
   std::lock_guard<std::mutex> lock(m_);
   return file_ != nullptr;
+}
+
+bool CFrameTrace::Failed() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return failed_;
 }
 
 void CFrameTrace::NoteLink(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
@@ -54,57 +161,131 @@ void CFrameTrace::NoteLink(std::int32_t baud, std::uint8_t parity, std::uint8_t 
   linkShown_ = false;
 }
 
-void CFrameTrace::Add(std::uint32_t tick, bool sent, const std::uint8_t* bytes, std::uint32_t len) {
-  Entry e{tick, sent, !linkShown_, baud_, parity_, stopBits_, std::vector<std::uint8_t>(bytes, bytes + len)};
-  linkShown_ = true;
+void CFrameTrace::Mark(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!file_) return;
+  Entry e;
+  e.Mark = text;
   pending_.push_back(std::move(e));
+}
+
+void CFrameTrace::BeginExchange(std::uint32_t sentTick, const std::uint8_t* request, std::uint16_t requestLen) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!file_) return;
+  Entry e;
+  e.SentTick = sentTick;
+  e.LinkChanged = !linkShown_;
+  e.Baud = baud_;
+  e.Parity = parity_;
+  e.StopBits = stopBits_;
+  e.Request.assign(request, request + requestLen);
+  pending_.push_back(std::move(e));
+}
+
+void CFrameTrace::EndExchange(bool written, eProtoResult result, std::uint32_t replyTick, const std::uint8_t* reply,
+                              std::uint16_t replyLen, const std::string& note) {
+  const std::uint32_t now = GetTickCountMs();
+  std::lock_guard<std::mutex> lock(m_);
+  if (!file_) return;
+  // The open exchange is the last request without its end.
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (!it->Mark.empty() || it->Done) continue;
+    if (!written && !it->RequestWritten) {
+      pending_.erase(std::next(it).base());
+      return;
+    }
+    it->Done = true;
+    it->Result = result;
+    it->ReplyTick = replyTick;
+    it->EndTick = now;
+    if (replyLen > 0) it->Reply.assign(reply, reply + replyLen);
+    it->Note = note;
+    linkShown_ = true;
+    return;
+  }
+}
+
+void CFrameTrace::Received(const std::uint8_t* bytes, std::uint32_t len) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text = "waiting before the request, put aside:";
+  for (std::uint32_t i = 0; i < len && i < 512; ++i) {
+    text += ' ';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
+  }
+  if (len > 512) text += " ..";
+  Mark(text);
 }
 
 void CFrameTrace::Exchange(std::uint32_t sentTick, const std::uint8_t* request, std::uint16_t requestLen,
                            std::uint32_t replyTick, const std::uint8_t* reply, std::uint16_t replyLen) {
-  std::lock_guard<std::mutex> lock(m_);
-  if (!file_) return;
-  Add(sentTick, true, request, requestLen);
-  if (replyLen > 0) Add(replyTick, false, reply, replyLen);
+  BeginExchange(sentTick, request, requestLen);
+  EndExchange(true, replyLen > 0 ? ProtoOk : ProtoTimeout, replyTick, reply, replyLen);
 }
 
-void CFrameTrace::Received(std::uint32_t tick, const std::uint8_t* bytes, std::uint32_t len) {
-  std::lock_guard<std::mutex> lock(m_);
-  if (!file_ || len == 0) return;
-  Add(tick, false, bytes, len);
+namespace {
+std::string Stamp(std::uint32_t ms, char what) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%6u.%03u %c ", static_cast<unsigned>(ms / 1000), static_cast<unsigned>(ms % 1000),
+                what);
+  return stamp;
 }
+
+void AppendHex(std::string& text, const std::vector<std::uint8_t>& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text += ' ';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
+  }
+}
+}  // namespace
 
 void CFrameTrace::Flush() {
   std::lock_guard<std::mutex> lock(m_);
   if (!file_) return;
   std::string text;
-  for (const Entry& e : pending_) {
-    const std::uint32_t ms = e.Tick - start_;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%6u.%03u %c ", static_cast<unsigned>(ms / 1000),
-                  static_cast<unsigned>(ms % 1000), e.Sent ? '>' : '<');
-    text += stamp;
-    if (e.LinkChanged) {
-      text += '[';
-      text.append(LinkText(e.Baud, e.Parity, e.StopBits));
-      text += "] ";
+  std::size_t i = 0;
+  for (; i < pending_.size(); ++i) {
+    Entry& e = pending_[i];
+    if (!e.Mark.empty()) {
+      text += "# ";
+      text += e.Mark;
+      text += '\n';
+      continue;
     }
-    static const char kHex[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < e.Bytes.size(); ++i) {
-      if (i) text += ' ';
-      text += kHex[e.Bytes[i] >> 4];
-      text += kHex[e.Bytes[i] & 15];
+    if (!e.RequestWritten) {
+      text += Stamp(e.SentTick - start_, '>');
+      if (e.LinkChanged) {
+        text += '[';
+        text += LinkText(e.Baud, e.Parity, e.StopBits);
+        text += "] ";
+      }
+      AppendHex(text, e.Request);
+      text += '\n';
+      e.RequestWritten = true;
     }
+    // An exchange still on the wire keeps its place for the next flush.
+    if (!e.Done) break;
+    if (!e.Reply.empty()) {
+      text += Stamp(e.ReplyTick - start_, '<');
+      AppendHex(text, e.Reply);
+      text += '\n';
+    }
+    const sReplyVerdict v = ClassifyReply(e.Result, e.Request.data(), static_cast<std::uint16_t>(e.Request.size()),
+                                          e.Reply.data(), static_cast<std::uint16_t>(e.Reply.size()));
+    text += Stamp(e.EndTick - start_, '=');
+    text += e.Note.empty() ? VerdictWords(v) : e.Note;
     text += '\n';
   }
-  pending_.clear();
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+  Write(text);
 }
 
 void CFrameTrace::Close() {
   Flush();
   std::lock_guard<std::mutex> lock(m_);
-  if (file_) std::fclose(file_);
+  if (file_ && std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;
+  pending_.clear();
 }

@@ -87,12 +87,16 @@ struct sVerdict {
   int Late = 0, StrayBytes = 0;
   bool LateModbus = false;
   std::uint8_t LateCommand = 0;
+  std::uint8_t LateFrame[16] = {};
+  std::uint8_t LateFrameLen = 0;
 };
 
-void NoteLate(sVerdict& v, eLineProto p, const std::uint8_t* frame) {
+void NoteLate(sVerdict& v, eLineProto p, const std::uint8_t* frame, std::uint32_t len) {
   ++v.Late;
   v.LateModbus = p == eLineProto::Modbus;
   v.LateCommand = frame[1];
+  v.LateFrameLen = static_cast<std::uint8_t>(std::min<std::uint32_t>(len, sizeof v.LateFrame));
+  std::memcpy(v.LateFrame, frame, v.LateFrameLen);
 }
 
 // Frames of either protocol back to back, with at most one stray byte ahead of one of them.
@@ -121,7 +125,7 @@ sVerdict Decompose(eLineProto p, const std::uint8_t* request, const std::uint8_t
       v.At = pos;
       v.Len = len;
     } else {
-      NoteLate(v, fp, b + pos);
+      NoteLate(v, fp, b + pos, len);
     }
     pos += len;
   }
@@ -141,7 +145,7 @@ sVerdict Classify(eLineProto p, const std::uint8_t* request, std::uint16_t reque
     }
     // A whole frame for another request or address.
     v.Kind = eKind::Stray;
-    NoteLate(v, p, b);
+    NoteLate(v, p, b, n);
     return v;
   }
   // One byte of turnaround noise ahead of an otherwise perfect reply.
@@ -165,6 +169,8 @@ void Absorb(const sVerdict& v) {
   if (v.Late) {
     tReport.LateModbus = v.LateModbus;
     tReport.LateCommand = v.LateCommand;
+    std::memcpy(tReport.LateFrame, v.LateFrame, sizeof tReport.LateFrame);
+    tReport.LateFrameLen = v.LateFrameLen;
   }
 }
 
@@ -180,7 +186,7 @@ void DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* request, CFr
     if (pending.size() > 65536) break;
   }
   if (pending.empty()) return;
-  if (trace) trace->Received(GetTickCountMs(), pending.data(), static_cast<std::uint32_t>(pending.size()));
+  if (trace) trace->Received(pending.data(), static_cast<std::uint32_t>(pending.size()));
   const std::uint32_t n = static_cast<std::uint32_t>(pending.size());
   sVerdict v = Decompose(p, request, pending.data(), n);
   if (v.Kind == eKind::Noise) {
@@ -188,7 +194,7 @@ void DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* request, CFr
     v.StrayBytes = static_cast<int>(n);
   } else if (v.Kind == eKind::Own) {
     // A reply to an earlier request just like this one (a retry): late all the same.
-    NoteLate(v, p, pending.data() + v.At);
+    NoteLate(v, p, pending.data() + v.At, v.Len);
   }
   Absorb(v);
 }
@@ -239,16 +245,17 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
   if (fast) KeepGapAfterEarlyReply();
   DrainPending(proto, port, req, trace);
   port.Purge();
-  const std::uint32_t sentAt = GetTickCountMs();
+  if (trace) trace->BeginExchange(GetTickCountMs(), req, requestLen);
   if (port.Write(req, requestLen) != kComOk) {
     tReport.Trouble = eLineTrouble::PortLost;
+    if (trace) trace->EndExchange(false, ProtoFail, 0, nullptr, 0);
     return ProtoFail;
   }
   tReport.Sent = true;
   if (req[0] == 0) {
     // Nobody answers a broadcast.
     SleepMs(EofMs(proto));
-    if (trace) trace->Exchange(sentAt, req, requestLen, 0, nullptr, 0);
+    if (trace) trace->EndExchange(true, ProtoOk, 0, nullptr, 0);
     return ProtoOk;
   }
 
@@ -259,6 +266,7 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
   const bool echoProbe = !echoKnown && echoMode == kEchoAuto && modbus && req[1] == 0x03;
   bool echoPhase = echoKnown || echoProbe;
   std::uint16_t echoPos = 0;
+  bool echoStripped = false;
 
   const std::uint16_t maxReply = MaxReply(proto);
   std::vector<std::uint8_t> raw;  // everything heard, for the trace
@@ -287,6 +295,7 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
       }
     }
     if (echoDone) {
+      echoStripped = true;
       echoPos = 0;
       if (echoProbe && !gEchoFound.exchange(true)) tReport.EchoFound = true;
     }
@@ -398,7 +407,20 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
       result = ProtoTimeout;
     }
   }
-  if (trace) trace->Exchange(sentAt, req, requestLen, lastByteAt, raw.data(),
-                               static_cast<std::uint16_t>(std::min<std::size_t>(raw.size(), 0xFFFF)));
+  if (trace) {
+    // The trace shows every byte heard; where the reception made more of them than the bytes
+    // alone tell (an echo, a stray byte, frames put aside), its verdict says so.
+    std::string note;
+    if (echoStripped || tReport.StrayBytes || tReport.LateFrames || tReport.Trouble != eLineTrouble::None) {
+      note = tReport.Trouble == eLineTrouble::PortLost
+                 ? "port error"
+                 : VerdictWords(ClassifyReply(result, req, requestLen, reply, result == ProtoTimeout ? 0 : replyLen));
+      if (echoStripped) note += "; echo stripped";
+      if (tReport.StrayBytes) note += "; stray bytes skipped: " + std::to_string(tReport.StrayBytes);
+      if (tReport.LateFrames) note += "; put aside (late or for another address): " + std::to_string(tReport.LateFrames);
+    }
+    trace->EndExchange(true, result, lastByteAt, raw.data(),
+                       static_cast<std::uint16_t>(std::min<std::size_t>(raw.size(), 0xFFFF)), note);
+  }
   return result;
 }

@@ -25,6 +25,8 @@ struct sLineReport {
   int LateFrames = 0;
   bool LateModbus = false;
   std::uint8_t LateCommand = 0;
+  std::uint8_t LateFrame[16] = {};  // its first bytes, to say what it was
+  std::uint8_t LateFrameLen = 0;
   int StrayBytes = 0;      // bytes of no frame: pending before the request, or one ahead of the reply
   bool EchoFound = false;  // this exchange found out that the line echoes what is sent
 };

@@ -8,6 +8,7 @@
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
 #include "workers/ProtocolUnit.h"
+#include "run/RunRecordUnit.h"
 
 namespace {
 const char* ParityWord(std::uint8_t p) {
@@ -34,7 +35,47 @@ std::string SummaryLine(const char* label, const std::vector<int>& addresses) {
   if (!addresses.empty()) s += ")";
   return s + "\n";
 }
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  const std::size_t shown = bytes.size() > 16 ? 16 : bytes.size();
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) s += ' ';
+    s += kHex[bytes[i] >> 4];
+    s += kHex[bytes[i] & 15];
+  }
+  if (shown < bytes.size()) s += " …";
+  return s;
+}
+
+// "тип 0x0600, подходит, 19200 бод, нечёт, стоп-бит 1"
+std::string AnswerWords(const sAddressRecord& r) {
+  return "тип " + Hex4(r.DevId) + ", " + (r.Matches ? "подходит" : "другой тип") + ", " + LinkWords(r);
+}
 }  // namespace
+
+std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t>& received,
+                             const std::vector<std::uint8_t>& request) {
+  const sReplyVerdict v =
+      ClassifyReply(result, request.data(), static_cast<std::uint16_t>(request.size()), received.data(),
+                    static_cast<std::uint16_t>(received.size()));
+  switch (v.Kind) {
+    case eReplyKind::Ok: return "ответ не подходит к запросу";
+    case eReplyKind::Timeout: return "нет ответа";
+    case eReplyKind::PortError:
+    case eReplyKind::Broadcast: return "ошибка чтения порта";
+    case eReplyKind::BadChecksum: return "неверная контрольная сумма";
+    case eReplyKind::Exception: return "исключение Modbus, код " + std::to_string(v.Code);
+    case eReplyKind::Refused: return "отказ, код " + std::to_string(v.Code);
+    case eReplyKind::OtherAddress: return "ответ с другого адреса " + std::to_string(v.Code);
+    case eReplyKind::OtherCommand: return "ответ на другой запрос (запоздавший ответ)";
+    case eReplyKind::WrongLength: return "ответ неверной длины";
+    case eReplyKind::Mixed: return "ответ смешан с запоздавшим кадром";
+    case eReplyKind::Noise: return "помехи на линии";
+  }
+  return "ошибочный ответ";
+}
 
 sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, const sRunTiming& timing) {
   sCensusOutcome out;
@@ -52,6 +93,8 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
   RunConParams.BaudRate = 250000;
   RunConParams.Parity = sProtoSettings.StdParity;
   RunConParams.StopBits = sProtoSettings.StdStopBits;
+  const sRunInfo info = RunInfoForNow("census");
+  RunJournal().Start(info, first, last);
 
   LogPlain(log, "---------- Опрос шины ----------\n", clBlack, 10, fsBold);
   bool portOk;
@@ -61,8 +104,14 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
                        8192) == kComOk;
     test.Close();
   }
-  std::vector<int> found, matching, other, inBoot, silent;
+  std::vector<int> found, matching, other, inBoot, errors, silent;
+  const int stdAddress = sProtoSettings.StdDevAddress;
   int current = first;
+  auto keep = [&](sAddressRecord& rec) {
+    rec.Run = info;
+    out.Records.push_back(rec);
+    RunJournal().Done(rec);
+  };
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
     out.PortFailed = true;
@@ -75,8 +124,15 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       rec.Address = current;
       const std::uint32_t t0 = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
+      TraceMark("address " + std::to_string(current));
+      RunJournal().Working(rec, false);
       auto id = std::make_unique<TProtoGetDevIdThread>();
       id->TryCntOverride = tries;
+      // A sensor stuck in its bootloader at its own address is looked for there first; a
+      // bootloader already heard at the standard address is not asked again (it would answer
+      // for every silent address after).
+      id->OwnAddressFirst = true;
+      id->SkipStdAddress = out.StdBootloader;
       id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
       while (id->Status.load() == 1) {
         view.SetProgress(static_cast<int>(100.0 * (current - first) / n + id->Progress.load() / static_cast<double>(n)));
@@ -85,23 +141,59 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       }
       id->WaitFor();
       FlushFrameTrace();
-      if (id->Status.load() != 0) {
+      const sFailedExchange& failed = id->FailedExchange;
+      const bool failedHere = failed.Have && !failed.Request.empty() && failed.Request[0] == current;
+      if (id->Status.load() != 0 && failed.Have && !failedHere) {
+        // The garbled answer came to a question at the standard address: not this address's.
+        rec.Outcome = eAddrOutcome::None;
+        rec.Reason = "Нет ответа; по стандартному адресу " + std::to_string(stdAddress) + " ответ с ошибками: " +
+                     CensusReplyFault(failed.Result, failed.Reply, failed.Request) + ".";
+        silent.push_back(current);
+        LogStamped(log, " " + rec.Reason + "\n", clRed, 8, 0);
+      } else if (id->Status.load() != 0 && failed.Have) {
+        const sFailedExchange& f = id->FailedExchange;
+        const std::string what = CensusReplyFault(f.Result, f.Reply, f.Request);
+        rec.Outcome = eAddrOutcome::Errors;
+        rec.Reason = "Отвечает с ошибками: " + what + " (получено: " + HexBytes(f.Reply) + ").";
+        errors.push_back(current);
+        LogStamped(log, " " + rec.Reason + " Проверьте линию и разъёмы.\n", clRed, 8, 0);
+      } else if (id->Status.load() != 0) {
         rec.Outcome = eAddrOutcome::None;
         rec.Reason = "Нет ответа.";
         silent.push_back(current);
         LogStamped(log, " Нет ответа.\n", clBtnShadow, 8, 0);
+      } else if (id->Answered.Address != current) {
+        // The standard address answered for this one: nobody is known to be here.
+        NoteAnswer(rec, *id);
+        rec.Matches = rec.DevId == sFwImageInfo.DevId;
+        rec.Outcome = eAddrOutcome::None;
+        rec.Reason = "Нет ответа; по стандартному адресу " + std::to_string(stdAddress) + " ответил загрузчик.";
+        silent.push_back(current);
+        out.StdBootloader = true;
+        out.StdBootloaderAnswer = rec;
+        LogStamped(log, " Нет ответа.", clBtnShadow, 8, 0);
+        LogStamped(log,
+                   " По стандартному адресу " + std::to_string(stdAddress) + " отвечает загрузчик: " + AnswerWords(rec) +
+                       ". Это датчик в загрузчике, его собственный адрес неизвестен.",
+                   clRed, 8, 0);
+        LogStamped(log, " Датчик в загрузчике! Восстановите его в первую очередь.\n", clRed, 8, fsBold);
       } else {
         NoteAnswer(rec, *id);
         rec.Outcome = eAddrOutcome::Found;
         rec.Matches = rec.DevId == sFwImageInfo.DevId;
         found.push_back(current);
         (rec.Matches ? matching : other).push_back(current);
-        const bool atGiven = rec.AnswerAddress == current;
+        const bool atStd = rec.AnswerAddress != current;
         std::string text = " Тип " + Hex4(rec.DevId) + ", " + (rec.Matches ? "подходит" : "другой тип") + ". " +
                            (rec.ByBootloader ? "Ответил загрузчик" : "Ответило ПО датчика") +
-                           (atGiven ? " по заданному адресу " : " по стандартному адресу ") +
+                           (atStd ? " по стандартному адресу " : " по заданному адресу ") +
                            std::to_string(rec.AnswerAddress) + ", " + LinkWords(rec) + ".";
         if (rec.ByBootloader) {
+          // The standard address itself, found in its bootloader: that sensor is now known.
+          if (current == stdAddress) {
+            out.StdBootloader = true;
+            out.StdBootloaderAnswer = rec;
+          }
           inBoot.push_back(current);
           LogStamped(log, text, clRed, 8, 0);
           LogStamped(log, " Датчик в загрузчике! Восстановите его в первую очередь.\n", clRed, 8, fsBold);
@@ -111,7 +203,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       }
       id.reset();
       rec.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - t0) / 1000.0;
-      out.Records.push_back(rec);
+      keep(rec);
     }
     view.SetProgress(100);
   }
@@ -119,13 +211,14 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     sAddressRecord r;
     r.Address = a;
     if (out.PortFailed) r.Reason = "Не удалось подключиться к COM-порту! Проверь настройки.";
-    out.Records.push_back(r);
+    keep(r);
   }
   out.Cancelled = !out.PortFailed && current <= last;
   out.Found = static_cast<int>(found.size());
   out.Matching = static_cast<int>(matching.size());
   out.OtherType = static_cast<int>(other.size());
   out.InBootloader = static_cast<int>(inBoot.size());
+  out.Errors = static_cast<int>(errors.size());
   out.Silent = static_cast<int>(silent.size());
   out.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - started) / 1000.0;
 
@@ -138,7 +231,14 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     LogPlain(log, SummaryLine("Подходят", matching), clGreen, 10, fsBold);
     LogPlain(log, SummaryLine("Другой тип", other), clBlue, 10, fsBold);
     LogPlain(log, SummaryLine("В загрузчике", inBoot), inBoot.empty() ? clBlack : clRed, 10, fsBold);
+    LogPlain(log, SummaryLine("Отвечает с ошибками", errors), errors.empty() ? clBlack : clRed, 10, fsBold);
     LogPlain(log, SummaryLine("Нет ответа", silent), clBlack, 10, fsBold);
+    // Once, and at no address: which sensor it is cannot be told from here.
+    if (out.StdBootloader && out.StdBootloaderAnswer.Address != stdAddress)
+      LogPlain(log,
+               "  По стандартному адресу " + std::to_string(stdAddress) + " отвечает загрузчик: " +
+                   AnswerWords(out.StdBootloaderAnswer) + "\n",
+               clRed, 10, fsBold);
   }
   LogPlain(log, "---------- Конец опроса -----------\n\n", clBlack, 10, fsBold);
   view.SetInputsEnabled(true);

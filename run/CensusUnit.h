@@ -1,6 +1,10 @@
 #pragma once
 // The bus census: who answers at each address of a range, without loading anything.
+#include <cstdint>
+#include <string>
 #include <vector>
+
+#include "proto/ProtoTypes.h"
 
 #include "run/RunRecordUnit.h"
 #include "run/UpgradeRunUnit.h"
@@ -8,12 +12,23 @@
 struct sCensusOutcome {
   bool PortFailed = false;
   bool Cancelled = false;
-  int Found = 0, Matching = 0, OtherType = 0, InBootloader = 0, Silent = 0;
+  // Found: answered at its own address; Errors: something answered there, garbled or wrong.
+  int Found = 0, Matching = 0, OtherType = 0, InBootloader = 0, Errors = 0, Silent = 0;
+  // A bootloader answered at the standard address while another address was asked: one sensor
+  // there, whichever address it has, counted once and at no address of the range.
+  bool StdBootloader = false;
+  sAddressRecord StdBootloaderAnswer;
   double Seconds = 0.0;
-  // One record per address, found or none; not_run for those a cancel left out.
+  // One record per address, found, errors or none; not_run for those a cancel left out.
   std::vector<sAddressRecord> Records;
-  bool AllAnswered() const { return !PortFailed && !Cancelled && Silent == 0; }
+  bool AllAnswered() const { return !PortFailed && !Cancelled && Silent == 0 && Errors == 0; }
 };
+
+// What was wrong with an answer, in the log's words ("неверная контрольная сумма", "исключение
+// Modbus, код 2", "ответ с другого адреса 3", ...), from the exchange's result, the bytes
+// received and the request that went out.
+std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t>& received,
+                             const std::vector<std::uint8_t>& request);
 
 // Identifies every address from first to last (first alone when last is below it) through the
 // same view as a load run: progress, cancel button, log. tries > 0 replaces ProtoTryCnt for

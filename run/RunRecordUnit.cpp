@@ -1,8 +1,13 @@
 #include "run/RunRecordUnit.h"
 
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 
+#include "common/FwFileUnit.h"
+#include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
+#include "common/Sha256Unit.h"
 #include "proto/FrameTraceUnit.h"
 
 const char* OutcomeName(eAddrOutcome outcome) {
@@ -13,13 +18,58 @@ const char* OutcomeName(eAddrOutcome outcome) {
     case eAddrOutcome::NotRun: return "not_run";
     case eAddrOutcome::Found: return "found";
     case eAddrOutcome::None: return "none";
+    case eAddrOutcome::Errors: return "errors";
   }
   return "";
 }
 
+sRunInfo RunInfoForNow(const char* kind) {
+  sRunInfo info;
+  info.Kind = kind;
+  const std::time_t t = std::time(nullptr);
+  char buf[32] = "";
+  if (const std::tm* tm = std::localtime(&t)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", tm);
+  info.Started = buf;
+  info.Port = sProtoSettings.ComPort;
+  info.FwDevId = sFwImageInfo.DevId;
+  info.FwVersion = sFwImageInfo.Version;
+  info.FwSize = sFwImageInfo.Size;
+  if (sFwImageInfo.Data && sFwImageInfo.Size > 0)
+    info.FwSha256 = Sha256Hex(sFwImageInfo.Data, static_cast<std::size_t>(sFwImageInfo.Size));
+  if (const sFwFile* file = FwFileInUse()) info.FwFile = file->Path;
+  return info;
+}
+
+const char* const kReportColumnsHelp =
+    "  address          device address\n"
+    "  outcome          loaded, skipped, failed or not_run (load); found, errors, none\n"
+    "                   or not_run (census)\n"
+    "  device_type      type read from the sensor, 0xNNNN\n"
+    "  answered_by      application or bootloader: who answered the identification\n"
+    "  answer_address   the address it answered at (the standard one when not its own)\n"
+    "  link             the link settings it answered with, e.g. 250000 odd 1\n"
+    "  matches_image    census: yes or no, the type against the image\n"
+    "  seconds          time spent at the address\n"
+    "  reason           the log's words for a failure, a skip, silence or a bad reply\n"
+    "  load_address     where the bootloader took the image (the standard address\n"
+    "                   when it was reached there)\n"
+    "  load_link        the link settings of the load\n"
+    "  run              load or census\n"
+    "  started          local start time of the run\n"
+    "  port             serial port\n"
+    "  firmware_type, firmware_version, firmware_size, firmware_sha256\n"
+    "                   the image in use: type and version from its tag, bytes, SHA-256\n"
+    "  firmware_file    the firmware file given; empty for the embedded image\n";
+
 namespace {
-std::string Field(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+const char* const kColumns[] = {"address",       "outcome",          "device_type",   "answered_by",
+                                "answer_address", "link",             "matches_image", "seconds",
+                                "reason",        "load_address",     "load_link",     "run",
+                                "started",       "port",             "firmware_type", "firmware_version",
+                                "firmware_size", "firmware_sha256",  "firmware_file"};
+
+std::string Field(const std::string& s, char sep) {
+  if (s.find_first_of(std::string("\"\r\n") + sep) == std::string::npos) return s;
   std::string q = "\"";
   for (char c : s) {
     if (c == '"') q += '"';
@@ -27,33 +77,84 @@ std::string Field(const std::string& s) {
   }
   return q + "\"";
 }
-}  // namespace
 
-std::string RecordsCsv(const std::vector<sAddressRecord>& records) {
-  std::string csv = "address,outcome,device_type,answered_by,answer_address,link,matches_image,seconds,reason\n";
+std::string Hex4(std::uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v));
+  return buf;
+}
+
+// Hundredths by integer arithmetic: a process locale with a decimal comma (a window toolkit
+// sets one) must not change the plain CSV.
+std::string Seconds(double s, char decimal) {
+  const long cs = std::lround(s * 100.0);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld%c%02ld", cs / 100, decimal, cs % 100);
+  return buf;
+}
+
+std::string Table(const std::vector<sAddressRecord>& records, char sep, char decimal) {
+  std::string csv;
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+    if (i) csv += sep;
+    csv += kColumns[i];
+  }
+  csv += "\r\n";
   for (const auto& r : records) {
-    char type[8] = "";
-    if (r.HaveDevId) std::snprintf(type, sizeof type, "0x%04X", static_cast<unsigned>(r.DevId));
     const bool answered = r.AnswerAddress != 0;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", r.Seconds);
-    const bool census = r.Outcome == eAddrOutcome::Found || r.Outcome == eAddrOutcome::None;
-    csv += std::to_string(r.Address) + "," + OutcomeName(r.Outcome) + "," + type + "," +
-           (answered ? (r.ByBootloader ? "bootloader" : "application") : "") + "," +
-           (answered ? std::to_string(r.AnswerAddress) : "") + "," +
-           (answered ? LinkText(r.BaudRate, r.Parity, r.StopBits) : "") + "," +
-           (census && r.HaveDevId ? (r.Matches ? "yes" : "no") : "") + "," +
-           (r.Outcome == eAddrOutcome::NotRun ? "" : seconds) + "," + Field(r.Reason) + "\n";
+    const bool census = r.Outcome == eAddrOutcome::Found || r.Outcome == eAddrOutcome::None ||
+                        r.Outcome == eAddrOutcome::Errors || r.Run.Kind == "census";
+    const std::string cells[] = {
+        std::to_string(r.Address),
+        OutcomeName(r.Outcome),
+        r.HaveDevId ? Hex4(r.DevId) : "",
+        answered ? (r.ByBootloader ? "bootloader" : "application") : "",
+        answered ? std::to_string(r.AnswerAddress) : "",
+        answered ? LinkText(r.BaudRate, r.Parity, r.StopBits) : "",
+        census && r.HaveDevId ? (r.Matches ? "yes" : "no") : "",
+        r.Outcome == eAddrOutcome::NotRun ? "" : Seconds(r.Seconds, decimal),
+        r.Reason,
+        r.LoadAddress ? std::to_string(r.LoadAddress) : "",
+        r.LoadAddress ? LinkText(r.LoadBaudRate, r.LoadParity, r.LoadStopBits) : "",
+        r.Run.Kind,
+        r.Run.Started,
+        r.Run.Port,
+        r.Run.FwSize > 0 ? Hex4(r.Run.FwDevId) : "",
+        r.Run.FwSize > 0 ? Hex4(r.Run.FwVersion) : "",
+        r.Run.FwSize > 0 ? std::to_string(r.Run.FwSize) : "",
+        r.Run.FwSha256,
+        r.Run.FwFile,
+    };
+    static_assert(std::size(cells) == std::size(kColumns));
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+      if (i) csv += sep;
+      csv += Field(cells[i], sep);
+    }
+    csv += "\r\n";
   }
   return csv;
 }
 
-bool WriteRecordsCsv(const std::string& path, const std::vector<sAddressRecord>& records) {
+bool WriteText(const std::string& path, const std::string& text) {
   std::FILE* f = OpenFile(path, "wb");
   if (!f) return false;
-  const std::string csv = RecordsCsv(records);
-  const bool ok = std::fwrite(csv.data(), 1, csv.size(), f) == csv.size();
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && ok;
+}
+}  // namespace
+
+std::string RecordsCsv(const std::vector<sAddressRecord>& records) { return Table(records, ',', '.'); }
+
+bool WriteRecordsCsv(const std::string& path, const std::vector<sAddressRecord>& records) {
+  return WriteText(path, RecordsCsv(records));
+}
+
+std::string SpreadsheetCsv(const std::vector<sAddressRecord>& records, char listSeparator, char decimalSeparator) {
+  return "\xEF\xBB\xBF" + Table(records, listSeparator, decimalSeparator);
+}
+
+bool WriteSpreadsheetCsv(const std::string& path, const std::vector<sAddressRecord>& records) {
+  return WriteText(path, SpreadsheetCsv(records, LocaleListSeparator(), LocaleDecimalSeparator()));
 }
 
 std::string ReasonText(const std::string& logText) {
@@ -61,4 +162,60 @@ std::string ReasonText(const std::string& logText) {
   if (b == std::string::npos) return {};
   std::size_t e = logText.find_last_not_of("\r\n");
   return logText.substr(b, e + 1 - b);
+}
+
+// ---- journal ------------------------------------------------------------------------------
+
+void CRunJournal::Start(const sRunInfo& info, int first, int last) {
+  std::lock_guard<std::mutex> lock(m_);
+  info_ = info;
+  first_ = first;
+  last_ = last < first ? first : last;
+  done_.clear();
+  working_ = loading_ = false;
+}
+
+void CRunJournal::Working(const sAddressRecord& partial, bool loading) {
+  std::lock_guard<std::mutex> lock(m_);
+  partial_ = partial;
+  working_ = true;
+  loading_ = loading;
+}
+
+void CRunJournal::Done(const sAddressRecord& record) {
+  std::lock_guard<std::mutex> lock(m_);
+  done_.push_back(record);
+  working_ = loading_ = false;
+}
+
+std::vector<sAddressRecord> CRunJournal::Snapshot() const {
+  std::lock_guard<std::mutex> lock(m_);
+  std::vector<sAddressRecord> out = done_;
+  int next = out.empty() ? first_ : out.back().Address + 1;
+  if (working_) {
+    sAddressRecord r = partial_;
+    r.Run = info_;
+    if (loading_) {
+      r.Outcome = eAddrOutcome::Failed;
+      r.Reason = "Программа остановлена во время загрузки ПО: датчик может остаться в загрузчике.";
+    } else {
+      r.Outcome = eAddrOutcome::NotRun;
+      r.Reason = "Программа остановлена во время опроса адреса.";
+    }
+    out.push_back(r);
+    next = r.Address + 1;
+  }
+  for (int a = next; a <= last_; ++a) {
+    sAddressRecord r;
+    r.Address = a;
+    r.Run = info_;
+    r.Reason = "Программа остановлена.";
+    out.push_back(r);
+  }
+  return out;
+}
+
+CRunJournal& RunJournal() {
+  static CRunJournal journal;
+  return journal;
 }

@@ -1,13 +1,27 @@
 #pragma once
 // What happened at each address of a load run or a bus census, and its CSV form.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
-enum class eAddrOutcome { Loaded, Skipped, Failed, NotRun, Found, None };
+enum class eAddrOutcome { Loaded, Skipped, Failed, NotRun, Found, None, Errors };
 
-// "loaded", "skipped", "failed", "not_run", "found", "none"
+// "loaded", "skipped", "failed", "not_run", "found", "none", "errors"
 const char* OutcomeName(eAddrOutcome outcome);
+
+// What a report needs to stand alone: which run, when, on which port, with which image.
+struct sRunInfo {
+  std::string Kind;     // "load" or "census"
+  std::string Started;  // local "YYYY-MM-DD HH:MM:SS"
+  std::string Port;
+  std::uint16_t FwDevId = 0, FwVersion = 0;
+  std::int32_t FwSize = 0;
+  std::string FwSha256;
+  std::string FwFile;  // empty: the embedded image
+};
+// The run starting now, with the image and port in use.
+sRunInfo RunInfoForNow(const char* kind);
 
 struct sAddressRecord {
   int Address = 0;
@@ -19,15 +33,52 @@ struct sAddressRecord {
   int AnswerAddress = 0;
   std::int32_t BaudRate = 0;
   std::uint8_t Parity = 0, StopBits = 0;
+  // Where the bootloader took the image (its link check); LoadAddress 0: no load got that far.
+  int LoadAddress = 0;
+  std::int32_t LoadBaudRate = 0;
+  std::uint8_t LoadParity = 0, LoadStopBits = 0;
   // Census: the device type against the image in use.
   bool Matches = false;
   double Seconds = 0.0;
   std::string Reason;  // the log's words for a failure, a skip or silence
+  sRunInfo Run;
 };
 
-// Header row and one row per record, "\n" line ends, fields quoted where CSV needs it.
+// The columns, in order, with what each holds (for the help text).
+extern const char* const kReportColumnsHelp;
+
+// RFC 4180: a header row and one row per record, CRLF line ends, fields quoted where needed.
 std::string RecordsCsv(const std::vector<sAddressRecord>& records);
 // Writes RecordsCsv to path (UTF-8 name); false when the file cannot be written.
 bool WriteRecordsCsv(const std::string& path, const std::vector<sAddressRecord>& records);
+
+// The same table as a spreadsheet of the user's locale opens it in columns: a UTF-8 byte-order
+// mark, the given list separator, the given decimal separator in the seconds, CRLF.
+std::string SpreadsheetCsv(const std::vector<sAddressRecord>& records, char listSeparator, char decimalSeparator);
+// SpreadsheetCsv with the separators of this user's locale.
+bool WriteSpreadsheetCsv(const std::string& path, const std::vector<sAddressRecord>& records);
+
 // A log text as a reason: without its leading spaces and its line ends.
 std::string ReasonText(const std::string& logText);
+
+// The records of the run in progress as they come, so that a program stopped at once can still
+// write what is known. Any thread may read it; the run writes it.
+class CRunJournal {
+public:
+  void Start(const sRunInfo& info, int first, int last);
+  // The address being worked on, as far as it is known; loading: the load worker runs.
+  void Working(const sAddressRecord& partial, bool loading);
+  void Done(const sAddressRecord& record);
+  // Every address of the range: those done, the one in progress (failed when its load was cut,
+  // else not_run) and not_run for the rest.
+  std::vector<sAddressRecord> Snapshot() const;
+
+private:
+  mutable std::mutex m_;
+  sRunInfo info_;
+  int first_ = 0, last_ = -1;
+  std::vector<sAddressRecord> done_;
+  bool working_ = false, loading_ = false;
+  sAddressRecord partial_;
+};
+CRunJournal& RunJournal();

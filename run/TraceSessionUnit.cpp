@@ -20,7 +20,7 @@ std::string Now(const char* format) {
 }
 }  // namespace
 
-std::vector<std::string> TraceHeader(const std::string& what) {
+std::vector<std::string> TraceHeader(const std::string& what, int triesOverride) {
   char fw[96];
   std::snprintf(fw, sizeof fw, "firmware: device type 0x%04X, version 0x%04X, %d bytes",
                 static_cast<unsigned>(sFwImageInfo.DevId), static_cast<unsigned>(sFwImageInfo.Version),
@@ -35,10 +35,15 @@ std::vector<std::string> TraceHeader(const std::string& what) {
           " PROTO_DEFAULT_TIMEOUT=" + std::to_string(s.ProtoDefaultTimeout.load()) +
           " PROTO_WRITE_PROG_MEM_TIMEOUT=" + std::to_string(s.ProtoWriteProgMemTimeout.load()) +
           " PROTO_CALC_FW_CRC_TIMEOUT=" + std::to_string(s.ProtoCalcFwCrcTimeout.load()) +
-          " PROTO_TRY_CNT=" + std::to_string(s.ProtoTryCnt.load()) + " LOG_DEBUG=" + (s.LogDebug ? "1" : "0"),
+          " PROTO_TRY_CNT=" +
+          (triesOverride > 0 ? std::to_string(triesOverride) + " (for this run; the settings say " +
+                                   std::to_string(s.ProtoTryCnt.load()) + ")"
+                             : std::to_string(s.ProtoTryCnt.load())) +
+          " LOG_DEBUG=" + (s.LogDebug ? "1" : "0"),
       "standard link: " + LinkText(s.StdBaudRate, s.StdParity, s.StdStopBits) + ", standard address " +
           std::to_string(s.StdDevAddress),
-      "seconds from the start, > sent, < received, [link settings] when they change, bytes in hex",
+      "seconds from the start, > sent, < received, = verdict of the exchange, [link settings] when they change, "
+      "bytes in hex; \"# address N\" where an address's exchanges begin",
   };
   if (const sFwFile* file = FwFileInUse())
     header.insert(header.begin() + 2, "firmware file: " + file->Path + ", SHA-256 " + file->Sha256);
@@ -61,9 +66,10 @@ std::string TraceFilePathForNow() {
   return dir + name;
 }
 
-bool CTraceSession::Start(const std::string& path, const std::string& what, ILogView* log) {
+bool CTraceSession::Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride) {
   Finish();
-  if (!trace_.Open(path, TraceHeader(what))) {
+  log_ = log;
+  if (!trace_.Open(path, TraceHeader(what, triesOverride))) {
     if (log) LogStamped(*log, "Не удалось создать файл трассы обмена: " + path, clRed, 8, 0);
     return false;
   }
@@ -73,9 +79,12 @@ bool CTraceSession::Start(const std::string& path, const std::string& what, ILog
   return true;
 }
 
-void CTraceSession::Finish() {
-  if (!active_) return;
+bool CTraceSession::Finish() {
+  if (!active_) return true;
   SetActiveFrameTrace(nullptr);
   trace_.Close();
   active_ = false;
+  const bool ok = !trace_.Failed();
+  if (!ok && log_) LogStamped(*log_, "Не удалось записать трассу обмена в файл: " + trace_.Path(), clRed, 8, 0);
+  return ok;
 }

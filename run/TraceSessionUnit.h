@@ -8,8 +8,9 @@
 
 
 // Utility version, firmware identity, port and the settings in force; what: "load run" or
-// "bus census".
-std::vector<std::string> TraceHeader(const std::string& what);
+// "bus census"; triesOverride > 0: the attempts per request this run uses instead of
+// PROTO_TRY_CNT.
+std::vector<std::string> TraceHeader(const std::string& what, int triesOverride = 0);
 
 // seedflash-trace-YYYYMMDD-HHMMSS.txt beside the executable; in the user's settings folder when
 // the executable's folder cannot be written, in the temporary folder when neither can.
@@ -24,12 +25,16 @@ public:
 
   // Creates the file and makes it the active trace; with a log, says there where it goes (or
   // that it could not be created).
-  bool Start(const std::string& path, const std::string& what, ILogView* log);
-  // Writes the rest and stops tracing.
-  void Finish();
+  bool Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride = 0);
+  // Writes the rest and stops tracing. False when any write to the file failed; with the log
+  // of Start, says so there.
+  bool Finish();
   const std::string& Path() const { return trace_.Path(); }
+  // Whether a write to the file has failed so far.
+  bool Failed() const { return trace_.Failed(); }
 
 private:
   CFrameTrace trace_;
+  ILogView* log_ = nullptr;
   bool active_ = false;
 };

@@ -7,6 +7,7 @@
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "run/CensusUnit.h"
 #include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
@@ -124,6 +125,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   std::string failedText = "  Неудалось загрузить ПО: ";
   sAddressRecord rec;
   std::uint32_t addressStart = 0;
+  const sRunInfo info = RunInfoForNow("load");
+  RunJournal().Start(info, first, last);
   auto count = [&](int& counter, std::string& text) {
     ++counter;
     text += std::to_string(current) + " / ";
@@ -132,14 +135,18 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     rec.Outcome = outcome;
     if (outcome != eAddrOutcome::Loaded) rec.Reason = ReasonText(logText);
     rec.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - addressStart) / 1000.0;
+    rec.Run = info;
     out.Records.push_back(rec);
+    RunJournal().Done(rec);
   };
   auto notRun = [&](int from, int to, const std::string& reason) {
     for (int a = from; a <= to; ++a) {
       sAddressRecord r;
       r.Address = a;
       r.Reason = reason;
+      r.Run = info;
       out.Records.push_back(r);
+      RunJournal().Done(r);
     }
   };
 
@@ -194,6 +201,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       rec.Address = current;
       addressStart = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
+      TraceMark("address " + std::to_string(current));
+      RunJournal().Working(rec, false);
       if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
       id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
       Poll(view, *id, timing, CalcIdProgress, current, first, last);
@@ -217,8 +226,12 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           reason = " Сбой! Нет связи." + LateRepliesText() + "\n";
         }
         LogStamped(log, " Сбой! Нет связи.\n", clRed, 8, 0);
+        // For the report: a garbled answer points at the wiring, not at a missing sensor.
+        const sFailedExchange& f = id->FailedExchange;
+        const std::string garbled =
+            f.Have ? " Ответ с ошибками: " + CensusReplyFault(f.Result, f.Reply, f.Request) + "." : "";
         id.reset();
-        record(eAddrOutcome::Failed, reason);
+        record(eAddrOutcome::Failed, reason.substr(0, reason.size() - 1) + garbled);
         count(out.Failed, failedText);  // single mode shows no summary, but its caller learns the outcome
         stop = !serial;
       } else {
@@ -244,6 +257,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                        8, 0);
           id.reset();
           auto load = std::make_unique<TProtoLoadFwThread>();
+          TraceMark("address " + std::to_string(current) + ": load");
+          RunJournal().Working(rec, true);
           if (sProtoSettings.LogDebug) LogStamped(log, " Начат процесс загрузки прошивки в устройство.", clBlack, 8, 0);
           load->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.Data, sFwImageInfo.Size,
                          &log);
@@ -253,6 +268,12 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
           const bool loadViaStd = ViaStdAddress(current, load->Bootloader);
           const bool loadAtStd = load->Bootloader.Address == sProtoSettings.StdDevAddress;
+          rec.LoadAddress = load->Bootloader.Address;
+          rec.LoadBaudRate = load->Bootloader.BaudRate;
+          rec.LoadParity = load->Bootloader.Parity;
+          rec.LoadStopBits = load->Bootloader.StopBits;
+          // The report takes the worker's own red line: what failed, not only that it failed.
+          const std::string loadFailure = load->FailReason;
           lineNews(*load);
           const bool loadPortLost = load->PortLost;
           const bool enterSent = load->EnterSent;
@@ -264,6 +285,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           const bool fromBootloader = idByBootloader || idViaStd || loadViaStd;
           if (loadStatus == 0 && fromBootloader) {
             auto check = std::make_unique<TProtoAddressCheckThread>();
+            TraceMark("address " + std::to_string(current) + ": address check");
             check->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
             Poll(view, *check, timing, CalcCheckProgress, current, first, last);
             const int checkStatus = check->Status.load();
@@ -295,22 +317,25 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
           } else {
             // The sensor may be waiting in its bootloader: say where and how to get it back.
-            std::string reason = " Процесс загрузки прошивки в устройство завершен с ошибкой.";
+            // The report takes the worker's own red line: what failed, not only that it failed.
+            std::string reason = ReasonText(
+                loadFailure.empty() ? " Процесс загрузки прошивки в устройство завершен с ошибкой." : loadFailure);
+            auto add = [&](const std::string& more) { reason += " " + ReasonText(more); };
             if (loadPortLost) {
               LogStamped(log, PortGoneText(), clRed, 8, 0);
-              reason += PortGoneText();
+              add(PortGoneText());
               portGone = true;
               stop = true;
             }
             if (loadLate > 0) {
               LogStamped(log, LateRepliesText(), clRed, 8, 0);
-              reason += LateRepliesText();
+              add(LateRepliesText());
             }
             if (enterSent) {
               LogStamped(log, LeftInBootloaderText(current), clRed, 8, 0);
-              reason += LeftInBootloaderText(current);
+              add(LeftInBootloaderText(current));
             }
-            record(eAddrOutcome::Failed, reason + "\n");
+            record(eAddrOutcome::Failed, reason);
             count(out.Failed, failedText);
             LogStamped(log, " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
           }

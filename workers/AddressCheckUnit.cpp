@@ -5,6 +5,7 @@
 
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
+#include "proto/FrameTraceUnit.h"
 #include "proto/ModbusUnit.h"
 
 TProtoAddressCheckThread::~TProtoAddressCheckThread() { WaitFor(); }
@@ -43,6 +44,11 @@ void TProtoAddressCheckThread::Procedure() {
   bool opened = false;
   for (;;) {
     if (!opened) {
+      // The check switches between the given and the standard settings: the trace must say so.
+      if (useStd)
+        TraceLink(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits);
+      else
+        TraceLink(given.BaudRate, given.Parity, given.StopBits);
       const std::uint16_t rc = useStd ? port->Open(given.PortName, sProtoSettings.StdBaudRate, sProtoSettings.StdParity,
                                                    sProtoSettings.StdStopBits, 8192)
                                       : port->Open(given.PortName, given.BaudRate, given.Parity, given.StopBits, 8192);

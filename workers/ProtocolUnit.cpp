@@ -53,6 +53,7 @@ void TProtoWorker::Execute() {
 }
 
 void TProtoWorker::PostLog(const std::string& text, std::uint32_t color) {
+  if (color == clBtnShadow) LastStep = text;
   if (!LogView || !sProtoSettings.LogDebug.load()) return;
   LogText = text;
   LogColor = color;
@@ -161,16 +162,38 @@ void TProtoGetDevIdThread::Procedure() {
 
   std::uint16_t id = 0;
   bool byBootloader = false;
+  // Frame copies only to say what was wrong with a garbled answer; the wire does not change.
+  std::vector<std::uint8_t> sent(kBlMaxFrame), recv(kBlMaxFrame);
+  auto keepFailed = [&](eProtoResult r, std::uint16_t sl, std::uint16_t rl) {
+    const sLineReport& line = LastLineReport();
+    if (r == ProtoTimeout && line.LateFrameLen > 0 && !FailedExchange.Have) {
+      // Nothing of its own came, but a frame that was not its answer did (another address,
+      // another command): that is what was wrong, not silence.
+      FailedExchange.Have = true;
+      FailedExchange.Result = ProtoFail;
+      FailedExchange.Request.assign(sent.begin(), sent.begin() + sl);
+      FailedExchange.Reply.assign(line.LateFrame, line.LateFrame + line.LateFrameLen);
+      return;
+    }
+    if (r != ProtoFail) return;
+    FailedExchange.Have = true;
+    FailedExchange.Result = r;
+    FailedExchange.Request.assign(sent.begin(), sent.begin() + sl);
+    FailedExchange.Reply.assign(recv.begin(), recv.begin() + rl);
+  };
   auto readReg = [&] {
     std::uint16_t sl, rl, v = 0;
-    const eProtoResult r = MbReadHoldingRegs(*port, DefaultTimeout(), DevAddress, 0, 1, &v, nullptr, sl, nullptr, rl);
+    const eProtoResult r =
+        MbReadHoldingRegs(*port, DefaultTimeout(), DevAddress, 0, 1, &v, sent.data(), sl, recv.data(), rl);
     if (r == ProtoOk) id = v;
+    keepFailed(r, sl, rl);
     return r;
   };
   auto readBl = [&] {
     std::uint16_t sl, rl, v = 0;
-    const eProtoResult r = BlReadDevId(*port, DefaultTimeout(), DevAddress, v, nullptr, sl, nullptr, rl);
+    const eProtoResult r = BlReadDevId(*port, DefaultTimeout(), DevAddress, v, sent.data(), sl, recv.data(), rl);
     if (r == ProtoOk) id = v;
+    keepFailed(r, sl, rl);
     return r;
   };
   const char* const kMbLabel = "Запрос регистра содержащего идентификатор устройства";
@@ -194,7 +217,50 @@ void TProtoGetDevIdThread::Procedure() {
   }
 
   Progress = 30;
-  if (r != ProtoOk) {
+  if (r != ProtoOk && OwnAddressFirst) {
+    struct Stage {
+      bool stdAddress, otherLink;
+      const char* line;
+    };
+    std::vector<Stage> stages = {{false, false, "Пытаемся вычитать идентификатор устройства с текущими настройками связи"}};
+    if (!givenIsStd)
+      stages.push_back({false, true, "Пытаемся вычитать идентификатор устройства с альтернативными настройками связи"});
+    if (!SkipStdAddress && jobAddress != sProtoSettings.StdDevAddress) {
+      if (!givenIsStd)
+        stages.push_back({true, true,
+                          "Пытаемся вычитать идентификатор устройства с альтернативными настройками связи по "
+                          "стандартному адресу."});
+      stages.push_back(
+          {true, false, "Пытаемся вычитать идентификатор устройства с текущими настройками связи по стандартному адресу"});
+    }
+    bool onOther = false;
+    for (const Stage& stage : stages) {
+      if (stage.otherLink != onOther) {
+        PostLog(kSwitchLink, clBtnShadow);
+        // The other settings are the given ones when M2 switched to the standard ones.
+        const bool toGiven = stage.otherLink == m2Ran;
+        if (toGiven ? !open(given.BaudRate, given.Parity, given.StopBits)
+                    : !open(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits))
+          return closing();
+        onOther = stage.otherLink;
+      }
+      DevAddress = stage.stdAddress ? sProtoSettings.StdDevAddress : jobAddress;
+      PostLog(stage.line, clBtnShadow);
+      PostLog("Определим идентификатор устройства.", clBtnShadow);
+      r = Attempts("Вычитывание идентификатора устройства", readBl);
+      if (r == ProtoFail) return fail();
+      Progress = static_cast<std::uint8_t>(std::min(90, Progress + 15));
+      if (r == ProtoOk) {
+        byBootloader = true;
+        break;
+      }
+    }
+    if (r != ProtoOk) {
+      DevAddress = jobAddress;
+      PostLog(" Вычитать идентификатор устройства неудалось!", clRed);
+      return fail();
+    }
+  } else if (r != ProtoOk) {
     for (int stage = 1; stage <= 4; ++stage) {
       switch (stage) {
         case 1:
@@ -322,6 +388,7 @@ void TProtoLoadFwThread::Procedure() {
   };
   auto fail = [&](const char* redLine) {
     if (redLine) PostLog(redLine, clRed);
+    if (FailReason.empty()) FailReason = redLine ? redLine : "Сбой на шаге «" + LastStep + "».";
     Status = 2;
     closing();
   };
@@ -424,9 +491,9 @@ void TProtoLoadFwThread::Procedure() {
   PostLog("Размер страницы в устройстве: " + std::to_string(pageSize) + " б.", clBtnShadow);
   // A page must fit one write frame; zero would never end the image.
   if (pageSize == 0 || pageSize > kBlMaxPageData) {
-    PostLog("Недопустимый размер страницы: " + std::to_string(pageSize) + " б. (допустимо от 1 до " +
-                std::to_string(kBlMaxPageData) + ")",
-            clRed);
+    FailReason = "Недопустимый размер страницы: " + std::to_string(pageSize) + " б. (допустимо от 1 до " +
+                 std::to_string(kBlMaxPageData) + ")";
+    PostLog(FailReason, clRed);
     return fail(nullptr);
   }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/ThreadUnit.h"
@@ -17,6 +18,13 @@ struct sAnswerRoute {
   std::int32_t BaudRate = 0;
   std::uint8_t Parity = 0;
   std::uint8_t StopBits = 0;
+};
+
+// The exchange that ended a job with a garbled or wrong answer: what went out, what came back.
+struct sFailedExchange {
+  bool Have = false;
+  eProtoResult Result = ProtoOk;
+  std::vector<std::uint8_t> Request, Reply;
 };
 
 // Fields and log hand-off shared by both workers.
@@ -36,6 +44,10 @@ public:
   bool PortLost = false;
   int LateReplies = 0;  // frames put aside as answers to other requests
   bool EchoFound = false;
+  // Read after WaitFor. The red line that ended a failed job (or the step it failed at), whether
+  // or not the log shows it; and the failing exchange where the worker keeps it.
+  std::string FailReason;
+  sFailedExchange FailedExchange;
 
 protected:
   // Runs Procedure; whatever happens there, the run must not poll a running status forever.
@@ -48,6 +60,8 @@ protected:
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.
   int TryCount() const;
+  // The last step line (grey), kept even when the log is off.
+  std::string LastStep;
 
   // What the last exchange met on the line, into the detailed log and the job's fields.
   void NoteLine(const sLineReport& line);
@@ -83,6 +97,10 @@ public:
   // Who gave DevId: the application (Modbus) or the bootloader, and where.
   bool AnsweredByBootloader = false;
   sAnswerRoute Answered;
+  // The census's order: the bootloader at the address itself with both link settings before the
+  // standard address; SkipStdAddress leaves the standard address out (already accounted for).
+  bool OwnAddressFirst = false;
+  bool SkipStdAddress = false;
 
 protected:
   void Procedure() override;

@@ -500,21 +500,29 @@ std::vector<std::string> Rows(const std::string& csv) {
   return rows;
 }
 
-// Each row starts and ends as given (the seconds in between vary).
+// Each row starts as given and holds the second text (the seconds in between vary, the run's own
+// columns follow).
 void CheckReport(sForms& f, const std::vector<std::pair<std::string, std::string>>& want) {
   HMENU popup = f.main.LogRichEditPopupMenu;
   CHECK(!(GetMenuState(popup, IDM_SAVEREPORT, MF_BYCOMMAND) & MF_GRAYED));
   const std::string path = TempDir() + "seedflash-winui-отчёт.csv";
   CHECK(f.main.SaveReportTo(path));
-  const std::vector<std::string> rows = Rows(ReadAll(path));
+  std::string csv = ReadAll(path);
   RemoveFile(path);
+  // What a spreadsheet of the user's locale opens in columns: a byte-order mark, CRLF.
+  CHECK(csv.rfind("\xEF\xBB\xBF", 0) == 0);
+  if (csv.rfind("\xEF\xBB\xBF", 0) == 0) csv.erase(0, 3);
+  std::vector<std::string> rows = Rows(csv);
+  for (std::string& row : rows) {
+    CHECK(row.empty() || row.back() == '\r');
+    if (!row.empty() && row.back() == '\r') row.pop_back();
+  }
   CHECK_EQ(rows.size(), want.size() + 1);
   if (!rows.empty()) CHECK(rows[0].rfind("address,outcome,device_type,", 0) == 0);
   for (std::size_t i = 0; i < want.size() && i + 1 < rows.size(); ++i) {
     const std::string& row = rows[i + 1];
-    const bool ends = row.size() >= want[i].second.size() &&
-                      row.compare(row.size() - want[i].second.size(), std::string::npos, want[i].second) == 0;
-    if (row.rfind(want[i].first, 0) != 0 || !ends) Fail(__FILE__, __LINE__, "report row " + row);
+    const bool holds = row.find(want[i].second, want[i].first.size()) != std::string::npos;
+    if (row.rfind(want[i].first, 0) != 0 || !holds) Fail(__FILE__, __LINE__, "report row " + row);
   }
   CHECK(!f.main.SaveReportTo(TempDir() + "seedflash-winui-missing\\r.csv"));
 }
@@ -750,7 +758,8 @@ void CensusOfTheDefaultBus() {
                            "T  Нет ответа.\n\n";
   CHECK(log.find(want) != std::string::npos);
   const std::string summary =
-      "  Найдено: 2 (1, 2)\n  Подходят: 1 (1)\n  Другой тип: 1 (2)\n  В загрузчике: 0\n  Нет ответа: 1 (3)\n"
+      "  Найдено: 2 (1, 2)\n  Подходят: 1 (1)\n  Другой тип: 1 (2)\n  В загрузчике: 0\n  Отвечает с ошибками: 0\n"
+      "  Нет ответа: 1 (3)\n"
       "---------- Конец опроса -----------\n";
   CHECK(log.find(summary) != std::string::npos);
   if (traceAt == std::string::npos || log.find(want) == std::string::npos || log.find(summary) == std::string::npos)

@@ -68,7 +68,7 @@ TEST_F(CliFirmware, MissingFileNameIsAUsageError) {
   StartBus({Sensor(1, 0x0600)});
   const CliResult r = Run("--firmware");
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("--firmware needs a file name"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--firmware: нужно имя файла"), std::string::npos) << r.err;
   EXPECT_TRUE(Requests().empty());
 }
 

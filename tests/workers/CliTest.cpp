@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -186,7 +188,7 @@ TEST(CliUsage, BadArgumentsExitWithTwo) {
   const auto help = RunCli("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--to M"), std::string::npos);
-  EXPECT_NE(help.out.find("130 stopped by Ctrl-C or SIGTERM"), std::string::npos);
+  EXPECT_NE(help.out.find("130 stopped by Ctrl-C, SIGTERM or SIGHUP"), std::string::npos);
 }
 
 std::string Slurp(const std::string& path) {
@@ -212,6 +214,8 @@ TEST_F(Cli, ScanListsTheBusAndWritesItsReport) {
   const std::string wire = Slurp(trace);
   EXPECT_EQ(wire.rfind("# seedflash " + UtilityVersion() + " frame trace, bus census", 0), 0u) << wire;
   EXPECT_NE(wire.find("> [250000 odd 1] 01 03 00 00 00 01 84 0A\n"), std::string::npos) << wire;
+  // The attempts the census used, not the settings' 3.
+  EXPECT_NE(wire.find(" PROTO_TRY_CNT=1 (for this run; the settings say 3) "), std::string::npos) << wire;
   EXPECT_EQ(bus_.Report(1).bootEntries, 0);  // a census loads nothing
   std::filesystem::remove(report);
   std::filesystem::remove(trace);
@@ -238,8 +242,6 @@ TEST_F(Cli, ReportOfALoadRun) {
   EXPECT_EQ(RunCli(Common() + " --address 1 --report " + report).exitCode, 0);
   EXPECT_NE(Slurp(report).find("\n1,skipped,0x0700,application,1,250000 odd 1,,"), std::string::npos) << Slurp(report);
   std::filesystem::remove(report);
-  // A report that cannot be written makes the run's exit status 1.
-  EXPECT_EQ(RunCli(Common() + " --address 1 --report /nonexistent-dir/r.csv").exitCode, 1);
 }
 
 TEST(CliUsage, RecordOptionsNeedTheirValues) {
@@ -248,5 +250,214 @@ TEST(CliUsage, RecordOptionsNeedTheirValues) {
     EXPECT_EQ(r.exitCode, 2) << args;
   }
 }
+
+// ---- what support relies on ----
+
+// An option whose value is missing takes no other option as its value: "--trace --scan" must not
+// load firmware into the sensors and write a file named --scan.
+TEST_F(Cli, AnOptionNeverSwallowsTheNextOne) {
+  StartBus({Sensor(1), Sensor(2)});
+  const std::string err = config_ + ".err";
+  struct Case {
+    std::string args, option;
+  };
+  for (const Case& c : {Case{"--trace --scan --address 1 --to 2", "--trace"}, Case{"--report --scan --address 1", "--report"},
+                        Case{"--firmware --scan", "--firmware"}, Case{"--address --to 2", "--address"}}) {
+    const auto r = RunCli(Common() + " " + c.args, err);
+    EXPECT_EQ(r.exitCode, 2) << c.args;
+    EXPECT_EQ(r.err.rfind("seedflash-cli: " + c.option + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("«--"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists("--scan")) << c.args;
+  }
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(bus_.Report(1).bootEntries, 0);
+  std::filesystem::remove(err);
+}
+
+// Command-line errors speak the log's language.
+TEST(CliUsage, ErrorsAreInRussianAndNameTheOption) {
+  const std::string err = (std::filesystem::temp_directory_path() / ("cli-err-" + std::to_string(::getpid()))).string();
+  struct Case {
+    const char* args;
+    std::string first;
+  };
+  for (const Case& c : {Case{"--bogus", "seedflash-cli: неизвестный параметр «--bogus»\n"},
+                        Case{"--address 0", "seedflash-cli: --address: нужен номер от 1 до 247\n"},
+                        Case{"--tries", "seedflash-cli: --tries: нужно число от 1 до 100\n"},
+                        Case{"--config /nonexistent/x.ini", "seedflash-cli: --config: не удалось прочитать файл настроек "
+                                                            "«/nonexistent/x.ini»\n"}}) {
+    const auto r = RunCli(c.args, err);
+    EXPECT_EQ(r.exitCode, 2) << c.args;
+    EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(RunCli("--bogus", err).err, "seedflash-cli: неизвестный параметр «--bogus»\nСправка: seedflash-cli --help\n");
+  std::filesystem::remove(err);
+  // The report's columns are documented where the options are.
+  const auto help = RunCli("--help");
+  for (const char* column : {"answered_by", "load_address", "load_link", "firmware_sha256", "started", "not_run"})
+    EXPECT_NE(help.out.find(column), std::string::npos) << column;
+}
+
+// The report and the trace may not destroy the firmware file, the settings or each other, and
+// an unwritable report is found before anything is sent.
+TEST_F(Cli, OutputsThatWouldDestroyAFileAreRefusedBeforeAnythingIsSent) {
+  StartBus({Sensor(1)});
+  const std::string dir = config_ + ".d";
+  std::filesystem::create_directories(dir);
+  const std::string fw = dir + "/fw.bin", link = dir + "/fw-link.bin", out = dir + "/out.txt";
+  std::ofstream(fw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(EmbeddedFwData()), static_cast<std::streamsize>(EmbeddedFwSize()));
+  std::filesystem::create_symlink(fw, link);
+  const std::string fwBefore = Slurp(fw), configBefore = Slurp(config_);
+  const std::string err = dir + "/err";
+  struct Case {
+    std::string args, says;
+  };
+  const std::vector<Case> cases = {
+      {"--firmware " + fw + " --report " + fw, "--report: «" + fw + "» — это файл прошивки"},
+      {"--firmware " + fw + " --trace " + fw, "--trace: «" + fw + "» — это файл прошивки"},
+      {"--firmware " + fw + " --report " + link, "это файл прошивки"},
+      {"--report " + config_, "это файл настроек"},
+      {"--trace " + dir + "/../" + std::filesystem::path(dir).filename().string() + "/../" +
+           std::filesystem::path(config_).filename().string(),
+       "это файл настроек"},
+      {"--report " + out + " --trace " + out, "--report и --trace указывают на один файл"},
+      {"--report /nonexistent-dir/r.csv", "--report: отчёт «/nonexistent-dir/r.csv» не записать: папки"},
+      {"--report " + dir, "это папка"},
+  };
+  for (const Case& c : cases) {
+    const auto r = RunCli(Common() + " --address 1 " + c.args, err);
+    EXPECT_EQ(r.exitCode, 2) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+  }
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(Slurp(fw), fwBefore);
+  EXPECT_EQ(Slurp(config_), configBefore);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  std::filesystem::remove_all(dir);
+}
+
+// A trace that cannot be written is said before the run, like a report that cannot.
+TEST_F(Cli, AnUnwritableTraceIsRefused) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  StartBus({Sensor(1)});
+  const std::string err = config_ + ".err";
+  const auto r = RunCli(Common() + " --address 1 --trace /dev/full", err);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("seedflash-cli: --trace: не удалось записать трассу обмена в «/dev/full»"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(Requests().empty());
+  std::filesystem::remove(err);
+}
+
+// Only regular files are read as firmware: a pipe or a device is refused at once, not waited on.
+TEST_F(Cli, FirmwareThatIsNotAFileIsRefusedAtOnce) {
+  const std::string fifo = config_ + ".fifo", err = config_ + ".err";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/ptmx"), std::filesystem::temp_directory_path().string()}) {
+    // timeout(1) ends a program that hangs with 124.
+    CliResult r;
+    const std::string cmd = "timeout 10 " + std::string(SEEDFLASH_CLI) + " --config " + config_ +
+                            " --pause 0 --port /dev/null --firmware " + path + " 2>" + err;
+    r.exitCode = WEXITSTATUS(std::system(cmd.c_str()));
+    r.err = Slurp(err);
+    EXPECT_EQ(r.exitCode, 1) << path;
+    EXPECT_NE(r.err.find("не удалось открыть: это "), std::string::npos) << path << ": " << r.err;
+  }
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(err);
+}
+
+// The example of a sensor stuck in its bootloader, answering at the standard address and at its
+// own 6, asked over 2..3: nobody at 2 or 3, the sensor named once.
+TEST_F(Cli, CensusCountsABootloaderAtTheStandardAddressOnce) {
+  auto stuck = Sensor(6);
+  stuck.startInBootloader = true;
+  stuck.bootAddress = seedsim::BootAddress::Both;
+  StartBus({stuck});
+  const auto r = RunCli(Common() + " --scan --address 2 --to 3 --tries 1");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("  Найдено: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  В загрузчике: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Нет ответа: 2 (2, 3)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  По стандартному адресу 1 отвечает загрузчик: тип 0x0600, подходит, 250000 бод"),
+            std::string::npos)
+      << r.out;
+}
+
+// Stopped at once during a load (a second Ctrl-C, or a hang-up): the report is still written,
+// the address in progress failed and the rest not_run, and the trace holds the request the
+// sensor never answered.
+class CliHardStop : public Cli, public ::testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(CliHardStop, WritesTheReportAndTheTraceUpToTheLastRequest) {
+  // The sensor never answers a page write, and the worker waits long for it.
+  std::ofstream(config_) << "[PROTO_SETTINGS]\nCOMPORT=COM1\nMODBUS_END_OF_FRAME_TIMEOUT=30\n"
+                            "BOOTLOADER_END_OF_FRAME_TIMEOUT=30\nPROTO_DEFAULT_TIMEOUT=150\n"
+                            "PROTO_WRITE_PROG_MEM_TIMEOUT=30000\nPROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\n"
+                            "PROTO_TRY_CNT=3\n";
+  auto mute = Sensor(1);
+  mute.faults.muteBootCommand = 0x05;
+  StartBus({mute});
+  const std::string report = config_ + ".csv", trace = config_ + ".trace";
+  Child c = Spawn({"--config", config_, "--pause", "0", "--port", bus_.PortPath(), "--address", "1", "--to", "3",
+                   "--report", report, "--trace", trace});
+  ASSERT_GT(c.pid, 0);
+  auto pageWriteSeen = [&] {
+    for (const auto& q : Requests())
+      if (q.bytes.size() > 8 && q.bytes[1] == 0x05) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !pageWriteSeen(); ++i) ::usleep(10 * 1000);
+  ASSERT_TRUE(pageWriteSeen());
+  for (std::size_t i = 0; i < GetParam().size(); ++i) {
+    if (i) ::usleep(100 * 1000);
+    ::kill(c.pid, GetParam()[i]);
+  }
+  ReadAll(c.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+
+  const std::string csv = Slurp(report);
+  EXPECT_NE(csv.find("\r\n1,failed,0x0600,application,1,250000 odd 1,,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("Программа остановлена во время загрузки ПО"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n2,not_run,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n3,not_run,"), std::string::npos) << csv;
+
+  // The trace's requests are the bus's, the unanswered page write last.
+  std::vector<std::string> traced;
+  const std::string text = Slurp(trace);
+  for (std::size_t at = 0, e; at < text.size(); at = e + 1) {
+    e = text.find('\n', at);
+    if (e == std::string::npos) break;
+    const std::string line = text.substr(at, e - at);
+    const std::size_t gt = line.find(" > ");
+    if (line[0] == '#' || gt == std::string::npos) continue;
+    std::string bytes = line.substr(gt + 3);
+    if (bytes[0] == '[') bytes = bytes.substr(bytes.find("] ") + 2);
+    traced.push_back(bytes);
+  }
+  std::vector<std::string> seen;
+  for (const auto& q : Requests()) {
+    std::string hex;
+    for (std::size_t i = 0; i < q.bytes.size(); ++i) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", q.bytes[i]);
+      hex += b;
+    }
+    seen.push_back(hex);
+  }
+  ASSERT_FALSE(traced.empty());
+  EXPECT_EQ(traced, seen);
+  EXPECT_EQ(traced.back().substr(0, 5), "01 05");
+  std::filesystem::remove(report);
+  std::filesystem::remove(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CliHardStop,
+                         ::testing::Values(std::vector<int>{SIGINT, SIGINT}, std::vector<int>{SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.size() == 2 ? "SecondCtrlC" : "HangUp"); });
 
 }  // namespace

@@ -20,19 +20,25 @@ sConsole PrepareConsole() {
 
 std::vector<std::string> ProgramArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-void WatchInterrupts(std::atomic<int>& interrupts) {
-  // SIGINT and SIGTERM are blocked everywhere else (threads started later inherit the mask).
+void WatchInterrupts(std::atomic<int>& interrupts, void (*writeWhatIsKnown)()) {
+  // A reader gone from a pipe must not end a load half way: writes to it just fail.
+  ::signal(SIGPIPE, SIG_IGN);
+  // SIGINT, SIGTERM and SIGHUP are blocked everywhere else (threads started later inherit the
+  // mask).
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &interrupts] {
+  std::thread([set, &interrupts, writeWhatIsKnown] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (++interrupts >= 2) {
+      // A hang-up (the terminal closed) leaves nobody to see a summary: stop at once.
+      if (++interrupts >= 2 || sig == SIGHUP) {
         ReleasePortsForExit();
+        if (writeWhatIsKnown) writeWhatIsKnown();
         std::fputs("\nseedflash-cli: stopped\n", stderr);
         std::fflush(stdout);
         ::_exit(130);

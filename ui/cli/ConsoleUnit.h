@@ -18,9 +18,11 @@ sConsole PrepareConsole();
 // names survive).
 std::vector<std::string> ProgramArgs(int argc, char** argv);
 
-// Ctrl-C and the system's polite stop requests each add one to interrupts; the second one ends
-// the program at once with status 130 after "\nseedflash-cli: stopped\n" on stderr.
-void WatchInterrupts(std::atomic<int>& interrupts);
+// Ctrl-C and the system's polite stop requests each add one to interrupts; the second one, a
+// hang-up (SIGHUP) or a closed console ends the program at once with status 130 after
+// "\nseedflash-cli: stopped\n" on stderr, having called writeWhatIsKnown (on the thread that
+// took the signal) so that the report and the trace reach the disk.
+void WatchInterrupts(std::atomic<int>& interrupts, void (*writeWhatIsKnown)());
 
 // How port names are written here, for the help text.
 const char* PortNameExamples();

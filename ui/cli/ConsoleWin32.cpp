@@ -21,6 +21,7 @@
 namespace {
 UINT gOldOutputCp = 0;
 std::atomic<int>* gInterrupts = nullptr;
+void (*gWriteWhatIsKnown)() = nullptr;
 
 // The console's code page outlives the program: give the old one back.
 void RestoreCodePage() {
@@ -36,9 +37,12 @@ bool EnableVt(HANDLE h) {
 }
 
 BOOL WINAPI OnConsoleCtrl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;  // closing: the default
-  if (gInterrupts && ++*gInterrupts >= 2) {
+  // A closed console window: the system allows a few seconds, enough to write what is known.
+  const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) return FALSE;
+  if (gInterrupts && (++*gInterrupts >= 2 || closing)) {
     ReleasePortsForExit();
+    if (gWriteWhatIsKnown) gWriteWhatIsKnown();
     std::fputs("\nseedflash-cli: stopped\n", stderr);
     std::fflush(stdout);
     RestoreCodePage();
@@ -72,8 +76,9 @@ std::vector<std::string> ProgramArgs(int argc, char** argv) {
   return args;
 }
 
-void WatchInterrupts(std::atomic<int>& interrupts) {
+void WatchInterrupts(std::atomic<int>& interrupts, void (*writeWhatIsKnown)()) {
   gInterrupts = &interrupts;
+  gWriteWhatIsKnown = writeWhatIsKnown;
   ::SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
 }
 

@@ -1,9 +1,13 @@
 // seedflash-cli: the upgrade run from a terminal, with the same log as the window.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ui/cli/ConsoleUnit.h"
@@ -14,13 +18,20 @@
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
+#include "proto/FrameTraceUnit.h"
 #include "run/CensusUnit.h"
+#include "run/RunRecordUnit.h"
 #include "run/TraceSessionUnit.h"
 #include "run/UpgradeRunUnit.h"
 
 namespace {
 
 std::atomic<int> gInterrupts{0};
+
+// The report: written once, by the run's end or by a stop at once, never by both.
+std::timed_mutex gReportMutex;
+std::string gReportPath;
+bool gReportWritten = false;
 
 std::string UsageText() {
   return std::string("Usage: seedflash-cli [options]\n"
@@ -37,18 +48,38 @@ std::string UsageText() {
     "  --scan          bus census: identify every address of the range, load nothing\n"
     "                  (exit status 0 when every address answered, 1 otherwise)\n"
     "  --tries N       attempts per request, 1..100, for this run (replaces PROTO_TRY_CNT)\n"
-    "  --report FILE   write a CSV record of every address of the run or census to FILE\n"
-    "  --trace FILE    write every frame sent and received to FILE\n"
-    "  --firmware FILE load FILE instead of the embedded image; it must carry the identity\n"
-    "                  tag (IDSTRING DEVID:... VERSION:...) and be at most 1 MiB\n"
+    "  --report FILE   write a CSV record (RFC 4180, CRLF) of every address of the run or\n"
+    "                  census to FILE (columns below)\n"
+    "  --trace FILE    write every frame sent and received to FILE, with each exchange's\n"
+    "                  verdict (ok, timeout, bad checksum, exception N, late reply, ...)\n"
+    "                  and a \"# address N\" line where each address's exchanges begin\n"
+    "  --firmware FILE load FILE instead of the embedded image; it must be a regular file,\n"
+    "                  carry the identity tag (IDSTRING DEVID:... VERSION:...) and be at\n"
+    "                  most 1 MiB\n"
     "  --help          this text\n"
     "\n"
-    "Ctrl-C (or SIGTERM) finishes the address in progress and stops; a second one stops\n"
-    "at once.\n"
+    "An option's value never starts with \"--\" (write ./--name for such a file). The\n"
+    "report and the trace may not be the firmware file, the config.ini in use or each\n"
+    "other, and the report's folder must be writable: all is checked before anything\n"
+    "is sent (exit status 2 otherwise). Errors are written in Russian, as the log.\n"
+    "\n"
+    "Census (--scan): each address is asked over Modbus, then its bootloader at the\n"
+    "address itself, then at the standard address. An answer from the standard address\n"
+    "while another address is asked is one sensor in its bootloader there, named once\n"
+    "in the summary and counted at no address. An address whose answers are garbled\n"
+    "(bad checksum, Modbus exception, another address, noise) is listed as\n"
+    "\"Отвечает с ошибками\" with what was wrong: look at the wiring there.\n"
+    "\n"
+    "Report columns:\n" + kReportColumnsHelp + "\n" +
+    "Ctrl-C (or SIGTERM) finishes the address in progress and stops; a second one, SIGHUP\n"
+    "or a closed terminal stops at once: the report is still written (the address in\n"
+    "progress failed or not_run, the rest not_run) and the trace ends with the last\n"
+    "request sent.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed, the port\n"
-    "could not be opened or the firmware file was refused, 2 wrong arguments,\n"
-    "130 stopped by Ctrl-C or SIGTERM (the addresses after the one in progress were not\n"
-    "touched).\n"
+    "could not be opened, the firmware file was refused or the report or the trace\n"
+    "could not be written, 2 wrong arguments,\n"
+    "130 stopped by Ctrl-C, SIGTERM or SIGHUP (the addresses after the one in progress\n"
+    "were not touched).\n"
     "With --scan: 0 every address answered, 1 otherwise.\n";
 }
 
@@ -64,8 +95,85 @@ void PrintConfigPath() {
 }
 
 int Usage(const std::string& error) {
-  std::fprintf(stderr, "seedflash-cli: %s\nTry 'seedflash-cli --help'.\n", error.c_str());
+  std::fprintf(stderr, "seedflash-cli: %s\nСправка: seedflash-cli --help\n", error.c_str());
   return 2;
+}
+
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The same file: the same one on disk where both exist, else the same absolute path.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(FsPath(a), FsPath(b), ec) && !ec) return true;
+  const auto ca = std::filesystem::weakly_canonical(FsPath(a), ec);
+  if (ec) return false;
+  const auto cb = std::filesystem::weakly_canonical(FsPath(b), ec);
+  return !ec && ca == cb;
+}
+
+// Whether the report can be written at the end: an existing file must take writing, a new
+// one needs a writable folder. Nothing is changed on disk.
+bool ReportWritable(const std::string& path, std::string& why) {
+  switch (FileKind(path)) {
+    case eFileKind::Directory: why = "это папка"; return false;
+    case eFileKind::Other: return true;  // a device or a pipe the user chose, e.g. /dev/stdout
+    case eFileKind::Regular:
+      if (std::FILE* f = OpenFile(path, "ab")) {
+        std::fclose(f);
+        return true;
+      }
+      why = "файл закрыт для записи";
+      return false;
+    case eFileKind::Missing: break;
+  }
+  const std::u8string parent = FsPath(path).parent_path().u8string();
+  const std::string dir = parent.empty() ? std::string(".") : std::string(parent.begin(), parent.end());
+  if (FileKind(dir) != eFileKind::Directory) {
+    why = "папки «" + dir + "» нет";
+    return false;
+  }
+  if (!IsDirWritable(dir)) {
+    why = "в папку «" + dir + "» нельзя писать";
+    return false;
+  }
+  return true;
+}
+
+// The outputs may destroy nothing of the run's own: refused before anything is sent.
+int CheckOutputs(const std::string& report, const std::string& trace, const std::string& firmware,
+                 const std::string& config) {
+  struct Output {
+    const char* option;
+    const std::string& path;
+  };
+  for (const Output& o : {Output{"--report", report}, Output{"--trace", trace}}) {
+    if (o.path.empty()) continue;
+    if (!firmware.empty() && SameFile(o.path, firmware))
+      return Usage(std::string(o.option) + ": «" + o.path + "» — это файл прошивки, он был бы затёрт");
+    if (SameFile(o.path, config))
+      return Usage(std::string(o.option) + ": «" + o.path + "» — это файл настроек, он был бы затёрт");
+  }
+  if (!report.empty() && !trace.empty() && SameFile(report, trace))
+    return Usage("--report и --trace указывают на один файл «" + report + "»");
+  std::string why;
+  if (!report.empty() && !ReportWritable(report, why))
+    return Usage("--report: отчёт «" + report + "» не записать: " + why);
+  return 0;
+}
+
+// A stop at once (second Ctrl-C, SIGHUP, closed console), on the thread that took it: what is
+// known goes to disk before the program ends.
+void WriteWhatIsKnown() {
+  FlushFrameTrace();
+  // The run's end may be writing it (to a pipe nobody reads, even): do not wait for ever.
+  std::unique_lock<std::timed_mutex> lock(gReportMutex, std::chrono::seconds(2));
+  if (!lock.owns_lock() || gReportPath.empty() || gReportWritten) return;
+  const std::vector<sAddressRecord> records = RunJournal().Snapshot();
+  if (records.empty()) return;  // no run had started
+  WriteRecordsCsv(gReportPath, records);
+  gReportWritten = true;
 }
 
 bool ParseNumber(const char* text, int lo, int hi, int& out) {
@@ -126,37 +234,49 @@ private:
   int percent_ = 0;
 };
 
-bool StartTrace(CTraceSession& session, const std::string& path, const char* what) {
+// Before anything is sent: a trace that cannot be created or written is a wrong argument.
+bool StartTrace(CTraceSession& session, const std::string& path, const char* what, int tries) {
   if (path.empty()) return true;
-  if (session.Start(path, what, nullptr)) return true;
-  std::fprintf(stderr, "seedflash-cli: cannot write %s\n", path.c_str());
+  if (session.Start(path, what, nullptr, tries) && !session.Failed()) return true;
+  session.Finish();
+  std::fprintf(stderr, "seedflash-cli: --trace: не удалось записать трассу обмена в «%s»\n", path.c_str());
+  return false;
+}
+
+bool FinishTrace(CTraceSession& session, const std::string& path) {
+  if (path.empty() || session.Finish()) return true;
+  std::fprintf(stderr, "seedflash-cli: не удалось записать трассу обмена в «%s»\n", path.c_str());
   return false;
 }
 
 bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& records) {
-  if (path.empty() || WriteRecordsCsv(path, records)) return true;
-  std::fprintf(stderr, "seedflash-cli: cannot write %s\n", path.c_str());
+  if (path.empty()) return true;
+  std::lock_guard<std::timed_mutex> lock(gReportMutex);
+  if (gReportWritten) return true;
+  gReportWritten = true;
+  if (WriteRecordsCsv(path, records)) return true;
+  std::fprintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", path.c_str());
   return false;
 }
 
 int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& timing, const std::string& report,
             const std::string& trace) {
   CTraceSession session;
-  if (!StartTrace(session, trace, "load run")) return 1;
+  if (!StartTrace(session, trace, "load run", 0)) return 2;
   const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing);
-  session.Finish();
+  const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
-  return (out.PortFailed || out.Failed > 0 || !written) ? 1 : 0;
+  return (out.PortFailed || out.Failed > 0 || !written || !traced) ? 1 : 0;
 }
 
 int Census(CliView& view, int first, int last, int tries, const sRunTiming& timing, const std::string& report,
            const std::string& trace) {
   CTraceSession session;
-  if (!StartTrace(session, trace, "bus census")) return 1;
+  if (!StartTrace(session, trace, "bus census", tries)) return 2;
   const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing);
-  session.Finish();
+  const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
-  return (out.AllAnswered() && written) ? 0 : 1;
+  return (out.AllAnswered() && written && traced) ? 0 : 1;
 }
 
 // Makes FILE the image of this run and names it on the first line of the output.
@@ -187,8 +307,15 @@ int main(int argc, char** argv) {
   std::string report, trace;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    // An option's value; none when the arguments end or the next one is an option itself
+    // ("--trace --scan" must not write a file named --scan).
+    std::string valueError;
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) return nullptr;
+      if (std::strncmp(argv[i + 1], "--", 2) == 0) {
+        valueError = std::string(", а не параметр «") + argv[i + 1] + "»";
+        return nullptr;
+      }
       return argv[++i];
     };
     if (a == "--help" || a == "-h") {
@@ -197,39 +324,39 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--config") {
       const char* v = value();
-      if (!v) return Usage("--config needs a file name");
+      if (!v || !*v) return Usage("--config: нужно имя файла настроек" + valueError);
       config = v;
     } else if (a == "--port") {
       const char* v = value();
-      if (!v) return Usage("--port needs a port name");
+      if (!v || !*v) return Usage("--port: нужно имя порта" + valueError);
       port = v;
       havePort = true;
     } else if (a == "--address") {
       const char* v = value();
-      if (!v || !ParseNumber(v, 1, 247, first)) return Usage("--address needs a number from 1 to 247");
+      if (!v || !ParseNumber(v, 1, 247, first)) return Usage("--address: нужен номер от 1 до 247" + valueError);
     } else if (a == "--to") {
       const char* v = value();
-      if (!v || !ParseNumber(v, 1, 247, to)) return Usage("--to needs a number from 1 to 247");
+      if (!v || !ParseNumber(v, 1, 247, to)) return Usage("--to: нужен номер от 1 до 247" + valueError);
       haveTo = true;
     } else if (a == "--pause") {
       const char* v = value();
-      if (!v || !ParseNumber(v, 0, 600, pause)) return Usage("--pause needs a number of steps from 0 to 600");
+      if (!v || !ParseNumber(v, 0, 600, pause)) return Usage("--pause: нужно число шагов от 0 до 600" + valueError);
     } else if (a == "--scan") {
       scan = true;
     } else if (a == "--tries") {
       const char* v = value();
-      if (!v || !ParseNumber(v, 1, 100, tries)) return Usage("--tries needs a number from 1 to 100");
+      if (!v || !ParseNumber(v, 1, 100, tries)) return Usage("--tries: нужно число от 1 до 100" + valueError);
     } else if (a == "--report") {
       const char* v = value();
-      if (!v || !*v) return Usage("--report needs a file name");
+      if (!v || !*v) return Usage("--report: нужно имя файла" + valueError);
       report = v;
     } else if (a == "--trace") {
       const char* v = value();
-      if (!v || !*v) return Usage("--trace needs a file name");
+      if (!v || !*v) return Usage("--trace: нужно имя файла" + valueError);
       trace = v;
     } else if (a == "--firmware") {
       const char* v = value();
-      if (!v) return Usage("--firmware needs a file name");
+      if (!v || !*v) return Usage("--firmware: нужно имя файла" + valueError);
       firmware = v;
       haveFirmware = true;
     } else if (a == "--debug") {
@@ -237,15 +364,16 @@ int main(int argc, char** argv) {
     } else if (a == "--no-debug") {
       debug = 0;
     } else {
-      return Usage("unknown argument '" + a + "'");
+      return Usage("неизвестный параметр «" + a + "»");
     }
   }
 
   SetMainThread();
   if (config.empty()) {
     LoadProtoSettings();
-  } else if (!ReadProtoSettingsFile(config)) {
-    std::fprintf(stderr, "seedflash-cli: cannot read %s\n", config.c_str());
+  } else if (FileKind(config) != eFileKind::Regular || !ReadProtoSettingsFile(config)) {
+    // A pipe or a device would block the reading.
+    std::fprintf(stderr, "seedflash-cli: --config: не удалось прочитать файл настроек «%s»\n", config.c_str());
     return 2;
   }
   if (havePort) sProtoSettings.ComPort = port;
@@ -256,16 +384,20 @@ int main(int argc, char** argv) {
   std::string caption = buttonText;
   if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
     return 1;
+  if (const int rc = CheckOutputs(report, trace, haveFirmware ? firmware : std::string(),
+                                  config.empty() ? ConfigFilePathFor(ExeDir(), UserConfigDir()) : config))
+    return rc;
   if (haveFirmware) {
     caption = buttonText;
     if (!UseFirmwareFile(firmware, caption)) return 1;
   }
+  gReportPath = report;
 
   const sConsole console = PrepareConsole();
   TerminalLog log(stdout, console.Color);
   CliView view(log, console.Bar);
 
-  WatchInterrupts(gInterrupts);
+  WatchInterrupts(gInterrupts, WriteWhatIsKnown);
 
   std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
                haveTo ? (" to " + std::to_string(to)).c_str() : "");

@@ -308,7 +308,7 @@ bool TMainForm::SaveLogTo(const QString& path, bool html) const {
 }
 
 bool TMainForm::SaveReportTo(const QString& path) const {
-  return WriteRecordsCsv(path.toUtf8().toStdString(), LastRecords);
+  return WriteSpreadsheetCsv(path.toUtf8().toStdString(), LastRecords);
 }
 
 namespace {

@@ -228,7 +228,7 @@ bool TMainForm::SaveLogTo(const std::string& path, bool html) const {
   return WriteLogFile(path, LogRichEdit.Pieces(), html);
 }
 
-bool TMainForm::SaveReportTo(const std::string& path) const { return WriteRecordsCsv(path, LastRecords); }
+bool TMainForm::SaveReportTo(const std::string& path) const { return WriteSpreadsheetCsv(path, LastRecords); }
 
 namespace {
 std::wstring StampedName(const wchar_t* prefix, const wchar_t* ext) {
