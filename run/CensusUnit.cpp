@@ -7,6 +7,7 @@
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "run/TraceSessionUnit.h"
 #include "workers/ProtocolUnit.h"
 
 namespace {
@@ -54,6 +55,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
   RunConParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Опрос шины ----------\n", clBlack, 10, fsBold);
+  LogTraceNote(log);
   bool portOk;
   {
     CCOMPort test;

@@ -7,6 +7,7 @@
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "run/TraceSessionUnit.h"
 #include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
@@ -126,6 +127,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   RunConParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  LogTraceNote(log);  // the trace file, if the window started one
   const CFwImageHold fwHold = HoldFwImageForRun(log);
 
   bool portOk, portDenied;
