@@ -110,12 +110,12 @@ TEST_P(IniEncoding, ReadAndSavedBackInTheFilesOwnEncoding) {
   EXPECT_EQ(Read(), Encode(after, GetParam()));
 }
 
+std::string EncName(const ::testing::TestParamInfo<eEnc>& info) {
+  const char* names[] = {"Utf8", "Utf8Bom", "Utf16Le", "Utf16Be"};
+  return names[static_cast<int>(info.param)];
+}
 INSTANTIATE_TEST_SUITE_P(Encodings, IniEncoding,
-                         ::testing::Values(eEnc::Utf8, eEnc::Utf8Bom, eEnc::Utf16Le, eEnc::Utf16Be),
-                         [](const ::testing::TestParamInfo<eEnc>& info) {
-                           const char* names[] = {"Utf8", "Utf8Bom", "Utf16Le", "Utf16Be"};
-                           return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         ::testing::Values(eEnc::Utf8, eEnc::Utf8Bom, eEnc::Utf16Le, eEnc::Utf16Be), EncName);
 
 // Units that are not well-formed text, lone line ends and a last line without one, in lines
 // the save does not touch, come back exactly as they were.

@@ -69,6 +69,14 @@ class KeyboardTest : public QObject {
     QTest::keyClick(to, key, mods);
   }
 
+  // A Cyrillic letter as the keyboard layout gives it (the key code is its capital).
+  static void clickLetter(QWidget* to, char16_t letter, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    const QChar c(letter);
+    const auto key = Qt::Key(c.toUpper().unicode());
+    QTest::sendKeyEvent(QTest::Press, to, key, QString(c), mods);
+    QTest::sendKeyEvent(QTest::Release, to, key, QString(c), mods);
+  }
+
 private slots:
   void initTestCase() {
     SetMainThread();
@@ -176,9 +184,9 @@ private slots:
         shown = OpenMessageBox()->text();
         OpenMessageBox()->button(QMessageBox::Ok)->click();
       });
-      QTest::keyClick(form->MenuHelp, Qt::Key(0x41E));  // О
+      clickLetter(form->MenuHelp, u'о');
     });
-    QTest::keyClick(form.get(), Qt::Key(0x421), Qt::AltModifier);  // Alt+С
+    clickLetter(form->LogRichEdit, u'с', Qt::AltModifier);
     QVERIFY(WaitUntil([&] { return !shown.isEmpty(); }, 8000));
     QVERIFY(menuOpened);
     QCOMPARE(shown, QString::fromStdString(AboutText()));
@@ -228,7 +236,7 @@ private slots:
       driven = true;
       dlg->selectNameFilter(U("HTML с цветами (*.html)"));
       dlg->selectFile(dir.filePath(U("журнал.txt")));
-      dlg->accept();
+      static_cast<QDialog*>(dlg)->accept();  // the Save button
     });
     form->MenuItemSaveLog->trigger();
     QVERIFY(driven);

@@ -593,15 +593,20 @@ void EscAndTabFromTheLog() {
 
   // Esc closes the settings dialog; the next Esc, in the log again, leaves the window open.
   SetFocus(f.main.LogRichEdit.Handle());
-  bool closedByEsc = false;
+  bool escaped = false, leftOpen = false;
   After(300, [&] {
     CHECK(f.settings.Showing());
+    escaped = true;
     PressKey(VK_ESCAPE);
-    closedByEsc = !f.settings.Showing();
-    if (!closedByEsc) SendMessageW(f.settings.CancelButton, BM_CLICK, 0, 0);
+    After(2000, [&] {  // still open: Esc did nothing there
+      leftOpen = true;
+      SendMessageW(f.settings.CancelButton, BM_CLICK, 0, 0);
+    });
   });
   SendMessageW(w, WM_COMMAND, IDM_SETTINGS, 0);
-  CHECK(closedByEsc);
+  CancelProbes();
+  CHECK(escaped);
+  CHECK(!leftOpen);
   Pump(100);
   CHECK_EQ(FocusName(f), std::string("log"));
   PressKey(VK_ESCAPE);
@@ -673,16 +678,20 @@ void MenuLettersAndTheAboutBox() {
 
   SetFocus(f.main.LogRichEdit.Handle());
   std::string shown;
-  After(500, [&] {
+  // The item's letter once the menu is open (its loop runs the probes), then the box.
+  After(300, [&] { PostMessageW(GetFocus() ? GetFocus() : w, WM_CHAR, L'о', 1); });
+  After(900, [&] {
     HWND box = FindWindowW(L"#32770", L"О программе");
-    if (!box) return;
+    if (!box) {
+      EndMenu();  // the letters did not reach the item: do not leave the menu open
+      return;
+    }
     wchar_t text[512] = {};
     GetDlgItemTextW(box, 0xFFFF, text, 512);
     shown = Narrow(text);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   });
   AltChar(L'с');
-  PostMessageW(f.main.LogRichEdit.Handle(), WM_CHAR, L'о', 1);
   Pump(1500);
   CHECK_EQ(shown, AboutText());
   CHECK(shown.rfind("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n", 0) == 0);
@@ -738,20 +747,23 @@ void SaveLogTypeSetsTheExtension() {
   const std::string dir = TempDir() + "seedflash-winui-тип\\";
   CreateDirectoryW(Widen(dir).c_str(), nullptr);
   bool driven = false;
-  After(800, [&] {
+  const DWORD asked = GetTickCount();
+  Every(100, [&] {
     HWND dlg = FindWindowW(L"#32770", L"Сохранить журнал");
-    if (!dlg) return;
+    if (!dlg) return GetTickCount() - asked > 20000;  // never shown: the check below fails
     HWND type = GetDlgItem(dlg, 0x470);  // the type list
     HWND name = GetDlgItem(dlg, 0x480);  // the file name
     if (!type || !name) {
+      std::printf("the Save dialog has no type list or name field\n");
       PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
-      return;
+      return true;
     }
     driven = true;
     SendMessageW(type, CB_SETCURSEL, 1, 0);
     SendMessageW(dlg, WM_COMMAND, MAKEWPARAM(0x470, CBN_SELCHANGE), reinterpret_cast<LPARAM>(type));
     SetWindowTextW(name, Widen(dir + "журнал.txt").c_str());
     PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dlg, IDOK)));
+    return true;
   });
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SAVELOG, 0);
   CHECK(driven);

@@ -252,7 +252,7 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   // A disabled control loses the keyboard: the log holds it during the run, and it goes back
   // where it was afterwards, so Tab and Enter keep working without the mouse.
   if (!enabled) {
-    QWidget* f = QApplication::focusWidget();
+    QWidget* f = focusWidget();  // this window's, active or not
     runFocus_ = nullptr;
     for (QWidget* w : {static_cast<QWidget*>(FWUpdateButton), static_cast<QWidget*>(DeviceAddressSpinEdit),
                        static_cast<QWidget*>(SerialUpgradeCheckBox), static_cast<QWidget*>(DeviceToAddressSpinEdit)})
