@@ -36,3 +36,8 @@ done
 (cd "$WIN/package" && zip -q -X -r "$ZIP" seedflash)
 echo "build-windows: $ZIP"
 unzip -l "$ZIP"
+# The manual and every picture it shows, where "Справка → Помощь" looks (help\ beside the exe).
+listing=$(unzip -Z1 "$ZIP")
+for f in seedflash/help/index.html $(grep -o 'img/[a-z-]*\.png' help/index.html | sort -u | sed 's|^|seedflash/help/|'); do
+  grep -qx "$f" <<< "$listing" || { echo "build-windows: $f missing from the zip" >&2; exit 1; }
+done

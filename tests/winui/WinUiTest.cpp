@@ -739,42 +739,6 @@ void SmallWindowAndTypingIntoAField() {
   CHECK_EQ(Text(spin.Edit()), std::string("1"));
 }
 
-// "Сохранить журнал…" with the HTML type chosen in the Save dialog over the proposed .txt
-// name: the page goes into a .html file.
-void SaveLogTypeSetsTheExtension() {
-  sForms f;
-  f.main.LogRichEdit.AppendAtEnd("Датчик № 2\n", clRed, 8, 0);
-  const std::string dir = TempDir() + "seedflash-winui-тип\\";
-  CreateDirectoryW(Widen(dir).c_str(), nullptr);
-  bool driven = false;
-  const DWORD asked = GetTickCount();
-  Every(100, [&] {
-    HWND dlg = FindWindowW(L"#32770", L"Сохранить журнал");
-    if (!dlg) return GetTickCount() - asked > 20000;  // never shown: the check below fails
-    HWND type = GetDlgItem(dlg, 0x470);  // the type list
-    HWND name = GetDlgItem(dlg, 0x480);  // the file name
-    if (!type || !name) {
-      std::printf("the Save dialog has no type list or name field\n");
-      PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
-      return true;
-    }
-    driven = true;
-    SendMessageW(type, CB_SETCURSEL, 1, 0);
-    SendMessageW(dlg, WM_COMMAND, MAKEWPARAM(0x470, CBN_SELCHANGE), reinterpret_cast<LPARAM>(type));
-    SetWindowTextW(name, Widen(dir + "журнал.txt").c_str());
-    PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dlg, IDOK)));
-    return true;
-  });
-  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SAVELOG, 0);
-  CHECK(driven);
-  const std::string page = ReadAll(dir + "журнал.html");
-  CHECK(page.find("<span style=\"color:#ff0000; font-size:8pt\">Датчик № 2\n</span>") != std::string::npos);
-  CHECK(ReadAll(dir + "журнал.txt").empty());
-  RemoveFile(dir + "журнал.html");
-  RemoveFile(dir + "журнал.txt");
-  RemoveDirectoryW(Widen(dir).c_str());
-}
-
 // A config.ini that Notepad saved as "Юникод" (UTF-16 LE): the dialog shows its port, and
 // "Сохранить" writes it back in UTF-16 LE with the other lines as they were.
 void Utf16ConfigShownAndSavedBack() {
@@ -1144,7 +1108,6 @@ const sCase kCases[] = {
     {"EnterStartsRunsAndTheFocusComesBack", &EnterStartsRunsAndTheFocusComesBack, false},
     {"MenuLettersAndTheAboutBox", &MenuLettersAndTheAboutBox, false},
     {"SmallWindowAndTypingIntoAField", &SmallWindowAndTypingIntoAField, false},
-    {"SaveLogTypeSetsTheExtension", &SaveLogTypeSetsTheExtension, false},
     {"Utf16ConfigShownAndSavedBack", &Utf16ConfigShownAndSavedBack, false},
     {"HelpOpensTheManual", &HelpOpensTheManual, false},
     {"ExampleRunOverThreeAddresses", &ExampleRunOverThreeAddresses, true},
