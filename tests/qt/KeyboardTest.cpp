@@ -144,7 +144,7 @@ private slots:
     press(Qt::Key_Tab);
     press(Qt::Key_Tab);
     QCOMPARE(focusName(), QStringLiteral("serial box"));
-    press(Qt::Key_Enter);  // the keypad's Enter too
+    press(Qt::Key_Enter, Qt::KeypadModifier);  // the keypad's Enter too
     QCOMPARE(runs(), 4);
     QCOMPARE(focusName(), QStringLiteral("serial box"));
   }

@@ -321,7 +321,8 @@ void TMainForm::GiveFocusBack() {
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier &&
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;  // the keypad's Enter too
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain &&
       FWUpdateButton->isEnabled() && !CancelButton->hasFocus()) {
     event->accept();
     FWUpdateButton->click();
