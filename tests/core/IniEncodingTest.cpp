@@ -139,13 +139,16 @@ TEST(IniUtf16, UntouchedLinesKeepTheirExactUnits) {
   EXPECT_EQ(ini.ReadString("Z", "A", ""), "\xF0\x9F\x98\x80");
   ini.SetString("PROTO_SETTINGS", "COMPORT", "COM12");
   ASSERT_TRUE(ini.UpdateFile());
-  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
-  ss << in.rdbuf();
+  {
+    std::ifstream in(path, std::ios::binary);  // closed before the file is removed (Windows)
+    ss << in.rdbuf();
+  }
   // The changed line takes the line end it had; every other unit stays.
   const std::string changed = BYTES("C\0O\0M\0P\0O\0R\0T\0=\0C\0O\0M\0" "1\0" "2\0\r\0\n\0");
   EXPECT_EQ(ss.str(), units[0] + units[1] + units[2] + changed + units[4] + units[5]);
-  fs::remove(path);
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 }  // namespace
