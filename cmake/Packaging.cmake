@@ -4,6 +4,12 @@ include(GNUInstallDirs)
 
 install(TARGETS seedflash-cli seedsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The technician's manual, where the installed window looks for it (../share/seedflash/help
+# from its own folder); in the build tree beside the programs, for a copy run from there.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/help/ DESTINATION ${CMAKE_INSTALL_DATADIR}/seedflash/help)
+add_custom_target(seedflash-help ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/help ${CMAKE_BINARY_DIR}/bin/help
+  COMMENT "The manual beside the programs")
 
 # Manual pages from the programs' own --help, so they never drift apart. The line naming this
 # build's config.ini is dropped: an installed copy reads another one. They run the programs

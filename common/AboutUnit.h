@@ -2,11 +2,9 @@
 // What the about box says: the same text in every front end.
 #include <string>
 
-#include "common/GlobalsUnit.h"
-
 // The utility's version, as the build gives it.
 std::string UtilityVersion();
-// Name, versions of the utility and of the embedded firmware, licence, where the README and
-// the help are (UTF-8, lines ending in "\n" between them). fw as PrepareFwImage left it; an
-// unprepared one (Size 0) is said to be missing.
-std::string AboutText(const sFwImageInfoRec& fw);
+// The about box: the utility's name, "Версия: 1.00", an empty line, the maker, an empty line
+// and six contact lines (two telephone-and-fax numbers, two mobile numbers, e-mail, web), the
+// maker and contacts as the build was configured. UTF-8, lines joined by "\n".
+std::string AboutText();

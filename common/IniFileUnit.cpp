@@ -43,6 +43,82 @@ bool KeyLine(const std::string& line, std::string& key, std::string& value) {
   return !key.empty();
 }
 
+// UTF-16 code units (from bytes in the given order) to UTF-8. A lone surrogate is kept as its
+// own three-byte form, so that writing the text back gives the same units.
+std::string Utf16ToUtf8(const std::string& bytes, bool bigEndian) {
+  std::string out;
+  auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<std::uint32_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+  };
+  auto put = [&out](std::uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+      const std::uint32_t lo = unit(i + 2);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    put(u);
+  }
+  return out;
+}
+
+// UTF-8 to UTF-16 bytes in the given order; a byte that starts no sequence stands for itself.
+std::string Utf8ToUtf16(const std::string& text, bool bigEndian) {
+  std::string out;
+  auto unit = [&](std::uint32_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += bigEndian ? hi : lo;
+    out += bigEndian ? lo : hi;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (c >= 0xF8) extra = 0;
+    std::uint32_t v = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
+    bool whole = i + static_cast<std::size_t>(extra) < text.size();
+    for (int k = 1; whole && k <= extra; ++k) {
+      const auto t = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((t & 0xC0) != 0x80) whole = false;
+      v = (v << 6) | (t & 0x3F);
+    }
+    if (!whole || (extra == 0 && c >= 0x80)) {
+      unit(c);
+      ++i;
+      continue;
+    }
+    if (v >= 0x10000) {
+      v -= 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(v);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool TryStrToInt(const std::string& text, int& out) {
@@ -93,6 +169,7 @@ CIniFile::CIniFile(std::string path) : path_(std::move(path)) { Reload(); }
 void CIniFile::Reload() {
   lines_.clear();
   bom_.clear();
+  encoding_ = eEncoding::Bytes;
   std::string all;
   if (std::FILE* f = OpenFile(path_, "rb")) {
     char buf[4096];
@@ -104,19 +181,54 @@ void CIniFile::Reload() {
   if (all.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     bom_ = all.substr(0, 3);
     pos = 3;
+  } else if (all.compare(0, 2, "\xFF\xFE") == 0 || all.compare(0, 2, "\xFE\xFF") == 0) {
+    bom_ = all.substr(0, 2);
+    encoding_ = all[0] == '\xFF' ? eEncoding::Utf16Le : eEncoding::Utf16Be;
+    ReadUtf16(all.substr(2));
+    return;
   }
   while (pos < all.size()) {
     const std::size_t nl = all.find('\n', pos);
     if (nl == std::string::npos) {
-      lines_.push_back({all.substr(pos), ""});
+      lines_.push_back({all.substr(pos), "", {}});
       break;
     }
     // Every carriage return right before the line feed belongs to the line end.
     std::size_t end = nl;
     while (end > pos && all[end - 1] == '\r') --end;
-    lines_.push_back({all.substr(pos, end - pos), all.substr(end, nl + 1 - end)});
+    lines_.push_back({all.substr(pos, end - pos), all.substr(end, nl + 1 - end), {}});
     pos = nl + 1;
   }
+}
+
+void CIniFile::ReadUtf16(const std::string& bytes) {
+  const bool be = encoding_ == eEncoding::Utf16Be;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    // A line runs to its line feed unit, which it includes.
+    std::size_t end = pos;
+    while (end + 1 < bytes.size() && !(be ? bytes[end] == 0 && bytes[end + 1] == '\n' : bytes[end] == '\n' && bytes[end + 1] == 0))
+      end += 2;
+    end = end + 1 < bytes.size() ? end + 2 : bytes.size();
+    sLine line;
+    line.Raw = bytes.substr(pos, end - pos);
+    const std::string text = Utf16ToUtf8(line.Raw, be);
+    std::size_t cut = text.size();
+    if (cut > 0 && text[cut - 1] == '\n') {
+      --cut;
+      while (cut > 0 && text[cut - 1] == '\r') --cut;
+    }
+    line.Text = text.substr(0, cut);
+    line.Eol = text.substr(cut);
+    lines_.push_back(std::move(line));
+    pos = end;
+  }
+}
+
+void CIniFile::ChangeLine(sLine& line, std::string text) {
+  if (text == line.Text) return;
+  line.Text = std::move(text);
+  line.Raw.clear();
 }
 
 // The raw value of the first matching key, if any.
@@ -181,7 +293,7 @@ void CIniFile::SetString(const std::string& section, const std::string& key, con
     if (!inSection) continue;
     if (KeyLine(line, k, v) && SameName(k, key)) {
       const std::size_t eq = line.find('=');
-      lines_[i].Text = line.substr(0, eq) + "=" + value;
+      ChangeLine(lines_[i], line.substr(0, eq) + "=" + value);
       return;
     }
     if (!Trim(line).empty()) lastContent = static_cast<std::ptrdiff_t>(i);
@@ -197,9 +309,12 @@ void CIniFile::SetString(const std::string& section, const std::string& key, con
   added.push_back(key + "=" + value);
   const std::string eol = EolBefore(at);
   // The line above may be a last line without a line end; it needs one now.
-  if (at > 0 && lines_[at - 1].Eol.empty()) lines_[at - 1].Eol = eol;
+  if (at > 0 && lines_[at - 1].Eol.empty()) {
+    lines_[at - 1].Eol = eol;
+    lines_[at - 1].Raw.clear();
+  }
   for (std::size_t j = 0; j < added.size(); ++j)
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at + j), sLine{added[j], eol});
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at + j), sLine{added[j], eol, {}});
 }
 
 bool CIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
@@ -217,7 +332,14 @@ bool CIniFile::WriteBool(const std::string& section, const std::string& key, boo
 
 bool CIniFile::UpdateFile() const {
   std::string all = bom_;
-  for (const sLine& line : lines_) all += line.Text + line.Eol;
+  for (const sLine& line : lines_) {
+    if (encoding_ == eEncoding::Bytes)
+      all += line.Text + line.Eol;
+    else if (!line.Raw.empty())
+      all += line.Raw;  // as read, byte for byte
+    else
+      all += Utf8ToUtf16(line.Text + line.Eol, encoding_ == eEncoding::Utf16Be);
+  }
   // A failed write must never cut the file: the old one stays until the new one is whole.
   const std::string temp = path_ + ".new";
   std::FILE* f = OpenFile(temp, "wb");

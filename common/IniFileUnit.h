@@ -1,7 +1,9 @@
 #pragma once
 // Initialization-file reader and writer that behaves like the profile-string functions:
 // sections and keys match without regard to case, a write changes one line in place or adds one,
-// and every other byte of the file stays as it was.
+// and every other byte of the file stays as it was. A file in UTF-16 (little- or big-endian,
+// with its byte-order mark, as Notepad saves "Юникод") is read as such and written back in
+// UTF-16; any other file is taken as 8-bit text (UTF-8, with or without its mark).
 #include <string>
 #include <vector>
 
@@ -30,14 +32,19 @@ public:
   bool UpdateFile() const;
 
 private:
+  enum class eEncoding { Bytes, Utf16Le, Utf16Be };
   struct sLine {
-    std::string Text;  // without its line end
+    std::string Text;  // without its line end; UTF-8 when the file is UTF-16
     std::string Eol;   // its own line end: "\n", "\r\n", "\r\r\n" ..., or "" for a last line without one
+    std::string Raw;   // a UTF-16 file's line as read, end included; empty once the line changed
   };
+  void ChangeLine(sLine& line, std::string text);
+  void ReadUtf16(const std::string& bytes);
   // The line end a line inserted before index i takes.
   std::string EolBefore(std::size_t i) const;
   std::string path_;
-  std::string bom_;  // a UTF-8 byte-order mark the file starts with, kept as it was
+  std::string bom_;  // the byte-order mark the file starts with, kept as it was
+  eEncoding encoding_ = eEncoding::Bytes;
   std::vector<sLine> lines_;
 };
 

@@ -79,6 +79,17 @@ bool IsHtmlPath(const std::string& path) {
   return endsWith(".html") || endsWith(".htm");
 }
 
+std::string LogSavePath(const std::string& path, bool htmlChosen) {
+  if (!htmlChosen || IsHtmlPath(path)) return path;
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t dot = path.rfind('.');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size();
+  std::string ext = hasExt ? path.substr(dot) : std::string();
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return (ext == ".txt" ? path.substr(0, dot) : path) + ".html";
+}
+
 bool WriteLogFile(const std::string& path, const std::vector<sLogPiece>& pieces, bool html) {
   std::FILE* f = OpenFile(path, "wb");
   if (!f) return false;

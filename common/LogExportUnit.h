@@ -31,5 +31,9 @@ std::string LogText(const std::vector<sLogPiece>& pieces);
 std::string LogHtml(const std::vector<sLogPiece>& pieces);
 // True for names ending in .html or .htm, in any case.
 bool IsHtmlPath(const std::string& path);
+// The name "Сохранить журнал…" writes to, given the name and whether the HTML type was chosen
+// in the Save dialog: a page's name ends in .html (a proposed .txt is replaced), a text's as
+// typed. The file is a page exactly when the answer IsHtmlPath.
+std::string LogSavePath(const std::string& path, bool htmlChosen);
 // LogHtml or LogText into path (UTF-8 name); false when the file cannot be written.
 bool WriteLogFile(const std::string& path, const std::vector<sLogPiece>& pieces, bool html);

@@ -7,6 +7,7 @@
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "run/TraceSessionUnit.h"
 #include "workers/ProtocolUnit.h"
 #include "run/RunRecordUnit.h"
 
@@ -97,6 +98,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
   RunJournal().Start(info, first, last);
 
   LogPlain(log, "---------- Опрос шины ----------\n", clBlack, 10, fsBold);
+  LogTraceNote(log);
   bool portOk;
   {
     CCOMPort test;

@@ -11,6 +11,13 @@
 
 
 namespace {
+struct sTraceNote {
+  bool Pending = false;
+  std::string Text;
+  std::uint32_t Color = clBlack;
+};
+sTraceNote g_note;  // user-interface thread only
+
 // Local date and time; called on the user-interface thread only.
 std::string Now(const char* format) {
   const std::time_t t = std::time(nullptr);
@@ -70,16 +77,23 @@ bool CTraceSession::Start(const std::string& path, const std::string& what, ILog
   Finish();
   log_ = log;
   if (!trace_.Open(path, TraceHeader(what, triesOverride))) {
-    if (log) LogStamped(*log, "Не удалось создать файл трассы обмена: " + path, clRed, 8, 0);
+    if (log) g_note = {true, "Не удалось создать файл трассы обмена: " + path, clRed};
     return false;
   }
   SetActiveFrameTrace(&trace_);
   active_ = true;
-  if (log) LogStamped(*log, "Трасса обмена пишется в файл: " + path, clBlack, 8, 0);
+  if (log) g_note = {true, "Трасса обмена пишется в файл: " + path, clBlack};
   return true;
 }
 
+void LogTraceNote(ILogView& log) {
+  if (!g_note.Pending) return;
+  g_note.Pending = false;
+  LogStamped(log, g_note.Text, g_note.Color, 8, 0);
+}
+
 bool CTraceSession::Finish() {
+  g_note.Pending = false;
   if (!active_) return true;
   SetActiveFrameTrace(nullptr);
   trace_.Close();

@@ -16,6 +16,9 @@ std::vector<std::string> TraceHeader(const std::string& what, int triesOverride 
 // the executable's folder cannot be written, in the temporary folder when neither can.
 std::string TraceFilePathForNow();
 
+// Writes the line a trace session started with a log keeps waiting, once; nothing otherwise.
+void LogTraceNote(ILogView& log);
+
 class CTraceSession {
 public:
   CTraceSession() = default;
@@ -23,8 +26,9 @@ public:
   CTraceSession(const CTraceSession&) = delete;
   CTraceSession& operator=(const CTraceSession&) = delete;
 
-  // Creates the file and makes it the active trace; with a log, says there where it goes (or
-  // that it could not be created).
+  // Creates the file and makes it the active trace. With a log, the line saying where it goes
+  // (or that it could not be created) waits for LogTraceNote, so that it follows the run's
+  // start marker.
   bool Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride = 0);
   // Writes the rest and stops tracing. False when any write to the file failed; with the log
   // of Start, says so there.

@@ -8,6 +8,7 @@
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
 #include "run/CensusUnit.h"
+#include "run/TraceSessionUnit.h"
 #include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
@@ -156,6 +157,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   RunConParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  LogTraceNote(log);  // the trace file, if the window started one
   if (sProtoSettings.FastMode)
     LogStamped(log, " Быстрый режим: ответ принимается, как только он полон, загрузчик опрашивается с первых " +
                         std::to_string(sProtoSettings.FastBootWait.load()) + " мс.",

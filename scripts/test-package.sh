@@ -49,6 +49,11 @@ for p in seedflash-cli seedsim; do
   ! zcat "$page" | grep -q "$BUILD" || fail "manual page of $p names the build folder"
 done
 [ -s "$R/usr/share/doc/seedflash/README.md" ] || fail "README missing"
+# The manual where the window finds it, with its pictures.
+grep -q '<html lang="ru">' "$R/usr/share/seedflash/help/index.html" || fail "help/index.html missing"
+for img in $(grep -o 'img/[a-z-]*\.png' "$R/usr/share/seedflash/help/index.html" | sort -u); do
+  [ -s "$R/usr/share/seedflash/help/$img" ] || fail "help picture $img missing"
+done
 if [ $app -eq 1 ]; then
   desktop="$R/usr/share/applications/seedflash.desktop"
   [ -s "$desktop" ] || fail "desktop entry missing"

@@ -113,23 +113,29 @@ TEST(FindBytes, NonPositiveLengthsFindNothingAndReadNothing) {
   EXPECT_EQ(FindBytes(hay.data(), nullptr, 7, 1), -1);
 }
 
-TEST(About, NamesTheUtilityItsVersionsLicenceAndWhereToRead) {
-  sFwImageInfoRec fw;
-  fw.Data = reinterpret_cast<const std::uint8_t*>("x");
-  fw.Size = 15968;
-  fw.DevId = 0x0600;
-  fw.Version = 0x0115;
-  const std::string text = AboutText(fw);
-  EXPECT_EQ(text.rfind("seedflash — утилита для загрузки ПО датчиков высева\n", 0), 0u) << text;
-  EXPECT_NE(text.find("Версия утилиты: " + UtilityVersion() + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Встроенная прошивка: 1.21 (0x0115), тип 0x0600, 15968 б.\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Лицензия: "), std::string::npos) << text;
-  EXPECT_NE(text.find("README.md"), std::string::npos) << text;
-  EXPECT_NE(text.find("папка help рядом с программой"), std::string::npos) << text;
+// The about box's form: title, version, an empty line, the maker, an empty line, six contact
+// lines; the maker and the contacts as configured for this build, no word about source files.
+TEST(About, TitleVersionMakerAndSixContactLines) {
+  const std::string text = AboutText();
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  lines.push_back(text.substr(at));
+  ASSERT_EQ(lines.size(), 11u) << text;
+  EXPECT_EQ(lines[0], "Утилита для загрузки ПО датчиков высева");
+  EXPECT_EQ(lines[1], "Версия: 1.00");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_FALSE(lines[3].empty());
+  EXPECT_EQ(lines[4], "");
+  const char* labels[] = {"Тел./факс: ", "Тел./факс: ", "Моб. тел.: ", "Моб. тел.: ", "E-mail: ", "Сайт: "};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(lines[5 + i].rfind(labels[i], 0), 0u) << lines[5 + i];
+    EXPECT_GT(lines[5 + i].size(), std::string(labels[i]).size()) << lines[5 + i];
+  }
+  for (const char* word : {"README", "Лицензия", "seedflash", "example", "000-00"})
+    EXPECT_EQ(text.find(word), std::string::npos) << word;
   EXPECT_FALSE(UtilityVersion().empty());
   EXPECT_NE(UtilityVersion(), "0.0");  // the build's own version, not the fallback
-
-  EXPECT_NE(AboutText(sFwImageInfoRec{}).find("Встроенная прошивка: нет\n"), std::string::npos);
 }
 
 }  // namespace

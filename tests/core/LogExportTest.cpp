@@ -67,6 +67,28 @@ TEST(LogExport, HtmlPathsByTheirEnding) {
   for (const Case& c : cases) EXPECT_EQ(IsHtmlPath(c.path), c.html) << c.path;
 }
 
+// The type chosen in the Save dialog names the file: a page never goes into a .txt name.
+TEST(LogExport, SavePathFollowsTheChosenType) {
+  struct Case {
+    const char* path;
+    bool htmlChosen;
+    const char* saved;
+  } cases[] = {
+      {"C:\\журнал\\seedflash-log-20261217.txt", true, "C:\\журнал\\seedflash-log-20261217.html"},
+      {"/home/t/log.TXT", true, "/home/t/log.html"},
+      {"/home/t/log", true, "/home/t/log.html"},
+      {"/home/t/v1.2/log", true, "/home/t/v1.2/log.html"},
+      {"/home/t/log.htm", true, "/home/t/log.htm"},
+      {"/home/t/log.csv", true, "/home/t/log.csv.html"},
+      {"/home/t/log.txt", false, "/home/t/log.txt"},
+      {"/home/t/log.html", false, "/home/t/log.html"},  // the name asks for a page
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogSavePath(c.path, c.htmlChosen), c.saved) << c.path;
+    EXPECT_EQ(IsHtmlPath(LogSavePath(c.path, c.htmlChosen)), c.htmlChosen || IsHtmlPath(c.path)) << c.path;
+  }
+}
+
 TEST(LogExport, WritesTextOrHtmlAndFailsWhereItCannot) {
   TempFwDir dir;
   const CLogPieces log = SampleLog();

@@ -103,16 +103,16 @@ private slots:
   }
 
   void menusAndTheirItems() {
-    QCOMPARE(find<QMenu>("Menu")->title(), U("Меню"));
-    QCOMPARE(find<QMenu>("MenuHelp")->title(), U("Справка"));
+    QCOMPARE(find<QMenu>("Menu")->title(), U("&Меню"));
+    QCOMPARE(find<QMenu>("MenuHelp")->title(), U("&Справка"));
     QStringList menu, help;
     for (QAction* a : find<QMenu>("Menu")->actions()) menu << (a->isSeparator() ? QStringLiteral("-") : a->text());
     for (QAction* a : find<QMenu>("MenuHelp")->actions()) help << a->text();
-    QCOMPARE(menu, (QStringList{U("Открыть файл прошивки…"), U("Вернуться к встроенной прошивке"),
-                                QStringLiteral("-"), U("Опрос шины..."), U("Настройки..."), QStringLiteral("-"),
-                                U("Выход")}));
-    QCOMPARE(help, (QStringList{U("Помощь"), U("О программе")}));
-    QCOMPARE(find<QAction>("MenuItemClear")->text(), U("Очистить"));
+    QCOMPARE(menu, (QStringList{U("&Открыть файл прошивки…"), U("&Вернуться к встроенной прошивке"),
+                                QStringLiteral("-"), U("Опрос &шины..."), U("&Настройки..."), QStringLiteral("-"),
+                                U("В&ыход")}));
+    QCOMPARE(help, (QStringList{U("&Помощь"), U("&О программе")}));
+    QCOMPARE(find<QAction>("MenuItemClear")->text(), U("&Очистить"));
     QVERIFY(find<QMenu>("LogRichEditPopupMenu")->actions().contains(find<QAction>("MenuItemClear")));
   }
 
@@ -291,16 +291,9 @@ private slots:
     form->MenuAbout->trigger();
     QCOMPARE(icon, int(QMessageBox::Information));
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    // What this utility is, from the core's text, with the embedded image's version.
-    QCOMPARE(text, QString::fromStdString(AboutText(sFwImageInfo)));
-    QVERIFY2(text.contains(U("Версия утилиты: ")), qPrintable(text));
-    const QString firmware = U("Встроенная прошивка: ") + QString::asprintf("%u.%u (0x%04X)",
-                                                                             unsigned(sFwImageInfo.Version >> 8),
-                                                                             unsigned(sFwImageInfo.Version & 0xFF),
-                                                                             unsigned(sFwImageInfo.Version));
-    QVERIFY2(sFwImageInfo.Size > 0 && text.contains(firmware), qPrintable(text));
-    QVERIFY(!text.contains(QStringLiteral("example.com")));
-    QVERIFY(!text.contains(QStringLiteral("000-00")));
+    // The core's text: the title, the version, the maker and contacts of this build.
+    QCOMPARE(text, QString::fromStdString(AboutText()));
+    QVERIFY2(text.startsWith(U("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n")), qPrintable(text));
   }
 
   void helpFolder_data() {

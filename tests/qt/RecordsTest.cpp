@@ -182,10 +182,17 @@ private slots:
     setAddresses(2, 2, false);
     QTest::mouseClick(form->FWUpdateButton, Qt::LeftButton);
     const QString prefix = U("Трасса обмена пишется в файл: ");
-    QString path;
-    for (const LogLine& l : log())
-      if (WithoutStamp(l.text).startsWith(prefix)) path = WithoutStamp(l.text).mid(prefix.size());
+    QString path, before;
+    QString previous;
+    for (const LogLine& l : log()) {
+      if (WithoutStamp(l.text).startsWith(prefix)) {
+        path = WithoutStamp(l.text).mid(prefix.size());
+        before = previous;
+      }
+      previous = l.text;
+    }
     QVERIFY2(!path.isEmpty(), qPrintable(form->LogRichEdit->toPlainText()));
+    QCOMPARE(before, U("---------- Начало процесса ----------"));  // the start marker comes first
     QVERIFY(QFileInfo(path).fileName().startsWith(QStringLiteral("seedflash-trace-")));
     const QByteArray trace = Slurp(path);
     QFile::remove(path);

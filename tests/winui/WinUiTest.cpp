@@ -3,6 +3,7 @@
 // that port (a virtual one in the test script); --shots DIR saves pictures of both windows.
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <regex>
 
@@ -177,25 +178,25 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(rc.bottom, Scale(342, dpi));
 
   HMENU bar = GetMenu(w);
-  CHECK_EQ(MenuText(bar, 0), std::string("Меню"));
-  CHECK_EQ(MenuText(bar, 1), std::string("Справка"));
+  CHECK_EQ(MenuText(bar, 0), std::string("&Меню"));
+  CHECK_EQ(MenuText(bar, 1), std::string("&Справка"));
   HMENU menu = GetSubMenu(bar, 0), help = GetSubMenu(bar, 1);
-  CHECK_EQ(MenuText(menu, 0), std::string("Открыть файл прошивки…"));
-  CHECK_EQ(MenuText(menu, 1), std::string("Вернуться к встроенной прошивке"));
+  CHECK_EQ(MenuText(menu, 0), std::string("&Открыть файл прошивки…"));
+  CHECK_EQ(MenuText(menu, 1), std::string("&Вернуться к встроенной прошивке"));
   CHECK(GetMenuState(menu, 1, MF_BYPOSITION) & MF_GRAYED);  // the embedded image is in use
   CHECK(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 3), std::string("Опрос шины..."));
+  CHECK_EQ(MenuText(menu, 3), std::string("Опрос &шины..."));
   CHECK(!(GetMenuState(menu, 3, MF_BYPOSITION) & MF_GRAYED));
-  CHECK_EQ(MenuText(menu, 4), std::string("Настройки..."));
+  CHECK_EQ(MenuText(menu, 4), std::string("&Настройки..."));
   CHECK(GetMenuState(menu, 5, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 6), std::string("Выход"));
-  CHECK_EQ(MenuText(help, 0), std::string("Помощь"));
-  CHECK_EQ(MenuText(help, 1), std::string("О программе"));
+  CHECK_EQ(MenuText(menu, 6), std::string("В&ыход"));
+  CHECK_EQ(MenuText(help, 0), std::string("&Помощь"));
+  CHECK_EQ(MenuText(help, 1), std::string("&О программе"));
   HMENU popup = f.main.LogRichEditPopupMenu;
-  CHECK_EQ(MenuText(popup, 0), std::string("Очистить"));
+  CHECK_EQ(MenuText(popup, 0), std::string("&Очистить"));
   CHECK(GetMenuState(popup, 1, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(popup, 2), std::string("Сохранить журнал…"));
-  CHECK_EQ(MenuText(popup, 3), std::string("Сохранить отчёт…"));
+  CHECK_EQ(MenuText(popup, 2), std::string("Сохранить &журнал…"));
+  CHECK_EQ(MenuText(popup, 3), std::string("Сохранить о&тчёт…"));
   CHECK(GetMenuState(popup, 3, MF_BYPOSITION) & MF_GRAYED);  // nothing to report before a run
 
   // Tab order: log, load button, address, serial box, last address (cancel is hidden).
@@ -527,6 +528,274 @@ void CheckReport(sForms& f, const std::vector<std::pair<std::string, std::string
   CHECK(!f.main.SaveReportTo(TempDir() + "seedflash-winui-missing\\r.csv"));
 }
 
+// --- the keyboard ------------------------------------------------------------------------
+
+// One key as the keyboard delivers it: posted to the window with the focus (the active window
+// when none has it) with its scan code, through the message loop and its dialog keys, while
+// the modifiers are held in the thread's key state.
+void PressKey(WORD vk, bool shift = false, bool ctrl = false) {
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  BYTE held[256];
+  std::memcpy(held, keys, sizeof keys);
+  if (shift) held[VK_SHIFT] = held[VK_LSHIFT] = 0x80;
+  if (ctrl) held[VK_CONTROL] = held[VK_LCONTROL] = 0x80;
+  SetKeyboardState(held);
+  HWND to = GetFocus() ? GetFocus() : GetActiveWindow();
+  const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+  PostMessageW(to, WM_KEYDOWN, vk, scan | 1);
+  PostMessageW(to, WM_KEYUP, vk, scan | 1 | (LPARAM(3) << 30));
+  Pump(60);
+  SetKeyboardState(keys);
+}
+
+// Characters as TranslateMessage hands them to the focused control.
+void TypeChars(const wchar_t* text) {
+  for (const wchar_t* c = text; *c; ++c) PostMessageW(GetFocus(), WM_CHAR, *c, 1);
+  Pump(60);
+}
+
+// Alt with a letter: the character the keyboard layout gives, with the Alt bit.
+void AltChar(wchar_t c) { PostMessageW(GetFocus() ? GetFocus() : GetActiveWindow(), WM_SYSCHAR, c, 1 | (1 << 29)); }
+
+std::string FocusName(const sForms& f) {
+  const HWND h = GetFocus();
+  if (h == f.main.LogRichEdit.Handle()) return "log";
+  if (h == f.main.FWUpdateButton) return "load button";
+  if (h == f.main.DeviceAddressSpinEdit.Edit()) return "address";
+  if (h == f.main.SerialUpgradeCheckBox) return "serial box";
+  if (h == f.main.DeviceToAddressSpinEdit.Edit()) return "last address";
+  if (h == f.main.Handle()) return "window";
+  return h ? "other" : "none";
+}
+
+std::size_t Count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Esc never closes the window, Tab and Shift+Tab leave the log, and the settings dialog's Esc
+// does not carry over.
+void EscAndTabFromTheLog() {
+  sForms f;
+  HWND w = f.main.Handle();
+  SetFocus(f.main.LogRichEdit.Handle());
+  PressKey(VK_ESCAPE);
+  CHECK(IsWindow(w));
+  CHECK_EQ(FocusName(f), std::string("log"));
+
+  struct Step {
+    WORD vk;
+    bool shift, ctrl;
+    const char* then;
+  } steps[] = {
+      {VK_TAB, false, false, "load button"}, {VK_TAB, false, false, "address"},  {VK_TAB, true, false, "load button"},
+      {VK_TAB, true, false, "log"},          {VK_TAB, false, true, "load button"}, {VK_TAB, true, false, "log"},
+      {VK_TAB, true, false, "last address"},
+  };
+  for (const Step& s : steps) {
+    PressKey(s.vk, s.shift, s.ctrl);
+    if (FocusName(f) != s.then) Fail(__FILE__, __LINE__, std::string("focus on ") + FocusName(f) + ", not " + s.then);
+  }
+
+  // Esc closes the settings dialog; the next Esc, in the log again, leaves the window open.
+  SetFocus(f.main.LogRichEdit.Handle());
+  bool escaped = false, leftOpen = false;
+  After(300, [&] {
+    CHECK(f.settings.Showing());
+    escaped = true;
+    PressKey(VK_ESCAPE);
+    After(2000, [&] {  // still open: Esc did nothing there
+      leftOpen = true;
+      SendMessageW(f.settings.CancelButton, BM_CLICK, 0, 0);
+    });
+  });
+  SendMessageW(w, WM_COMMAND, IDM_SETTINGS, 0);
+  CancelProbes();
+  CHECK(escaped);
+  CHECK(!leftOpen);
+  Pump(100);
+  CHECK_EQ(FocusName(f), std::string("log"));
+  PressKey(VK_ESCAPE);
+  PressKey(VK_ESCAPE);
+  CHECK(IsWindow(w));
+}
+
+// Enter starts a run from an address field and from the focused load button, and the focus
+// is back where it was after each run, so the next Enter starts the next one. The port does
+// not exist: each run ends at its port test.
+void EnterStartsRunsAndTheFocusComesBack() {
+  sForms f;
+  sProtoSettings.ComPort = "COM199";
+  f.main.RunTiming.PauseSteps = 0;
+  const std::string failed = "Не удалось подключиться к COM-порту! Проверь настройки.";
+
+  SetFocus(f.main.DeviceAddressSpinEdit.Edit());
+  SendMessageW(f.main.DeviceAddressSpinEdit.Edit(), EM_SETSEL, 0, -1);
+  TypeChars(L"2");
+  PressKey(VK_RETURN);
+  CHECK_EQ(Count(f.main.LogRichEdit.Text(), failed), std::size_t{1});
+  CHECK_EQ(FocusName(f), std::string("address"));
+  CHECK_EQ(f.main.DeviceAddressSpinEdit.Value(), 2);
+  CHECK(f.main.LastRecords.size() == 2 && f.main.LastRecords[0].Address == 2);  // the run took the typed 2
+
+  SendMessageW(f.main.SerialUpgradeCheckBox, BM_SETCHECK, BST_UNCHECKED, 0);
+  PressKey(VK_TAB, true);  // back to the load button
+  CHECK_EQ(FocusName(f), std::string("load button"));
+  for (std::size_t run = 2; run <= 3; ++run) {
+    PressKey(VK_RETURN);
+    CHECK_EQ(Count(f.main.LogRichEdit.Text(), failed), run);
+    CHECK_EQ(FocusName(f), std::string("load button"));
+    CHECK(IsWindowEnabled(f.main.FWUpdateButton));
+  }
+  // The serial box has no Enter of its own: the load button's.
+  PressKey(VK_TAB);
+  PressKey(VK_TAB);
+  CHECK_EQ(FocusName(f), std::string("serial box"));
+  PressKey(VK_RETURN);
+  CHECK_EQ(Count(f.main.LogRichEdit.Text(), failed), std::size_t{4});
+  CHECK_EQ(FocusName(f), std::string("serial box"));
+  ResetProtoSettings();
+}
+
+// Alt with a menu's letter opens it and the item's letter chooses it: "Справка → О программе"
+// as Alt+С, О, with the about box in the form the build configured. Every menu's letters
+// differ from each other.
+void MenuLettersAndTheAboutBox() {
+  sForms f;
+  HWND w = f.main.Handle();
+  auto letters = [](HMENU m) {
+    std::vector<wchar_t> seen;
+    for (int i = 0; i < GetMenuItemCount(m); ++i) {
+      wchar_t buf[128] = {};
+      if (!GetMenuStringW(m, static_cast<UINT>(i), buf, 128, MF_BYPOSITION)) continue;  // a separator
+      const wchar_t* amp = std::wcschr(buf, L'&');
+      if (!amp || !amp[1]) {
+        Fail(__FILE__, __LINE__, "no letter in " + Narrow(buf));
+        continue;
+      }
+      const wchar_t c = static_cast<wchar_t>(reinterpret_cast<UINT_PTR>(CharUpperW(reinterpret_cast<LPWSTR>(static_cast<UINT_PTR>(amp[1])))));
+      for (wchar_t s : seen)
+        if (s == c) Fail(__FILE__, __LINE__, "letter used twice: " + Narrow(buf));
+      seen.push_back(c);
+    }
+  };
+  HMENU bar = GetMenu(w);
+  for (HMENU m : {bar, GetSubMenu(bar, 0), GetSubMenu(bar, 1), f.main.LogRichEditPopupMenu}) letters(m);
+
+  SetFocus(f.main.LogRichEdit.Handle());
+  std::string shown;
+  // The item's letter once the menu is open (its loop runs the probes), then the box.
+  After(300, [&] { PostMessageW(GetFocus() ? GetFocus() : w, WM_CHAR, L'о', 1); });
+  After(900, [&] {
+    HWND box = FindWindowW(L"#32770", L"О программе");
+    if (!box) {
+      EndMenu();  // the letters did not reach the item: do not leave the menu open
+      return;
+    }
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
+    shown = Narrow(text);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  AltChar(L'с');
+  Pump(1500);
+  CHECK_EQ(shown, AboutText());
+  CHECK(shown.rfind("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n", 0) == 0);
+  CHECK(IsWindow(w));
+}
+
+// A small window keeps the design's client area; typed characters that cannot make a number
+// leave the field's text, caret and selection as they were.
+void SmallWindowAndTypingIntoAField() {
+  sForms f;
+  HWND w = f.main.Handle();
+  SetWindowPos(w, nullptr, 0, 0, 360, 260, SWP_NOMOVE | SWP_NOZORDER);
+  RECT rc{};
+  GetClientRect(w, &rc);
+  const UINT dpi = WindowDpi(w);
+  CHECK(rc.right >= Scale(584, dpi));
+  CHECK(rc.bottom >= Scale(342, dpi));
+  RECT bar{}, cancel{}, last{};
+  GetWindowRect(f.main.ProgressBar, &bar);
+  GetWindowRect(f.main.CancelButton, &cancel);
+  GetWindowRect(f.main.DeviceToAddressSpinEdit.Buttons(), &last);
+  CHECK(bar.right - bar.left >= Scale(192, dpi));
+  CHECK(cancel.left >= last.right);
+
+  TSpinEdit& spin = f.main.DeviceAddressSpinEdit;
+  spin.SetValue(100);
+  SetFocus(spin.Edit());
+  SendMessageW(spin.Edit(), EM_SETSEL, 0, -1);
+  TypeChars(L"abc");
+  CHECK_EQ(Text(spin.Edit()), std::string("100"));
+  DWORD from = 9, to = 9;
+  SendMessageW(spin.Edit(), EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+  CHECK_EQ(from, DWORD{0});
+  CHECK_EQ(to, DWORD{3});
+  TypeChars(L"-5");
+  CHECK_EQ(Text(spin.Edit()), std::string("-5"));
+  SendMessageW(spin.Edit(), EM_SETSEL, 1, 1);  // caret between "-" and "5"
+  TypeChars(L"x");
+  CHECK_EQ(Text(spin.Edit()), std::string("-5"));
+  SendMessageW(spin.Edit(), EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+  CHECK_EQ(from, DWORD{1});
+  CHECK_EQ(to, DWORD{1});
+  SetFocus(f.main.FWUpdateButton);  // leaving: below the range is its lower limit
+  Pump(20);
+  CHECK_EQ(Text(spin.Edit()), std::string("1"));
+}
+
+// A config.ini that Notepad saved as "Юникод" (UTF-16 LE): the dialog shows its port, and
+// "Сохранить" writes it back in UTF-16 LE with the other lines as they were.
+void Utf16ConfigShownAndSavedBack() {
+  const std::string path = TempDir() + "seedflash-winui-utf16.ini";
+  const std::wstring before = L"; участок №3\r\n[PROTO_SETTINGS]\r\nCOMPORT=COM5\r\nPROTO_TRY_CNT=4\r\n";
+  auto utf16le = [](const std::wstring& text) {
+    std::string bytes = "\xFF\xFE";
+    for (wchar_t c : text) {
+      bytes += static_cast<char>(c & 0xFF);
+      bytes += static_cast<char>((c >> 8) & 0xFF);
+    }
+    return bytes;
+  };
+  WriteAll(path, utf16le(before));
+  sForms f(path);
+  std::string port;
+  After(300, [&] {
+    port = Text(f.settings.PortComboBox);
+    SendMessageW(f.settings.OkButton, BM_CLICK, 0, 0);
+  });
+  SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
+  CHECK_EQ(port, std::string("COM5"));
+  const std::string saved = ReadAll(path);
+  const std::string want = utf16le(before + L"MODBUS_END_OF_FRAME_TIMEOUT=50\r\nBOOTLOADER_END_OF_FRAME_TIMEOUT=50\r\n"
+                                            L"PROTO_DEFAULT_TIMEOUT=200\r\nPROTO_WRITE_PROG_MEM_TIMEOUT=2000\r\n"
+                                            L"PROTO_CALC_FW_CRC_TIMEOUT=4000\r\nLOG_DEBUG=0\r\n");
+  CHECK(saved == want);
+  if (saved != want) std::printf("saved %zu bytes, want %zu\n", saved.size(), want.size());
+  RemoveFile(path);
+  ResetProtoSettings();
+}
+
+// "Помощь" opens help\index.html beside the program, or the folder without it.
+void HelpOpensTheManual() {
+  const std::string dir = ExeDir() + "help\\";
+  const bool had = GetFileAttributesW(Widen(dir).c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (had) {
+    std::printf("a help folder lies beside the test program: left alone\n");
+    return;
+  }
+  CHECK_EQ(TMainForm::HelpTarget(), std::string());
+  CreateDirectoryW(Widen(dir).c_str(), nullptr);
+  CHECK_EQ(TMainForm::HelpTarget(), dir);
+  WriteAll(dir + "index.html", "<html></html>");
+  CHECK_EQ(TMainForm::HelpTarget(), dir + "index.html");
+  RemoveFile(dir + "index.html");
+  RemoveDirectoryW(Widen(dir).c_str());
+}
+
 // --- the example run --------------------------------------------------------------------
 
 struct sLine {
@@ -655,7 +924,7 @@ void LogKeepsGrowingUnderModalWindows() {
          CHECK(box != nullptr);
          wchar_t text[512] = {};
          GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
-         CHECK(Narrow(text) == AboutText(sFwImageInfo));
+         CHECK(Narrow(text) == AboutText());
          if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
        }},
       {"settings dialog", IDM_SETTINGS,
@@ -741,18 +1010,19 @@ void CensusOfTheDefaultBus() {
 
   const std::string got = f.main.LogRichEdit.Text();
   const std::string log = MaskTimes(got);
+  // The trace file's line right after the start marker.
+  const std::string marker = "before\n---------- Опрос шины ----------\n";
   const std::string prefix = "T Трасса обмена пишется в файл: ";
-  const std::size_t traceAt = log.find("before\n" + prefix);
+  const std::size_t traceAt = log.find(marker + prefix);
   CHECK(traceAt != std::string::npos);
   std::string tracePath;
   if (traceAt != std::string::npos) {
-    const std::size_t b = traceAt + 7 + prefix.size();
+    const std::size_t b = traceAt + marker.size() + prefix.size();
     tracePath = log.substr(b, log.find('\n', b) - b);
   }
   const char* const match = "T  Тип 0x0600, подходит. Ответило ПО датчика по заданному адресу 1, 250000 бод, нечёт, стоп-бит 1.";
   const char* const other = "T  Тип 0x0700, другой тип. Ответило ПО датчика по заданному адресу 2, 250000 бод, нечёт, стоп-бит 1.";
-  const std::string want = std::string("---------- Опрос шины ----------\n"
-                                       "Датчик № 1\n") + match + "\n\n"
+  const std::string want = std::string("Датчик № 1\n") + match + "\n\n"
                            "Датчик № 2\n" + other + "\n\n"
                            "Датчик № 3\n"
                            "T  Нет ответа.\n\n";
@@ -843,6 +1113,12 @@ const sCase kCases[] = {
     {"FirmwareFileInsteadOfTheEmbeddedImage", &FirmwareFileInsteadOfTheEmbeddedImage, false},
     {"CloseAllowedWhenIdle", &CloseAllowedWhenIdle, false},
     {"SaveLogAsTextAndHtml", &SaveLogAsTextAndHtml, false},
+    {"EscAndTabFromTheLog", &EscAndTabFromTheLog, false},
+    {"EnterStartsRunsAndTheFocusComesBack", &EnterStartsRunsAndTheFocusComesBack, false},
+    {"MenuLettersAndTheAboutBox", &MenuLettersAndTheAboutBox, false},
+    {"SmallWindowAndTypingIntoAField", &SmallWindowAndTypingIntoAField, false},
+    {"Utf16ConfigShownAndSavedBack", &Utf16ConfigShownAndSavedBack, false},
+    {"HelpOpensTheManual", &HelpOpensTheManual, false},
     {"ExampleRunOverThreeAddresses", &ExampleRunOverThreeAddresses, true},
     {"LogKeepsGrowingUnderModalWindows", &LogKeepsGrowingUnderModalWindows, true},
     {"CensusOfTheDefaultBus", &CensusOfTheDefaultBus, true},

@@ -545,9 +545,13 @@ TEST_F(Records, TraceOfALoadRunIsWhatTheBusSaw) {
   const std::string path = TempPath("seedflash-trace");
   CTraceSession trace;
   ASSERT_TRUE(trace.Start(path, "load run", &view_.log));
-  EXPECT_TRUE(Logged("Трасса обмена пишется в файл: " + path));
+  EXPECT_TRUE(Bodies().empty());  // the file's line waits for the run's start marker
   const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_);
   EXPECT_TRUE(trace.Finish());
+  const auto bodies = Bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "---------- Начало процесса ----------");
+  EXPECT_EQ(bodies[1], "Трасса обмена пишется в файл: " + path);
   EXPECT_EQ(out.Loaded, 1);
   EXPECT_EQ(ActiveFrameTrace(), nullptr);
 

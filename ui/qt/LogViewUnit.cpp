@@ -15,10 +15,11 @@ TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setTabChangesFocus(true);  // Tab and Shift+Tab leave the log for the window's controls
 
   popup_ = new QMenu(this);
   popup_->setObjectName("LogRichEditPopupMenu");
-  clearAction_ = popup_->addAction(QString::fromUtf8("Очистить"));
+  clearAction_ = popup_->addAction(QString::fromUtf8("&Очистить"));
   clearAction_->setObjectName("MenuItemClear");
   setContextMenuPolicy(Qt::CustomContextMenu);
   connect(this, &QWidget::customContextMenuRequested, this,

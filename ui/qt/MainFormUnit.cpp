@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -103,33 +104,33 @@ void TMainForm::BuildControls() {
   MainMenu = new QMenuBar(this);
   MainMenu->setObjectName("MainMenu");
   setMenuBar(MainMenu);
-  Menu = MainMenu->addMenu(U("Меню"));
+  Menu = MainMenu->addMenu(U("&Меню"));
   Menu->setObjectName("Menu");
-  MenuOpenFwFile = Menu->addAction(U("Открыть файл прошивки…"));
+  MenuOpenFwFile = Menu->addAction(U("&Открыть файл прошивки…"));
   MenuOpenFwFile->setObjectName("MenuOpenFwFile");
   MenuOpenFwFile->setMenuRole(QAction::NoRole);
-  MenuEmbeddedFw = Menu->addAction(U("Вернуться к встроенной прошивке"));
+  MenuEmbeddedFw = Menu->addAction(U("&Вернуться к встроенной прошивке"));
   MenuEmbeddedFw->setObjectName("MenuEmbeddedFw");
   MenuEmbeddedFw->setMenuRole(QAction::NoRole);
   N2 = Menu->addSeparator();
   N2->setObjectName("N2");
-  MenuCensus = Menu->addAction(U("Опрос шины..."));
+  MenuCensus = Menu->addAction(U("Опрос &шины..."));
   MenuCensus->setObjectName("MenuCensus");
   MenuCensus->setMenuRole(QAction::NoRole);
   MenuCensus->setToolTip(U("Кто отвечает по адресам, заданным в окне; ПО не загружается"));
-  MenuSettings = Menu->addAction(U("Настройки..."));
+  MenuSettings = Menu->addAction(U("&Настройки..."));
   MenuSettings->setObjectName("MenuSettings");
   MenuSettings->setMenuRole(QAction::NoRole);
   N1 = Menu->addSeparator();
   N1->setObjectName("N1");
-  MenuExit = Menu->addAction(U("Выход"));
+  MenuExit = Menu->addAction(U("В&ыход"));
   MenuExit->setObjectName("MenuExit");
   MenuExit->setMenuRole(QAction::NoRole);
-  MenuHelp = MainMenu->addMenu(U("Справка"));
+  MenuHelp = MainMenu->addMenu(U("&Справка"));
   MenuHelp->setObjectName("MenuHelp");
-  MenuOpenHelp = MenuHelp->addAction(U("Помощь"));
+  MenuOpenHelp = MenuHelp->addAction(U("&Помощь"));
   MenuOpenHelp->setObjectName("MenuOpenHelp");
-  MenuAbout = MenuHelp->addAction(U("О программе"));
+  MenuAbout = MenuHelp->addAction(U("&О программе"));
   MenuAbout->setObjectName("MenuAbout");
   MenuAbout->setMenuRole(QAction::NoRole);
 
@@ -176,6 +177,9 @@ void TMainForm::BuildControls() {
   FWUpdateButton = new QPushButton(U(kFwUpdateCaption), client_);
   FWUpdateButton->setObjectName("FWUpdateButton");
   FWUpdateButton->setGeometry(8, 41, 353, 40);
+  // Enter on a focused button presses it (outside a dialog Qt leaves that off).
+  FWUpdateButton->setAutoDefault(true);
+  CancelButton->setAutoDefault(true);
 
   LogRichEdit = new TLogView(client_);
   LogRichEdit->setObjectName("LogRichEdit");
@@ -190,9 +194,9 @@ void TMainForm::BuildControls() {
   LogRichEditPopupMenu = LogRichEdit->PopupMenu();
   MenuItemClear = LogRichEdit->ClearAction();
   LogRichEditPopupMenu->addSeparator();
-  MenuItemSaveLog = LogRichEditPopupMenu->addAction(U("Сохранить журнал…"));
+  MenuItemSaveLog = LogRichEditPopupMenu->addAction(U("Сохранить &журнал…"));
   MenuItemSaveLog->setObjectName("MenuItemSaveLog");
-  MenuItemSaveReport = LogRichEditPopupMenu->addAction(U("Сохранить отчёт…"));
+  MenuItemSaveReport = LogRichEditPopupMenu->addAction(U("Сохранить о&тчёт…"));
   MenuItemSaveReport->setObjectName("MenuItemSaveReport");
   MenuItemSaveReport->setEnabled(false);  // until a run or census has records
 
@@ -219,6 +223,7 @@ void TMainForm::BuildControls() {
   connect(MenuItemSaveReport, &QAction::triggered, this, guarded(&TMainForm::MenuItemSaveReportClick));
 
   client_->installEventFilter(this);
+  client_->setMinimumSize(kDesignWidth, kDesignHeight);  // the controls need the design's room
   resize(kDesignWidth, kDesignHeight + MainMenu->sizeHint().height());
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -244,6 +249,16 @@ void TMainForm::ApplyAnchors() {
 // --- IUpgradeView -----------------------------------------------------------------------
 
 void TMainForm::SetInputsEnabled(bool enabled) {
+  // A disabled control loses the keyboard: the log holds it during the run, and it goes back
+  // where it was afterwards, so Tab and Enter keep working without the mouse.
+  if (!enabled) {
+    QWidget* f = focusWidget();  // this window's, active or not
+    runFocus_ = nullptr;
+    for (QWidget* w : {static_cast<QWidget*>(FWUpdateButton), static_cast<QWidget*>(DeviceAddressSpinEdit),
+                       static_cast<QWidget*>(SerialUpgradeCheckBox), static_cast<QWidget*>(DeviceToAddressSpinEdit)})
+      if (f && (f == w || w->isAncestorOf(f))) runFocus_ = w;
+    if (runFocus_) LogRichEdit->setFocus(Qt::OtherFocusReason);
+  }
   DeviceAddressSpinEdit->setEnabled(enabled);
   SerialUpgradeCheckBox->setEnabled(enabled);
   DeviceToAddressSpinEdit->setEnabled(enabled);
@@ -277,6 +292,7 @@ void TMainForm::FWUpdateButtonClick() {
   sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
                                      SerialUpgradeCheckBox->isChecked(), RunTiming);
   trace.Finish();
+  GiveFocusBack();
   KeepRecords(std::move(out.Records));
 }
 
@@ -290,7 +306,29 @@ void TMainForm::MenuCensusClick() {
   StartTrace(trace, "bus census");
   sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming);
   trace.Finish();
+  GiveFocusBack();
   KeepRecords(std::move(out.Records));
+}
+
+void TMainForm::GiveFocusBack() {
+  QWidget* back = runFocus_ ? runFocus_ : FWUpdateButton;
+  const bool moved = runFocus_ != nullptr;
+  runFocus_ = nullptr;
+  // Lost (the cancel button hid or disabled itself) or parked in the log by the run: back to
+  // where it was. A reader who moved on to another control keeps their place.
+  QWidget* f = focusWidget();
+  if (!f || !f->isVisible() || !f->isEnabled() || (moved && f == LogRichEdit)) back->setFocus(Qt::OtherFocusReason);
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;  // the keypad's Enter too
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain &&
+      FWUpdateButton->isEnabled() && !CancelButton->hasFocus()) {
+    event->accept();
+    FWUpdateButton->click();
+    return;
+  }
+  QMainWindow::keyPressEvent(event);
 }
 
 void TMainForm::StartTrace(CTraceSession& trace, const char* what) {
@@ -328,8 +366,9 @@ void TMainForm::MenuItemSaveLogClick() {
       this, U("Сохранить журнал"), QDir(SaveDir()).filePath(QStringLiteral("seedflash-log-") + stamp + ".txt"),
       textFilter + ";;" + htmlFilter, &filter);
   if (path.isEmpty()) return;
-  const bool html = filter == htmlFilter || IsHtmlPath(path.toUtf8().toStdString());
-  if (!SaveLogTo(path, html)) ReportSaveFailure(this, path);
+  // The type chosen names the file: HTML into a name the dialog left as .txt becomes .html.
+  const QString target = QString::fromStdString(LogSavePath(path.toStdString(), filter == htmlFilter));
+  if (!SaveLogTo(target, IsHtmlPath(target.toStdString()))) ReportSaveFailure(this, target);
 }
 
 void TMainForm::MenuItemSaveReportClick() {
@@ -351,7 +390,7 @@ void TMainForm::MenuExitClick() { close(); }
 
 void TMainForm::MenuItemClearClick() { LogRichEdit->Clear(); }
 
-QString TMainForm::AboutText() { return QString::fromStdString(::AboutText(sFwImageInfo)); }
+QString TMainForm::AboutText() { return QString::fromStdString(::AboutText()); }
 
 void TMainForm::MenuAboutClick() {
   QMessageBox box(QMessageBox::Information, U("О программе"), AboutText(), QMessageBox::Ok, this);
@@ -359,12 +398,21 @@ void TMainForm::MenuAboutClick() {
   box.exec();
 }
 
+QString TMainForm::HelpTarget() {
+  const QDir exe(QCoreApplication::applicationDirPath());
+  for (const QString& index : {exe.filePath(QStringLiteral("help/index.html")),
+                               exe.filePath(QStringLiteral("../share/seedflash/help/index.html"))})
+    if (QFileInfo(index).isFile()) return QDir::cleanPath(index);
+  const QString dir = exe.filePath(QStringLiteral("help")) + u'/';
+  return QFileInfo(dir).isDir() ? dir : QString();
+}
+
 void TMainForm::MenuOpenHelpClick() {
-  // Handed to the desktop as a URL: no command line is built from the path. A missing
-  // folder is not reported.
-  const QString dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("help")) + u'/';
-  if (!QFileInfo(dir).isDir()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+  // Handed to the desktop as a URL: no command line is built from the path. Nothing there
+  // is not reported.
+  const QString target = HelpTarget();
+  if (target.isEmpty()) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(target));
 }
 
 bool TMainForm::FormCloseQuery() const { return ProgressBar->isHidden(); }

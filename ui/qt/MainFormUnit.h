@@ -95,10 +95,16 @@ public:
   bool SaveReportTo(const QString& path) const;
   // Makes the file the image in use; a refusal is shown in a message box. False then.
   bool OpenFwFile(const QString& path);
+  // What "Помощь" opens: the manual help/index.html beside the executable or in the installed
+  // data folder (../share/seedflash/help), else the folder help/ beside the executable; empty
+  // when there is none of them.
+  static QString HelpTarget();
 
 protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Enter that no control took (an address field, the serial box): the load button's.
+  void keyPressEvent(QKeyEvent* event) override;
 
 private:
   void BuildControls();
@@ -107,11 +113,14 @@ private:
   void StartTrace(CTraceSession& trace, const char* what);
   void KeepRecords(std::vector<sAddressRecord> records);
   void ShowFwInUse(const std::string& caption);
+  // After a run or census: the keyboard focus back to the control that had it.
+  void GiveFocusBack();
 
   QWidget* client_ = nullptr;
   bool fwPrepared_ = false;
   QString fwButtonText_;  // the load button's caption before the version
   QString fwDir_;         // where the file dialog opens
+  QWidget* runFocus_ = nullptr;  // the input that had the focus when a run disabled it
 };
 
 extern TMainForm* MainForm;

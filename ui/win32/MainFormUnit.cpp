@@ -92,26 +92,26 @@ void TMainForm::Show(int showCommand) {
 void TMainForm::BuildMenus() {
   MainMenu = CreateMenu();
   Menu = CreatePopupMenu();
-  AppendMenuW(Menu, MF_STRING, IDM_OPENFW, L"Открыть файл прошивки…");
-  AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_EMBEDDEDFW, L"Вернуться к встроенной прошивке");
+  AppendMenuW(Menu, MF_STRING, IDM_OPENFW, L"&Открыть файл прошивки…");
+  AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_EMBEDDEDFW, L"&Вернуться к встроенной прошивке");
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(Menu, MF_STRING, IDM_CENSUS, L"Опрос шины...");
-  AppendMenuW(Menu, MF_STRING, IDM_SETTINGS, L"Настройки...");
+  AppendMenuW(Menu, MF_STRING, IDM_CENSUS, L"Опрос &шины...");
+  AppendMenuW(Menu, MF_STRING, IDM_SETTINGS, L"&Настройки...");
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"Выход");
+  AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"В&ыход");
   MenuHelp = CreatePopupMenu();
-  AppendMenuW(MenuHelp, MF_STRING, IDM_OPENHELP, L"Помощь");
-  AppendMenuW(MenuHelp, MF_STRING, IDM_ABOUT, L"О программе");
-  AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(Menu), L"Меню");
-  AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(MenuHelp), L"Справка");
+  AppendMenuW(MenuHelp, MF_STRING, IDM_OPENHELP, L"&Помощь");
+  AppendMenuW(MenuHelp, MF_STRING, IDM_ABOUT, L"&О программе");
+  AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(Menu), L"&Меню");
+  AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(MenuHelp), L"&Справка");
   SetMenu(hwnd_, MainMenu);
 
   LogRichEditPopupMenu = CreatePopupMenu();
-  AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_CLEAR, L"Очистить");
+  AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_CLEAR, L"&Очистить");
   AppendMenuW(LogRichEditPopupMenu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_SAVELOG, L"Сохранить журнал…");
+  AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_SAVELOG, L"Сохранить &журнал…");
   // Until a run or census has records.
-  AppendMenuW(LogRichEditPopupMenu, MF_STRING | MF_GRAYED, IDM_SAVEREPORT, L"Сохранить отчёт…");
+  AppendMenuW(LogRichEditPopupMenu, MF_STRING | MF_GRAYED, IDM_SAVEREPORT, L"Сохранить о&тчёт…");
 }
 
 void TMainForm::BuildControls() {
@@ -119,7 +119,7 @@ void TMainForm::BuildControls() {
   LogRichEdit.Create(hwnd_, IDC_LOG);
   SetWindowSubclass(LogRichEdit.Handle(), &TMainForm::LogSubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
   FWUpdateButton = MakeChild(hwnd_, L"BUTTON", Widen(kFwUpdateCaption).c_str(),
-                             WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_MULTILINE, IDC_FWUPDATE);
+                             WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON | BS_MULTILINE, IDC_FWUPDATE);  // Enter in a field starts a run
   DevAddrLabel = MakeChild(hwnd_, L"STATIC", L"Адрес устройства", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, IDC_DEVADDR_LABEL);
   DeviceAddressSpinEdit.Create(hwnd_, IDC_DEVADDR, kDeviceAddressRange, kDefaultDeviceAddress);
   SerialUpgradeCheckBox =
@@ -167,6 +167,22 @@ void TMainForm::Layout() {
 // --- IUpgradeView -----------------------------------------------------------------------
 
 void TMainForm::SetInputsEnabled(bool enabled) {
+  // A disabled control loses the keyboard: the log holds it during the run, and it goes back
+  // where it was afterwards, so Tab and Enter keep working without a mouse click.
+  HWND inputs[] = {FWUpdateButton, DeviceAddressSpinEdit.Edit(), SerialUpgradeCheckBox, DeviceToAddressSpinEdit.Edit()};
+  if (!enabled) {
+    const bool active = GetActiveWindow() == hwnd_;
+    const HWND f = active ? GetFocus() : focus_;
+    runFocus_ = nullptr;
+    for (HWND h : inputs)
+      if (f == h) runFocus_ = h;
+    if (runFocus_) {
+      if (active)
+        SetFocus(LogRichEdit.Handle());
+      else
+        focus_ = LogRichEdit.Handle();
+    }
+  }
   DeviceAddressSpinEdit.Enable(enabled);
   EnableWindow(SerialUpgradeCheckBox, enabled);
   DeviceToAddressSpinEdit.Enable(enabled);
@@ -176,6 +192,22 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   EnableMenuItem(Menu, IDM_OPENFW, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
   EnableMenuItem(Menu, IDM_EMBEDDEDFW,
                  MF_BYCOMMAND | (enabled && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
+}
+
+void TMainForm::GiveFocusBack() {
+  const HWND back = runFocus_ ? runFocus_ : FWUpdateButton;
+  const bool moved = runFocus_ != nullptr;
+  runFocus_ = nullptr;
+  // Lost (the cancel button hid or disabled itself) or parked in the log by the run: back to
+  // where it was. A reader who moved on to another control keeps their place.
+  auto lost = [&](HWND f) {
+    return !f || f == hwnd_ || !IsWindowVisible(f) || !IsWindowEnabled(f) || (moved && f == LogRichEdit.Handle());
+  };
+  if (GetActiveWindow() == hwnd_) {
+    if (lost(GetFocus())) SetFocus(back);
+  } else if (lost(focus_)) {
+    focus_ = back;  // taken when the window is active again
+  }
 }
 
 void TMainForm::SetProgressVisible(bool visible) { ShowWindow(ProgressBar, visible ? SW_SHOWNA : SW_HIDE); }
@@ -196,6 +228,7 @@ void TMainForm::FWUpdateButtonClick() {
   sRunOutcome out =
       RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming);
   trace.Finish();
+  GiveFocusBack();
   KeepRecords(std::move(out.Records));
 }
 
@@ -210,6 +243,7 @@ void TMainForm::MenuCensusClick() {
   StartTrace(trace, "bus census");
   sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming);
   trace.Finish();
+  GiveFocusBack();
   KeepRecords(std::move(out.Records));
 }
 
@@ -272,7 +306,9 @@ void TMainForm::MenuItemSaveLogClick() {
   const std::string path =
       AskSavePath(L"Сохранить журнал", kFilter, StampedName(L"seedflash-log-", L"txt"), L"txt", &chosen);
   if (path.empty()) return;
-  if (!SaveLogTo(path, chosen == 2 || IsHtmlPath(path))) ReportSaveFailure(path);
+  // The type chosen names the file: HTML into a name the dialog left as .txt becomes .html.
+  const std::string target = LogSavePath(path, chosen == 2);
+  if (!SaveLogTo(target, IsHtmlPath(target))) ReportSaveFailure(target);
 }
 
 void TMainForm::MenuItemSaveReportClick() {
@@ -295,15 +331,24 @@ void TMainForm::MenuExitClick() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }
 void TMainForm::MenuItemClearClick() { LogRichEdit.Clear(); }
 
 void TMainForm::MenuAboutClick() {
-  MessageBoxW(hwnd_, Widen(AboutText(sFwImageInfo)).c_str(), L"О программе", MB_OK | MB_ICONINFORMATION);
+  MessageBoxW(hwnd_, Widen(AboutText()).c_str(), L"О программе", MB_OK | MB_ICONINFORMATION);
+}
+
+std::string TMainForm::HelpTarget() {
+  const std::string dir = ExeDir() + "help\\";
+  const std::string index = dir + "index.html";
+  const DWORD file = GetFileAttributesW(Widen(index).c_str());
+  if (file != INVALID_FILE_ATTRIBUTES && !(file & FILE_ATTRIBUTE_DIRECTORY)) return index;
+  const DWORD attr = GetFileAttributesW(Widen(dir).c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return dir;
+  return {};
 }
 
 void TMainForm::MenuOpenHelpClick() {
-  // A missing folder is not reported.
-  const std::wstring dir = Widen(ExeDir() + "help\\");
-  const DWORD attr = GetFileAttributesW(dir.c_str());
-  if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) return;
-  ShellExecuteW(hwnd_, L"open", dir.c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
+  // The manual in the browser; a folder without it in the file browser; nothing is reported.
+  const std::string target = HelpTarget();
+  if (target.empty()) return;
+  ShellExecuteW(hwnd_, L"open", Widen(target).c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
 }
 
 // --- Firmware file ----------------------------------------------------------------------
@@ -369,9 +414,21 @@ LRESULT CALLBACK TMainForm::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
 
 LRESULT CALLBACK TMainForm::LogSubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                             DWORD_PTR self) {
-  if (msg == WM_CONTEXTMENU) {
-    reinterpret_cast<TMainForm*>(self)->ShowLogMenu(lParam);
-    return 0;
+  switch (msg) {
+    case WM_CONTEXTMENU:
+      reinterpret_cast<TMainForm*>(self)->ShowLogMenu(lParam);
+      return 0;
+    case WM_GETDLGCODE:
+      // A multi-line rich edit asks for every key, Tab and Esc included, and turns Esc into a
+      // close of the window. The log is read-only: it takes the arrows and characters (for
+      // scrolling and copying) and leaves Tab, Enter and Esc to the window's dialog keys.
+      return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_KEYDOWN:
+    case WM_CHAR:
+      if (wParam == VK_ESCAPE) return 0;  // never a close, whatever path the key took
+      break;
+    default:
+      break;
   }
   return DefSubclassProc(hwnd, msg, wParam, lParam);
 }
@@ -430,6 +487,19 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE:
       Layout();
       return 0;
+    case WM_GETMINMAXINFO: {
+      // The design's client area is the least the controls fit in.
+      const SIZE least = OuterSize(Scale(kDesignWidth, dpi_), Scale(kDesignHeight, dpi_), kStyle, kExStyle, true, dpi_);
+      auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+      info->ptMinTrackSize = POINT{least.cx, least.cy};
+      return 0;
+    }
+    case DM_GETDEFID: {
+      // Enter: the focused push button, otherwise the load button (the dialog keys do nothing
+      // with it while it is disabled).
+      const int id = GetFocus() == CancelButton ? IDC_CANCEL : IDC_FWUPDATE;
+      return MAKELRESULT(id, DC_HASDEFID);
+    }
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wParam);
       ApplyFont();

@@ -80,6 +80,9 @@ public:
   bool SaveReportTo(const std::string& path) const;
   // Makes the file the image of the next runs; a refusal is shown in a message box.
   bool OpenFwFile(const std::string& path);
+  // What "Помощь" opens: help\index.html beside the executable, else the folder help\ itself;
+  // empty when there is neither.
+  static std::string HelpTarget();
   // True when the window may close: no run in progress.
   bool FormCloseQuery() const;
 
@@ -112,6 +115,8 @@ private:
   void ShowFwInUse(const std::string& caption);
   void StartTrace(CTraceSession& trace, const char* what);
   void KeepRecords(std::vector<sAddressRecord> records);
+  // After a run or census: the keyboard focus back to the control that had it.
+  void GiveFocusBack();
   // The Save dialog; empty when the user cancelled. filterIndex: the one chosen, from 1.
   std::string AskSavePath(const wchar_t* title, const wchar_t* filter, const std::wstring& name, const wchar_t* ext,
                           DWORD* filterIndex);
@@ -120,6 +125,7 @@ private:
   HWND hwnd_ = nullptr;
   HWND tooltip_ = nullptr;
   HWND focus_ = nullptr;  // the control that had the focus when the window was last active
+  HWND runFocus_ = nullptr;  // the input that had the focus when a run disabled it
   HFONT font_ = nullptr;
   UINT dpi_ = 96;
   std::wstring fwDir_;  // where the file dialog opens

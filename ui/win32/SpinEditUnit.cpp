@@ -1,10 +1,32 @@
 #include "SpinEditUnit.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 constexpr int kButtonsWidth = 16;  // at 96 dpi
+
+// A typed character is checked before the edit sees it: one that would make the text
+// unreadable is refused with a beep, and the text, caret and selection stay as they were.
+LRESULT CALLBACK EditKeysProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+  if (msg == WM_CHAR && wParam >= 0x20 && wParam != 0x7F) {
+    DWORD from = 0, to = 0;
+    SendMessageW(hwnd, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    const int n = GetWindowTextLengthW(hwnd);
+    std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), n + 1)));
+    if (from > to) std::swap(from, to);
+    if (to > text.size()) to = static_cast<DWORD>(text.size());
+    if (from > to) from = to;
+    text.replace(from, to - from, 1, static_cast<wchar_t>(wParam));
+    if (!SpinTextAcceptable(Narrow(text))) {
+      MessageBeep(MB_OK);
+      return 0;
+    }
+  }
+  return DefSubclassProc(hwnd, msg, wParam, lParam);
 }
+}  // namespace
 
 void TSpinEdit::Create(HWND parent, int id, sSpinRange range, int value) {
   range_ = range;
@@ -13,6 +35,7 @@ void TSpinEdit::Create(HWND parent, int id, sSpinRange range, int value) {
                           10, 10, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), inst, nullptr);
   buttons_ = CreateWindowExW(0, UPDOWN_CLASSW, L"", WS_CHILD | WS_VISIBLE | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 10,
                              10, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id + 1)), inst, nullptr);
+  SetWindowSubclass(edit_, &EditKeysProc, 1, 0);
   SendMessageW(buttons_, UDM_SETBUDDY, reinterpret_cast<WPARAM>(edit_), 0);
   SendMessageW(buttons_, UDM_SETRANGE32, static_cast<WPARAM>(range.Min), static_cast<LPARAM>(range.Max));
   SetValue(value);
