@@ -276,21 +276,12 @@ private slots:
   }
 
   void aboutBox() {
-    QString text;
-    int icon = -1;
-    QMessageBox::StandardButtons buttons;
-    QTimer::singleShot(0, [&] {
-      WaitUntil([] { return OpenMessageBox() != nullptr; }, 5000);
-      if (QMessageBox* box = OpenMessageBox()) {
-        text = box->text();
-        icon = int(box->icon());
-        buttons = box->standardButtons();
-        box->button(QMessageBox::Ok)->click();
-      }
-    });
+    BoxSeen box;
+    AnswerNextBox(this, box);
     form->MenuAbout->trigger();
-    QCOMPARE(icon, int(QMessageBox::Information));
-    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.icon, int(QMessageBox::Information));
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    const QString text = box.text;
     // What this utility is, from the core's text, with the embedded image's version.
     QCOMPARE(text, QString::fromStdString(AboutText(sFwImageInfo)));
     QVERIFY2(text.contains(U("Версия утилиты: ")), qPrintable(text));
