@@ -381,7 +381,6 @@ TEST_F(ListComPortsTest, KeepsDriverBackedSerialDevicesOnly) {
 
   std::vector<std::string> list = {"stale"};
   ListComPortsFrom(tty_.string(), list);
-  std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<std::string>{"ttyACM0", "ttyS0", "ttyUSB0", "ttyUSB3"}));
   for (const auto& name : list) EXPECT_EQ(CCOMPort::DevicePath(name), "/dev/" + name);
 }
