@@ -32,12 +32,20 @@ TEST(Log, TimeOfDayFormat) {
 }
 
 TEST(Log, MillisecondsHaveThreeDigits) {
-  // Whatever the moment, the worker line carries exactly three digits after the point.
-  for (int i = 0; i < 50; ++i) {
+  // Whatever the moment, the worker line carries exactly three digits after the point. The
+  // clock is watched until it has shown a moment in the first tenth of a second, where the
+  // padding matters; that takes about a second at most.
+  const std::regex format(R"(\d{1,2}:\d\d:\d\d\.(\d{3}) x\n)");
+  bool sawFirstTenth = false;
+  const std::uint32_t start = GetTickCountMs();
+  while (!sawFirstTenth && GetTickCountMs() - start < 3000) {
     const std::string line = WorkerLogLine("x");
-    ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d{1,2}:\d\d:\d\d\.\d{3} x\n)"))) << line;
-    SleepMs(1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+    sawFirstTenth = std::stoi(m[1]) < 100;
+    SleepMs(5);
   }
+  EXPECT_TRUE(sawFirstTenth) << "the clock never showed a moment below .100";
 }
 
 TEST(Log, WorkerLineAtAGivenMomentPadsTheMilliseconds) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,8 +24,10 @@ class SettingsFile : public ::testing::Test {
 protected:
   void SetUp() override {
     ResetProtoSettings();
-    dir_ = fs::temp_directory_path() / ("seedflash-settings-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A table's rows are named "Test/Row": one flat folder each all the same.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("seedflash-settings-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "config.ini").string();
@@ -46,21 +49,6 @@ protected:
   fs::path dir_;
   std::string path_;
 };
-
-TEST_F(SettingsFile, MissingFileIsCreatedEmptyAndDefaultsApplyWithDebugOff) {
-  ASSERT_FALSE(fs::exists(path_));
-  LoadProtoSettingsFrom(path_);
-  EXPECT_TRUE(fs::exists(path_));
-  EXPECT_EQ(fs::file_size(path_), 0u);
-  EXPECT_FALSE(sProtoSettings.LogDebug);
-  EXPECT_EQ(sProtoSettings.ComPort, "COM1");
-  EXPECT_EQ(sProtoSettings.ModbusEofTimeout, 50);
-  EXPECT_EQ(sProtoSettings.BootloaderEofTimeout, 50);
-  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, 200);
-  EXPECT_EQ(sProtoSettings.ProtoWriteProgMemTimeout, 2000);
-  EXPECT_EQ(sProtoSettings.ProtoCalcFwCrcTimeout, 4000);
-  EXPECT_EQ(sProtoSettings.ProtoTryCnt, 3);
-}
 
 TEST_F(SettingsFile, ReadOnlyFileIsMadeWritableAndRead) {
   Write("[PROTO_SETTINGS]\nPROTO_TRY_CNT=7\n");
@@ -90,56 +78,111 @@ TEST_F(SettingsFile, UnusableFileKeepsBuiltInValuesWithDebugOn) {
   EXPECT_EQ(error, "");  // nothing is reported for a file that cannot be updated at all
 }
 
+// Every stored field of the record, with the values a file without the key gives.
+struct Fields {
+  std::string comPort = "COM1";
+  bool logDebug = false;
+  int modbusEof = 50, bootloaderEof = 50, defaultTimeout = 200, writeTimeout = 2000, calcCrcTimeout = 4000;
+  int tryCnt = 3;
+  bool traceFrames = false;
+  bool operator==(const Fields&) const = default;
+  friend void PrintTo(const Fields& f, std::ostream* os) {
+    *os << "{COMPORT=" << f.comPort << " LOG_DEBUG=" << f.logDebug << " MODBUS_EOF=" << f.modbusEof
+        << " BOOTLOADER_EOF=" << f.bootloaderEof << " DEFAULT=" << f.defaultTimeout << " WRITE=" << f.writeTimeout
+        << " CALC_CRC=" << f.calcCrcTimeout << " TRY_CNT=" << f.tryCnt << " TRACE=" << f.traceFrames << "}";
+  }
+};
+
+Fields Loaded() {
+  return {sProtoSettings.ComPort,         sProtoSettings.LogDebug,
+          sProtoSettings.ModbusEofTimeout, sProtoSettings.BootloaderEofTimeout,
+          sProtoSettings.ProtoDefaultTimeout, sProtoSettings.ProtoWriteProgMemTimeout,
+          sProtoSettings.ProtoCalcFwCrcTimeout, sProtoSettings.ProtoTryCnt,
+          sProtoSettings.TraceFrames};
+}
+
 struct ValueCase {
-  const char* file;
-  bool logDebug;
-  int tryCnt;
-  int defaultTimeout;
-  const char* comPort;
+  const char* name;
+  friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+  const char* file;  // nullptr: there is no file
+  Fields fields;
 };
 
 class SettingsValues : public SettingsFile, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(SettingsValues, ReadAsTheRulesSay) {
-  Write(GetParam().file);
+  const ValueCase& c = GetParam();
+  if (c.file) Write(c.file);
   LoadProtoSettingsFrom(path_);
-  EXPECT_EQ(sProtoSettings.LogDebug, GetParam().logDebug);
-  EXPECT_EQ(sProtoSettings.ProtoTryCnt, GetParam().tryCnt);
-  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, GetParam().defaultTimeout);
-  EXPECT_EQ(sProtoSettings.ComPort, GetParam().comPort);
+  EXPECT_EQ(Loaded(), c.fields);
+  // A missing file is created, empty.
+  ASSERT_TRUE(fs::exists(path_));
+  if (!c.file) {
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsValues,
     ::testing::Values(
-        ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=2\n", true, 3, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=yes\n", false, 3, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nLOG_DEBUG=1\nPROTO_DEFAULT_TIMEOUT=0x12C\n", true, 3, 300, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=$12c\n", false, 3, 300, "COM1"},
+        ValueCase{"MissingFile", nullptr, {}},
+        ValueCase{"EmptyFile", "", {}},
+        ValueCase{"DebugAnyNonZero", "[PROTO_SETTINGS]\nLOG_DEBUG=2\n", {.logDebug = true}},
+        ValueCase{"DebugNotANumber", "[PROTO_SETTINGS]\nLOG_DEBUG=yes\n", {}},
+        ValueCase{"HexWithPrefix", "[PROTO_SETTINGS]\nLOG_DEBUG=1\nPROTO_DEFAULT_TIMEOUT=0x12C\n",
+                  {.logDebug = true, .defaultTimeout = 300}},
+        ValueCase{"HexWithDollar", "[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=$12c\n", {.defaultTimeout = 300}},
         // A negative time takes the key's default; the attempts below one are the workers' business.
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=-5\n", false, 3, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=$FFFFFFFF\nPROTO_TRY_CNT=-2\n", false, -2, 200, "COM1"},
-        ValueCase{"\xEF\xBB\xBF[PROTO_SETTINGS]\r\nPROTO_TRY_CNT=6\r\n", false, 6, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=12ms\n", false, 3, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=\n", false, 3, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=99999999999\n", false, 3, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nPROTO_TRY_CNT=0\n", false, 0, 200, "COM1"},
-        ValueCase{"[PROTO_SETTINGS]\nCOMPORT=\n", false, 3, 200, ""},
-        ValueCase{"[proto_settings]\ncomport = /dev/ttyUSB0\nproto_try_cnt= 5 \n", false, 5, 200, "/dev/ttyUSB0"},
-        ValueCase{"[OTHER]\nPROTO_TRY_CNT=9\n[PROTO_SETTINGS]\n; PROTO_TRY_CNT=8\n", false, 3, 200, "COM1"}));
+        ValueCase{"NegativeTimeout", "[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=-5\n", {}},
+        ValueCase{"NegativeThroughHex", "[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=$FFFFFFFF\nPROTO_TRY_CNT=-2\n",
+                  {.tryCnt = -2}},
+        ValueCase{"EveryTimeoutNegative",
+                  "[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=-1\nBOOTLOADER_END_OF_FRAME_TIMEOUT=-50\n"
+                  "PROTO_DEFAULT_TIMEOUT=-2147483648\nPROTO_WRITE_PROG_MEM_TIMEOUT=-3\nPROTO_CALC_FW_CRC_TIMEOUT=-1\n",
+                  {}},
+        ValueCase{"EveryTimeoutZeroOrMore",
+                  "[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=0\nBOOTLOADER_END_OF_FRAME_TIMEOUT=1\n"
+                  "PROTO_DEFAULT_TIMEOUT=30000\nPROTO_WRITE_PROG_MEM_TIMEOUT=7\nPROTO_CALC_FW_CRC_TIMEOUT=99999\n",
+                  {.modbusEof = 0, .bootloaderEof = 1, .defaultTimeout = 30000, .writeTimeout = 7,
+                   .calcCrcTimeout = 99999}},
+        ValueCase{"ByteOrderMarkAndCrLf", "\xEF\xBB\xBF[PROTO_SETTINGS]\r\nPROTO_TRY_CNT=6\r\n", {.tryCnt = 6}},
+        ValueCase{"UnitAfterTheNumber", "[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=12ms\n", {}},
+        ValueCase{"EmptyValue", "[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=\n", {}},
+        ValueCase{"Overflow", "[PROTO_SETTINGS]\nPROTO_DEFAULT_TIMEOUT=99999999999\n", {}},
+        ValueCase{"ZeroAttempts", "[PROTO_SETTINGS]\nPROTO_TRY_CNT=0\n", {.tryCnt = 0}},
+        ValueCase{"EmptyPortName", "[PROTO_SETTINGS]\nCOMPORT=\n", {.comPort = ""}},
+        ValueCase{"NamesInAnyCaseWithSpaces",
+                  "[proto_settings]\ncomport = /dev/ttyUSB0\nproto_try_cnt= 5 \n", {.comPort = "/dev/ttyUSB0", .tryCnt = 5}},
+        ValueCase{"OtherSectionsAndComments", "[OTHER]\nPROTO_TRY_CNT=9\n[PROTO_SETTINGS]\n; PROTO_TRY_CNT=8\n", {}},
+        ValueCase{"EveryFieldSet",
+                  "[PROTO_SETTINGS]\nCOMPORT=ttyUSB3\nMODBUS_END_OF_FRAME_TIMEOUT=35\n"
+                  "BOOTLOADER_END_OF_FRAME_TIMEOUT=70\nPROTO_DEFAULT_TIMEOUT=210\nPROTO_WRITE_PROG_MEM_TIMEOUT=2100\n"
+                  "PROTO_CALC_FW_CRC_TIMEOUT=4100\nLOG_DEBUG=1\nPROTO_TRY_CNT=4\nTRACE_FRAMES=1\n",
+                  {"ttyUSB3", true, 35, 70, 210, 2100, 4100, 4, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFile, SavingIntoAnEmptyFileWritesTheSectionWithEightKeysInOrder) {
   Write("");
-  sProtoSettings.ComPort = "ttyUSB0";
-  sProtoSettings.LogDebug = true;
-  sProtoSettings.ProtoTryCnt = 4;
+  // Each field its own value, so that no key can be written from another's field.
+  const Fields saved{"ttyUSB0", true, 35, 70, 210, 2100, 4100, 4, false};
+  sProtoSettings.ComPort = saved.comPort;
+  sProtoSettings.LogDebug = saved.logDebug;
+  sProtoSettings.ModbusEofTimeout = saved.modbusEof;
+  sProtoSettings.BootloaderEofTimeout = saved.bootloaderEof;
+  sProtoSettings.ProtoDefaultTimeout = saved.defaultTimeout;
+  sProtoSettings.ProtoWriteProgMemTimeout = saved.writeTimeout;
+  sProtoSettings.ProtoCalcFwCrcTimeout = saved.calcCrcTimeout;
+  sProtoSettings.ProtoTryCnt = saved.tryCnt;
   std::string error = "x";
   ASSERT_TRUE(SaveProtoSettingsTo(path_, &error));
   EXPECT_EQ(error, "");
   EXPECT_EQ(Read(),
-            "[PROTO_SETTINGS]\nCOMPORT=ttyUSB0\nMODBUS_END_OF_FRAME_TIMEOUT=50\nBOOTLOADER_END_OF_FRAME_TIMEOUT=50\n"
-            "PROTO_DEFAULT_TIMEOUT=200\nPROTO_WRITE_PROG_MEM_TIMEOUT=2000\nPROTO_CALC_FW_CRC_TIMEOUT=4000\n"
+            "[PROTO_SETTINGS]\nCOMPORT=ttyUSB0\nMODBUS_END_OF_FRAME_TIMEOUT=35\nBOOTLOADER_END_OF_FRAME_TIMEOUT=70\n"
+            "PROTO_DEFAULT_TIMEOUT=210\nPROTO_WRITE_PROG_MEM_TIMEOUT=2100\nPROTO_CALC_FW_CRC_TIMEOUT=4100\n"
             "LOG_DEBUG=1\nPROTO_TRY_CNT=4\n");
+  ResetProtoSettings();
+  LoadProtoSettingsFrom(path_);
+  EXPECT_EQ(Loaded(), saved);
 }
 
 TEST_F(SettingsFile, SavingKeepsEveryOtherLineByteForByte) {
@@ -201,62 +244,31 @@ TEST_F(SettingsFile, TraceKeyOnlyOnceTheTraceWasOn) {
   EXPECT_FALSE(sProtoSettings.TraceFrames);
 }
 
-TEST_F(SettingsFile, RefusedWriteReportsThePath) {
-  // A file size limit makes the system refuse the write even for root; try it in a child.
-  Write("");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{8, 8};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    sProtoSettings.ProtoTryCnt = 9;
-    std::string error;
-    const bool ok = SaveProtoSettingsTo(path_, &error);
-    ::_exit(!ok && error == "Unable to write to " + path_ ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // Nothing was written.
-  EXPECT_EQ(Read(), "");
-}
+// A save the system cuts short (a file size limit refuses the write even for root; tried in a
+// child): the path reported, the file as it was, nothing left beside it; without the limit
+// the same save goes through.
+struct LimitedSaveCase {
+  const char* name;
+  friend void PrintTo(const LimitedSaveCase& c, std::ostream* os) { *os << c.name; }
+  std::string before;
+  rlim_t limit;                    // bytes the child may write
+  void (*change)();                // what the child changed before saving
+  std::vector<std::string> after;  // found in the file once saved without the limit
+};
 
-TEST_F(SettingsFile, NegativeTimeoutsTakeTheirDefaultsAndPositiveOnesStay) {
-  Write("[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=-1\nBOOTLOADER_END_OF_FRAME_TIMEOUT=-50\n"
-        "PROTO_DEFAULT_TIMEOUT=-2147483648\nPROTO_WRITE_PROG_MEM_TIMEOUT=-3\nPROTO_CALC_FW_CRC_TIMEOUT=-1\n");
-  LoadProtoSettingsFrom(path_);
-  EXPECT_EQ(sProtoSettings.ModbusEofTimeout, 50);
-  EXPECT_EQ(sProtoSettings.BootloaderEofTimeout, 50);
-  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, 200);
-  EXPECT_EQ(sProtoSettings.ProtoWriteProgMemTimeout, 2000);
-  EXPECT_EQ(sProtoSettings.ProtoCalcFwCrcTimeout, 4000);
-  Write("[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=0\nBOOTLOADER_END_OF_FRAME_TIMEOUT=1\n"
-        "PROTO_DEFAULT_TIMEOUT=30000\nPROTO_WRITE_PROG_MEM_TIMEOUT=7\nPROTO_CALC_FW_CRC_TIMEOUT=99999\n");
-  LoadProtoSettingsFrom(path_);
-  EXPECT_EQ(sProtoSettings.ModbusEofTimeout, 0);
-  EXPECT_EQ(sProtoSettings.BootloaderEofTimeout, 1);
-  EXPECT_EQ(sProtoSettings.ProtoDefaultTimeout, 30000);
-  EXPECT_EQ(sProtoSettings.ProtoWriteProgMemTimeout, 7);
-  EXPECT_EQ(sProtoSettings.ProtoCalcFwCrcTimeout, 99999);
-}
+class LimitedSave : public SettingsFile, public ::testing::WithParamInterface<LimitedSaveCase> {};
 
-TEST_F(SettingsFile, FailedSaveLeavesTheFileByteForByte) {
-  // Other sections, a second section after ours, and a limit that cuts the write midway.
-  const std::string before =
-      "[General]\r\nOperator=Line three, evening shift\r\nSite=North field\r\n"
-      "[PROTO_SETTINGS]\r\nCOMPORT=/dev/ttyUSB0\r\nPROTO_TRY_CNT=5\r\n"
-      "[Tail]\r\nnote=kept across saves\r\n";
-  Write(before);
+TEST_P(LimitedSave, LeavesTheFileByteForByteAndReportsThePath) {
+  const LimitedSaveCase& c = GetParam();
+  Write(c.before);
   ::chmod(path_.c_str(), 0640);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{60, 60};
+    rlimit lim{c.limit, c.limit};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    sProtoSettings.ComPort = "/dev/ttyUSB1";
+    c.change();
     std::string error;
     const bool ok = SaveProtoSettingsTo(path_, &error);
     ::_exit(!ok && error == "Unable to write to " + path_ ? 0 : 1);
@@ -265,20 +277,31 @@ TEST_F(SettingsFile, FailedSaveLeavesTheFileByteForByte) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Read(), before);
-  // No leftovers beside it, and the file's permissions as they were.
+  EXPECT_EQ(Read(), c.before);
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, mode);
 
-  // Without the limit the same save goes through, permissions kept.
   ASSERT_TRUE(SaveProtoSettingsTo(path_));
-  EXPECT_NE(Read().find("[Tail]\r\nnote=kept across saves\r\n"), std::string::npos);
-  EXPECT_NE(Read().find("COMPORT=COM1\r\n"), std::string::npos);
+  for (const auto& text : c.after) EXPECT_NE(Read().find(text), std::string::npos) << text << "\n" << Read();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, mode);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimitedSave,
+    ::testing::Values(LimitedSaveCase{"EmptyFileRefusedAtOnce", "", 8, [] { sProtoSettings.ProtoTryCnt = 9; },
+                                      {"[PROTO_SETTINGS]\nCOMPORT=COM1\n", "PROTO_TRY_CNT=3\n"}},
+                      // Other sections, a second section after ours, and a limit that cuts the write midway.
+                      LimitedSaveCase{"OtherSectionsCutMidway",
+                                      "[General]\r\nOperator=Line three, evening shift\r\nSite=North field\r\n"
+                                      "[PROTO_SETTINGS]\r\nCOMPORT=/dev/ttyUSB0\r\nPROTO_TRY_CNT=5\r\n"
+                                      "[Tail]\r\nnote=kept across saves\r\n",
+                                      60,
+                                      [] { sProtoSettings.ComPort = "/dev/ttyUSB1"; },
+                                      {"[General]\r\nOperator=Line three, evening shift\r\n",
+                                       "[Tail]\r\nnote=kept across saves\r\n", "COMPORT=COM1\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFile, SaveReplacesTheFileOnceWithoutWritingIntoIt) {
   Write("[PROTO_SETTINGS]\nCOMPORT=COM3\n");

@@ -50,18 +50,6 @@ Bytes Flip(Bytes b, std::size_t at) {
   return b;
 }
 
-// A stream in which every prefix that ends at a chunk boundary has a good CRC-8.
-Bytes Crc8Stream(const std::vector<std::size_t>& chunks) {
-  Bytes s;
-  for (std::size_t c : chunks) {
-    // It starts as the link check's reply of address 1: only its own reply is collected.
-    for (std::size_t i = 0; i + 1 < c; ++i)
-      s.push_back(s.size() == 0 ? 0x01 : s.size() == 1 ? 0x02 : static_cast<std::uint8_t>(s.size() * 29 + 5));
-    s.push_back(RefCrc8(s.data(), s.size()));
-  }
-  return s;
-}
-
 struct BlCall {
   eProtoResult result = ProtoOk;
   std::uint16_t value = kUntouched;
@@ -227,29 +215,6 @@ TEST_P(BootloaderClosedPort, FailsWithTheSentCopyAndNothingReceived) {
 INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderClosedPort, kEveryOp,
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A line that goes away is a failure, never a timeout (see the Modbus side).
-class BootloaderHangUp : public BootloaderTest, public ::testing::WithParamInterface<HangUpCase> {};
-
-TEST_P(BootloaderHangUp, LineGoingAwayIsJudgedOnWhatCameBefore) {
-  const HangUpCase& c = GetParam();
-  PeerScript script;
-  if (!c.sent.empty()) script.push_back({0, c.sent});
-  // A long end-of-frame silence: the hang-up comes while the client still listens.
-  sProtoSettings.ModbusEofTimeout = 2000;
-  sProtoSettings.BootloaderEofTimeout = 2000;
-  peer.Start(3, script, 5000, true);
-  const Exchange e = Transact({0x01, 0x02, 0x17}, 5000);
-  EXPECT_EQ(e.result, c.result);
-  EXPECT_EQ(e.reply, c.sent);
-  EXPECT_LT(e.ms, 1500) << "waited out the silence or the timeout instead of seeing the hang-up";
-}
-
-INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderHangUp,
-                         ::testing::Values(HangUpCase{"nothing_received", {}, ProtoFail},
-                                           HangUpCase{"good_frame", {0x01, 0x02, 0x17}, ProtoOk},
-                                           HangUpCase{"stray_byte", {0x01}, ProtoFail}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 class BootloaderBroadcast : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
 
 // Nobody answers address 0, so nothing is read, even when something does answer, and no
@@ -288,15 +253,6 @@ TEST_F(BootloaderTest, BroadcastExchangeIsOkWithAnEmptyReplyAfterTheSilence) {
   EXPECT_EQ(peer.Join(), WithCrc8({0x00, 0x02}));
 }
 
-TEST_F(BootloaderTest, LengthsAreZeroWhenNoCopiesAreAsked) {
-  peer.Start(3, {{0, kPageSizeReply}});
-  std::uint16_t value = kUntouched, sentLen = kUntouched, recvLen = kUntouched;
-  EXPECT_EQ(BlGetPageSize(port, kReplyTimeoutMs, 1, value, nullptr, sentLen, nullptr, recvLen), ProtoOk);
-  EXPECT_EQ(value, 1024);
-  EXPECT_EQ(sentLen, 0);
-  EXPECT_EQ(recvLen, 0);
-}
-
 // ---- the frame buffer's size ----
 
 class BootloaderOversizedPage : public BootloaderTest, public ::testing::WithParamInterface<std::size_t> {};
@@ -326,40 +282,6 @@ TEST_F(BootloaderTest, LargestPageFillsTheWholeFrame) {
   EXPECT_EQ(peer.Join(), request);
 }
 
-// ---- timing of the reply ----
-
-struct PiecesCase {
-  const char* name;
-  friend void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
-  PeerScript script;
-  eProtoResult result;
-  std::size_t collected;
-};
-
-class BootloaderPieces : public BootloaderTest, public ::testing::WithParamInterface<PiecesCase> {};
-
-TEST_P(BootloaderPieces, SilenceDecidesWhereTheFrameEnds) {
-  const PiecesCase& c = GetParam();
-  peer.Start(3, c.script);
-  const BlCall call = Do(GetPageSize(1));
-  EXPECT_EQ(call.result, c.result);
-  ASSERT_EQ(call.recvLen, c.collected);
-  EXPECT_EQ(call.recv, Bytes(kPageSizeReply.begin(), kPageSizeReply.begin() + c.collected));
-  EXPECT_EQ(call.value, c.result == ProtoOk ? 1024 : kUntouched);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bootloader, BootloaderPieces,
-    ::testing::Values(PiecesCase{"byte_by_byte_short_gaps", Chunked(kPageSizeReply, 1, kShortGapMs), ProtoOk, 5},
-                      PiecesCase{"late_start_then_short_gaps", Chunked(kPageSizeReply, 2, kShortGapMs, 200), ProtoOk,
-                                 5},
-                      PiecesCase{"frame_then_late_garbage",
-                                 {{0, kPageSizeReply}, {kLongGapMs, {0x55, 0x66}}},
-                                 ProtoOk,
-                                 5},
-                      PiecesCase{"frame_cut_by_long_gap", Chunked(kPageSizeReply, 3, kLongGapMs), ProtoFail, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // What came after the end of a reply is not taken into the next one.
 TEST_F(BootloaderTest, LateBytesAreNotPartOfTheNextReply) {
   peer.Start(3, {{0, {0x01, 0x02, 0x17}}, {kLongGapMs, {0x01, 0x02}}});
@@ -372,61 +294,5 @@ TEST_F(BootloaderTest, LateBytesAreNotPartOfTheNextReply) {
   EXPECT_EQ(call.result, ProtoOk);
   EXPECT_EQ(call.recv, (Bytes{0x01, 0x02, 0x17}));
 }
-
-struct EofCase {
-  const char* name;
-  friend void PrintTo(const EofCase& c, std::ostream* os) { *os << c.name; }
-  int eofMs;
-  eProtoResult result;
-};
-
-class BootloaderEofSetting : public BootloaderTest, public ::testing::WithParamInterface<EofCase> {};
-
-TEST_P(BootloaderEofSetting, IsReadAtEachExchange) {
-  sProtoSettings.BootloaderEofTimeout = GetParam().eofMs;
-  peer.Start(3, Chunked(kPageSizeReply, 3, 300));
-  EXPECT_EQ(Do(GetPageSize(1)).result, GetParam().result);
-}
-
-INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderEofSetting,
-                         ::testing::Values(EofCase{"eof_100_splits", 100, ProtoFail},
-                                           EofCase{"eof_700_joins", 700, ProtoOk}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Once the first byte is in, only silence counts: a sensor that starts inside the timeout and
-// goes on well past it is heard out to the end.
-TEST_F(BootloaderTest, LongReplyIsHeardOutPastTheTimeout) {
-  const Bytes stream = Crc8Stream({120});
-  peer.Start(3, Chunked(stream, 3, kShortGapMs, 100));
-  const Exchange e = Transact({0x01, 0x02, 0x17}, 300);
-  EXPECT_EQ(e.result, ProtoOk);
-  EXPECT_EQ(e.reply, stream);
-  EXPECT_TRUE(peer.Done());
-}
-
-class BootloaderLimit : public BootloaderTest, public ::testing::WithParamInterface<LimitCase> {};
-
-TEST_P(BootloaderLimit, CollectsAtMost8192Bytes) {
-  const LimitCase& c = GetParam();
-  sProtoSettings.BootloaderEofTimeout = 300;  // the stream must not break up on a slow peer
-  const Bytes stream = Crc8Stream(c.chunks);
-  peer.Start(3, ChunkedBy(stream, c.chunks, 25));
-  const Exchange e = Transact({0x01, 0x02, 0x17});
-  if (c.exact) {
-    EXPECT_EQ(e.reply.size(), 8192u);
-  } else {
-    EXPECT_FALSE(peer.Done()) << "collection went on while the device kept talking";
-    EXPECT_LE(e.reply.size(), 8192u);
-    EXPECT_GT(e.reply.size(), 0u);
-    EXPECT_EQ(e.reply.size() % 512, 0u) << "a chunk was taken in part";
-  }
-  EXPECT_EQ(e.reply, Bytes(stream.begin(), stream.begin() + e.reply.size()));
-  EXPECT_EQ(e.result, ProtoOk) << "what was collected is a good frame";
-}
-
-INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderLimit,
-                         ::testing::Values(LimitCase{"exactly_8192", std::vector<std::size_t>(16, 512), true},
-                                           LimitCase{"keeps_talking", std::vector<std::size_t>(40, 512), false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

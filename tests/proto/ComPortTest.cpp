@@ -381,9 +381,21 @@ TEST_F(ListComPortsTest, KeepsDriverBackedSerialDevicesOnly) {
 
   std::vector<std::string> list = {"stale"};
   ListComPortsFrom(tty_.string(), list);
-  std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<std::string>{"ttyACM0", "ttyS0", "ttyUSB0", "ttyUSB3"}));
   for (const auto& name : list) EXPECT_EQ(CCOMPort::DevicePath(name), "/dev/" + name);
+}
+
+// The list comes in the order a user counts in: ttyUSB2 before ttyUSB10. Created in neither
+// that order nor its reverse, so the directory's own order cannot pass for it.
+TEST_F(ListComPortsTest, ComesInNaturalOrder) {
+  for (const char* name : {"ttyUSB10", "ttyACM1", "ttyUSB2", "ttyUSB0", "ttyACM10", "ttyUSB1", "ttyACM2"})
+    Entry(name, true);
+  Entry("ttyS10", true, "4");
+  Entry("ttyS2", true, "4");
+  std::vector<std::string> list;
+  ListComPortsFrom(tty_.string(), list);
+  EXPECT_EQ(list, (std::vector<std::string>{"ttyACM1", "ttyACM2", "ttyACM10", "ttyS2", "ttyS10", "ttyUSB0", "ttyUSB1",
+                                            "ttyUSB2", "ttyUSB10"}));
 }
 
 TEST_F(ListComPortsTest, UnreadableTreeGivesAnEmptyList) {

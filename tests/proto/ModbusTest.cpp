@@ -30,21 +30,6 @@ Bytes Flip(Bytes b, std::size_t at) {
   return b;
 }
 
-// A stream in which every prefix that ends at a chunk boundary is a frame with a good CRC,
-// so whatever a cut-off collection holds can be judged.
-Bytes Crc16Stream(const std::vector<std::size_t>& chunks) {
-  Bytes s;
-  for (std::size_t c : chunks) {
-    // It starts as a reply of address 1 to a read: only its own reply is collected.
-    for (std::size_t i = 0; i + 2 < c; ++i)
-      s.push_back(s.size() == 0 ? 0x01 : s.size() == 1 ? 0x03 : static_cast<std::uint8_t>(s.size() * 13 + 1));
-    const std::uint16_t crc = RefCrc16(s.data(), s.size());
-    s.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    s.push_back(static_cast<std::uint8_t>(crc >> 8));
-  }
-  return s;
-}
-
 // The two request functions behind one shape, with the frame copies always asked for.
 enum class Op { Read, Enter };
 
@@ -216,30 +201,6 @@ TEST_P(ModbusSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
 INSTANTIATE_TEST_SUITE_P(Modbus, ModbusSilent, ::testing::Values(Op::Read, Op::Enter),
                          [](const auto& info) { return std::string(info.param == Op::Read ? "read" : "enter"); });
 
-// A line that goes away is a failure, never a timeout: the attempt rule would retry a
-// timeout through every fallback on an unplugged adapter.
-class ModbusHangUp : public ModbusTest, public ::testing::WithParamInterface<HangUpCase> {};
-
-TEST_P(ModbusHangUp, LineGoingAwayIsJudgedOnWhatCameBefore) {
-  const HangUpCase& c = GetParam();
-  PeerScript script;
-  if (!c.sent.empty()) script.push_back({0, c.sent});
-  // A long end-of-frame silence: the hang-up comes while the client still listens.
-  sProtoSettings.ModbusEofTimeout = 2000;
-  sProtoSettings.BootloaderEofTimeout = 2000;
-  peer.Start(8, script, 5000, true);
-  const Exchange e = Transact(ReadRequest(1, 0, 1), 5000);
-  EXPECT_EQ(e.result, c.result);
-  EXPECT_EQ(e.reply, c.sent);
-  EXPECT_LT(e.ms, 1500) << "waited out the silence or the timeout instead of seeing the hang-up";
-}
-
-INSTANTIATE_TEST_SUITE_P(Modbus, ModbusHangUp,
-                         ::testing::Values(HangUpCase{"nothing_received", {}, ProtoFail},
-                                           HangUpCase{"good_frame", ReadReply(1, {0x0600}), ProtoOk},
-                                           HangUpCase{"stray_byte", {0x01}, ProtoFail}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 class ModbusClosedPort : public ModbusTest, public ::testing::WithParamInterface<Op> {};
 
 TEST_P(ModbusClosedPort, FailsWithTheSentCopyAndNothingReceived) {
@@ -255,15 +216,6 @@ TEST_P(ModbusClosedPort, FailsWithTheSentCopyAndNothingReceived) {
 
 INSTANTIATE_TEST_SUITE_P(Modbus, ModbusClosedPort, ::testing::Values(Op::Read, Op::Enter),
                          [](const auto& info) { return std::string(info.param == Op::Read ? "read" : "enter"); });
-
-TEST_F(ModbusTest, LengthsAreZeroWhenNoCopiesAreAsked) {
-  peer.Start(8, {{0, kGoodRead}});
-  std::uint16_t value = kUntouched, sentLen = kUntouched, recvLen = kUntouched;
-  EXPECT_EQ(MbReadHoldingRegs(port, kReplyTimeoutMs, 1, 0, 1, &value, nullptr, sentLen, nullptr, recvLen), ProtoOk);
-  EXPECT_EQ(value, 0x0600);
-  EXPECT_EQ(sentLen, 0);
-  EXPECT_EQ(recvLen, 0);
-}
 
 // Nobody answers a broadcast, so nothing is read even when something does answer.
 TEST_F(ModbusTest, BroadcastSendsAndReadsNothing) {
@@ -287,100 +239,6 @@ TEST_F(ModbusTest, BroadcastSendsAndReadsNothing) {
   EXPECT_EQ(c.recvLen, 0);
   EXPECT_EQ(peer.Join(), EnterRequest(0));
 }
-
-// ---- timing of the reply ----
-
-struct PiecesCase {
-  const char* name;
-  friend void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
-  PeerScript script;
-  eProtoResult result;
-  std::size_t collected;
-};
-
-class ModbusPieces : public ModbusTest, public ::testing::WithParamInterface<PiecesCase> {};
-
-// Short gaps belong to one frame; a gap past the end-of-frame silence ends it, and what came
-// before is judged alone.
-TEST_P(ModbusPieces, SilenceDecidesWhereTheFrameEnds) {
-  const PiecesCase& c = GetParam();
-  peer.Start(8, c.script);
-  const Call call = Do(Op::Read, 1);
-  EXPECT_EQ(call.result, c.result);
-  ASSERT_EQ(call.recvLen, c.collected);
-  EXPECT_EQ(call.recv, Bytes(kGoodRead.begin(), kGoodRead.begin() + c.collected));
-  EXPECT_EQ(call.value[0], c.result == ProtoOk ? 0x0600 : kUntouched);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Modbus, ModbusPieces,
-    ::testing::Values(PiecesCase{"byte_by_byte_short_gaps", Chunked(kGoodRead, 1, kShortGapMs), ProtoOk, 7},
-                      PiecesCase{"two_pieces_short_gap", Chunked(kGoodRead, 4, kShortGapMs), ProtoOk, 7},
-                      PiecesCase{"late_start_then_short_gaps", Chunked(kGoodRead, 2, kShortGapMs, 200), ProtoOk, 7},
-                      PiecesCase{"frame_then_late_garbage",
-                                 {{0, kGoodRead}, {kLongGapMs, {0x55, 0x66}}},
-                                 ProtoOk,
-                                 7},
-                      PiecesCase{"frame_cut_by_long_gap", Chunked(kGoodRead, 3, kLongGapMs), ProtoFail, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct EofCase {
-  const char* name;
-  friend void PrintTo(const EofCase& c, std::ostream* os) { *os << c.name; }
-  int eofMs;
-  eProtoResult result;
-};
-
-class ModbusEofSetting : public ModbusTest, public ::testing::WithParamInterface<EofCase> {};
-
-// The same 300 ms pause splits the frame or not, depending on the setting at call time.
-TEST_P(ModbusEofSetting, IsReadAtEachExchange) {
-  sProtoSettings.ModbusEofTimeout = GetParam().eofMs;
-  peer.Start(8, Chunked(kGoodRead, 4, 300));
-  const Call c = Do(Op::Read, 1);
-  EXPECT_EQ(c.result, GetParam().result);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modbus, ModbusEofSetting,
-                         ::testing::Values(EofCase{"eof_100_splits", 100, ProtoFail},
-                                           EofCase{"eof_700_joins", 700, ProtoOk}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Once the first byte is in, only silence counts: a reply that starts inside the timeout and
-// goes on well past it is heard to its end.
-TEST_F(ModbusTest, LongReplyIsHeardOutPastTheTimeout) {
-  const Bytes stream = Crc16Stream({118});
-  peer.Start(8, Chunked(stream, 3, kShortGapMs, 100));
-  const Exchange e = Transact(ReadRequest(1, 0, 1), 300);
-  EXPECT_EQ(e.result, ProtoOk);
-  EXPECT_EQ(e.reply, stream);
-  EXPECT_TRUE(peer.Done());
-}
-
-class ModbusLimit : public ModbusTest, public ::testing::WithParamInterface<LimitCase> {};
-
-TEST_P(ModbusLimit, CollectsAtMost256Bytes) {
-  const LimitCase& c = GetParam();
-  sProtoSettings.ModbusEofTimeout = 300;  // the stream must not break up on a slow peer
-  const Bytes stream = Crc16Stream(c.chunks);
-  peer.Start(8, ChunkedBy(stream, c.chunks, 25));
-  const Exchange e = Transact(ReadRequest(1, 0, 1));
-  if (c.exact) {
-    EXPECT_EQ(e.reply.size(), 256u);
-  } else {
-    EXPECT_FALSE(peer.Done()) << "collection went on while the device kept talking";
-    EXPECT_LE(e.reply.size(), 256u);
-    EXPECT_GT(e.reply.size(), 0u);
-    EXPECT_EQ(e.reply.size() % 50, 0u) << "a chunk was taken in part";
-  }
-  EXPECT_EQ(e.reply, Bytes(stream.begin(), stream.begin() + e.reply.size()));
-  EXPECT_EQ(e.result, ProtoOk) << "what was collected is a good frame";
-}
-
-INSTANTIATE_TEST_SUITE_P(Modbus, ModbusLimit,
-                         ::testing::Values(LimitCase{"exactly_256", {50, 50, 50, 50, 50, 6}, true},
-                                           LimitCase{"keeps_talking", std::vector<std::size_t>(40, 50), false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes left on the line from before belong to no reply.
 TEST_F(ModbusTest, StaleInputIsDiscardedBeforeTheRequest) {

@@ -17,12 +17,15 @@
 #include "link/ComPortUnit.h"
 #include "testkit/PtyPair.h"
 
-// Margins are wide on purpose: the machine is shared and a sleep may overrun by tens of ms.
-constexpr int kEofMs = 100;         // end-of-frame silence for both protocols
-constexpr int kShortGapMs = 10;     // well inside a frame
-constexpr int kLongGapMs = 400;     // well past the end of a frame
-constexpr std::uint32_t kReplyTimeoutMs = 500;
-constexpr std::uint32_t kSilentTimeoutMs = 300;
+// Margins are wide on purpose: the machine is shared, and a thread (the client's or the
+// peer's) may be held up for kStallMs at any moment; no verdict may hang on that.
+constexpr int kStallMs = 300;
+constexpr int kEofMs = 100;                          // end-of-frame silence for both protocols
+constexpr int kShortGapMs = 10;                      // inside a frame ...
+constexpr int kJoinEofMs = kShortGapMs + 2 * kStallMs + 90;  // ... under this setting, even held up
+constexpr int kLongGapMs = kEofMs + 2 * kStallMs;    // past the end of a frame under kEofMs
+constexpr std::uint32_t kReplyTimeoutMs = 1500;      // never reached by a peer that answers
+constexpr std::uint32_t kSilentTimeoutMs = 2 * kStallMs;  // waited out by silent-device tests
 
 inline std::int64_t NowMs() {
   using namespace std::chrono;

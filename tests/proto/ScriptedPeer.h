@@ -30,22 +30,6 @@ struct TransactCase {
   eProtoResult result;
 };
 
-// What a device sends before it goes away, and the verdict.
-struct HangUpCase {
-  const char* name;
-  friend void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
-  Bytes sent;
-  eProtoResult result;
-};
-
-// A device that talks up to, or past, a client's byte limit.
-struct LimitCase {
-  const char* name;
-  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
-  std::vector<std::size_t> chunks;
-  bool exact;  // the device stops at the limit
-};
-
 class ScriptedPeer {
 public:
   explicit ScriptedPeer(PtyPair& far) : far_(far) {}

@@ -9,6 +9,11 @@
 #include <QTextDocument>
 #include <QTextFragment>
 
+#include <QPushButton>
+#include <QTimer>
+
+#include "SettingsFormUnit.h"
+#include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 
 std::vector<LogLine> ReadLog(const QTextDocument* doc) {
@@ -68,3 +73,43 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
 QMessageBox* OpenMessageBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
 
 QColor LogColor(std::uint32_t color) { return QColor::fromRgb(0xFF000000u | ColorToRgb(color)); }
+
+void AnswerNextBox(QObject* context, BoxSeen& seen) {
+  QTimer::singleShot(0, context, [&seen] {
+    WaitUntil([] { return OpenMessageBox() != nullptr; }, 5000);
+    if (QMessageBox* box = OpenMessageBox()) {
+      seen.shown = true;
+      seen.text = box->text();
+      seen.icon = int(box->icon());
+      seen.buttons = box->standardButtons();
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+}
+
+std::string WindowOverBus::OpenOverBus(const std::vector<seedsim::SensorConfig>& sensors, const sRunTiming& timing) {
+  tmp = std::make_unique<QTemporaryDir>();
+  bus = std::make_unique<seedsim::Bus>();
+  for (const seedsim::SensorConfig& c : sensors) bus->AddSensor(c);
+  std::string error;
+  if (!bus->Start(&error)) return "bus: " + error;
+  form = std::make_unique<TMainForm>();
+  MainForm = form.get();
+  SettingsForm = new TSettingsForm(form.get());
+  SettingsForm->ConfigPath = tmp->filePath(QStringLiteral("config.ini")).toStdString();
+  form->RunTiming = timing;
+  form->show();
+  if (!QTest::qWaitForWindowExposed(form.get())) return "the window never showed";
+  ResetProtoSettings();
+  sProtoSettings.ComPort = bus->PortPath();
+  sProtoSettings.LogDebug = false;
+  return {};
+}
+
+void WindowOverBus::CloseWindowAndBus() {
+  SettingsForm = nullptr;
+  form.reset();
+  bus.reset();
+  tmp.reset();
+  ResetProtoSettings();
+}

@@ -46,17 +46,6 @@ class FwFileMenuTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
   }
 
-  // Clicks OK on the next message box and hands back its text.
-  void answerNextBox(QString& text) {
-    QTimer::singleShot(0, this, [&text] {
-      WaitUntil([] { return OpenMessageBox() != nullptr; }, 5000);
-      if (QMessageBox* box = OpenMessageBox()) {
-        text = box->text();
-        box->button(QMessageBox::Ok)->click();
-      }
-    });
-  }
-
   const QString embeddedCaption = U("Загрузить ПО датчиков высева версии: 0.22 (0x0016)");
 
 private slots:
@@ -152,10 +141,10 @@ private slots:
     const QString caption = form->FWUpdateButton->text();
 
     const std::string bad = dir->Write("notag.bin", FwBytes(""));
-    QString text;
-    answerNextBox(text);
+    BoxSeen box;
+    AnswerNextBox(this, box);
     QVERIFY(!form->OpenFwFile(Q(bad)));
-    QCOMPARE(text, U("В файле прошивки «") + Q(bad) + U("» нет метки \"IDSTRING \"."));
+    QCOMPARE(box.text, U("В файле прошивки «") + Q(bad) + U("» нет метки \"IDSTRING \"."));
     // The file chosen before stays in use.
     QCOMPARE(form->FWUpdateButton->text(), caption);
     QCOMPARE(Q(FwFileInUse()->Path), Q(good));

@@ -276,21 +276,12 @@ private slots:
   }
 
   void aboutBox() {
-    QString text;
-    int icon = -1;
-    QMessageBox::StandardButtons buttons;
-    QTimer::singleShot(0, [&] {
-      WaitUntil([] { return OpenMessageBox() != nullptr; }, 5000);
-      if (QMessageBox* box = OpenMessageBox()) {
-        text = box->text();
-        icon = int(box->icon());
-        buttons = box->standardButtons();
-        box->button(QMessageBox::Ok)->click();
-      }
-    });
+    BoxSeen box;
+    AnswerNextBox(this, box);
     form->MenuAbout->trigger();
-    QCOMPARE(icon, int(QMessageBox::Information));
-    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.icon, int(QMessageBox::Information));
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    const QString text = box.text;
     // The core's text: the title, the version, the maker and contacts of this build.
     QCOMPARE(text, QString::fromStdString(AboutText()));
     QVERIFY2(text.startsWith(U("Утилита для загрузки ПО датчиков высева\nВерсия: 1.00\n\n")), qPrintable(text));

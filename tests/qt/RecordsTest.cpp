@@ -31,11 +31,8 @@ QByteArray Slurp(const QString& path) {
 }
 }  // namespace
 
-class RecordsTest : public QObject {
+class RecordsTest : public QObject, protected WindowOverBus {
   Q_OBJECT
-  std::unique_ptr<seedsim::Bus> bus;
-  std::unique_ptr<TMainForm> form;
-  std::unique_ptr<QTemporaryDir> tmp;
 
   std::vector<LogLine> log() const { return ReadLog(form->LogRichEdit->document()); }
 
@@ -60,31 +57,12 @@ private slots:
   }
 
   void init() {
-    tmp = std::make_unique<QTemporaryDir>();
-    bus = std::make_unique<seedsim::Bus>();
-    for (const seedsim::SensorConfig& c : seedsim::DefaultBus()) bus->AddSensor(c);
-    std::string error;
-    QVERIFY2(bus->Start(&error), error.c_str());
-    form = std::make_unique<TMainForm>();
-    MainForm = form.get();
-    SettingsForm = new TSettingsForm(form.get());
-    SettingsForm->ConfigPath = tmp->filePath(QStringLiteral("config.ini")).toStdString();
-    form->RunTiming = sRunTiming{1, 10, 10};
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    ResetProtoSettings();
-    sProtoSettings.ComPort = bus->PortPath();
-    sProtoSettings.LogDebug = false;
+    const std::string failed = OpenOverBus(seedsim::DefaultBus(), sRunTiming{1, 10, 10});
+    QVERIFY2(failed.empty(), failed.c_str());
     sProtoSettings.ProtoTryCnt = 1;
   }
 
-  void cleanup() {
-    SettingsForm = nullptr;
-    form.reset();
-    bus.reset();
-    tmp.reset();
-    ResetProtoSettings();
-  }
+  void cleanup() { CloseWindowAndBus(); }
 
   // Address 1 matches the image, 2 is another type, nobody at 3.
   void censusFromTheMenu() {

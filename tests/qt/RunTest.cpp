@@ -33,21 +33,8 @@ struct Expect {
 };
 }  // namespace
 
-class RunTest : public QObject {
+class RunTest : public QObject, protected WindowOverBus {
   Q_OBJECT
-  std::unique_ptr<seedsim::Bus> bus;
-  std::unique_ptr<TMainForm> form;
-  std::unique_ptr<QTemporaryDir> tmp;
-
-  void startBus() {
-    bus = std::make_unique<seedsim::Bus>();
-    for (seedsim::SensorConfig c : seedsim::DefaultBus()) {
-      c.bootCheckMs = 200;  // well below the wait after the bootloader request (below)
-      bus->AddSensor(c);
-    }
-    std::string error;
-    QVERIFY2(bus->Start(&error), error.c_str());
-  }
 
   std::vector<LogLine> log() const { return ReadLog(form->LogRichEdit->document()); }
 
@@ -81,29 +68,14 @@ private slots:
   }
 
   void init() {
-    tmp = std::make_unique<QTemporaryDir>();
-    startBus();
-    form = std::make_unique<TMainForm>();
-    MainForm = form.get();
-    SettingsForm = new TSettingsForm(form.get());
-    SettingsForm->ConfigPath = tmp->filePath(QStringLiteral("config.ini")).toStdString();
-    form->RunTiming = sRunTiming{3, 50, 10};
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-
-    ResetProtoSettings();
-    sProtoSettings.ComPort = bus->PortPath();
-    sProtoSettings.LogDebug = false;
+    std::vector<seedsim::SensorConfig> sensors = seedsim::DefaultBus();
+    for (auto& c : sensors) c.bootCheckMs = 200;  // well below the wait after the bootloader request (below)
+    const std::string failed = OpenOverBus(sensors, sRunTiming{3, 50, 10});
+    QVERIFY2(failed.empty(), failed.c_str());
     sProtoSettings.ProtoCalcFwCrcTimeout = 1500;
   }
 
-  void cleanup() {
-    SettingsForm = nullptr;
-    form.reset();
-    bus.reset();
-    tmp.reset();
-    ResetProtoSettings();
-  }
+  void cleanup() { CloseWindowAndBus(); }
 
   // Address 1 loads, 2 is another sensor type, nobody answers at 3.
   void serialRunOverThreeAddresses() {

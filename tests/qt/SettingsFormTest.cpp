@@ -351,16 +351,10 @@ private slots:
   void throwingHandlerShowsItsMessage() {
     loadAndShow();
     dlg->ListPortsFn = [](std::vector<std::string>&) { throw std::runtime_error("port list unreadable"); };
-    QString shown;
-    QTimer::singleShot(0, this, [&] {
-      WaitUntil([] { return OpenMessageBox() != nullptr; }, 5000);
-      if (QMessageBox* box = OpenMessageBox()) {
-        shown = box->text();
-        box->button(QMessageBox::Ok)->click();
-      }
-    });
+    BoxSeen box;
+    AnswerNextBox(this, box);
     QTest::mouseClick(dlg->RefreshSpeedButton, Qt::LeftButton);
-    QCOMPARE(shown, QStringLiteral("port list unreadable"));
+    QCOMPARE(box.text, QStringLiteral("port list unreadable"));
     QVERIFY(dlg->isVisible());
     spin("TryCntSpinEdit")->setValue(7);
     QTest::mouseClick(dlg->OkButton, Qt::LeftButton);
@@ -420,14 +414,8 @@ private slots:
     writeConfig("");
     dlg->show();
     spin("TryCntSpinEdit")->setValue(6);
-    QString shown;
-    QTimer::singleShot(0, this, [&] {
-      WaitUntil([] { return OpenMessageBox() != nullptr; }, 5000);
-      if (QMessageBox* box = OpenMessageBox()) {
-        shown = box->text();
-        box->button(QMessageBox::Ok)->click();
-      }
-    });
+    BoxSeen box;
+    AnswerNextBox(this, box);
     rlimit old{};
     QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
     rlimit small = old;
@@ -437,7 +425,7 @@ private slots:
     QTest::mouseClick(dlg->OkButton, Qt::LeftButton);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
-    QCOMPARE(shown, QStringLiteral("Unable to write to ") + path);
+    QCOMPARE(box.text, QStringLiteral("Unable to write to ") + path);
     QVERIFY(!dlg->isVisible());
     QCOMPARE(sProtoSettings.ProtoTryCnt.load(), 6);
   }

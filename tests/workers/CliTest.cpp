@@ -133,6 +133,15 @@ std::string ReadAll(int fd, std::string s = {}) {
   return s;
 }
 
+// Whether sig waits, not yet taken, for the whole process (it is blocked in every thread).
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
 class CliStop : public Cli, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CliStop, FinishesTheAddressInProgressThenStopsWith130) {
@@ -166,7 +175,10 @@ TEST_F(Cli, SecondCtrlCStopsAtOnceAndFreesThePort) {
   for (int i = 0; i < 500 && Requests().empty(); ++i) ::usleep(10 * 1000);
   ASSERT_FALSE(Requests().empty());
   ::kill(c.pid, SIGINT);
-  ::usleep(100 * 1000);
+  // A second SIGINT sent while the first still waits would merge with it: send it once the
+  // program has taken the first.
+  for (int i = 0; i < 500 && SignalPending(c.pid, SIGINT); ++i) ::usleep(10 * 1000);
+  ASSERT_FALSE(SignalPending(c.pid, SIGINT));
   ::kill(c.pid, SIGINT);
   const std::string out = ReadAll(c.out);
   int status = 0;

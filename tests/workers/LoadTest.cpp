@@ -162,6 +162,30 @@ TEST_F(Load, BootloaderAnsweringOnlyAtTheStandardAddress) {
   EXPECT_TRUE(bus_.Report(5).checksumMatches);
 }
 
+// The bootloader checks the stored firmware before it listens; the load waits the checksum
+// time for it, so a sensor that checks for a second is not asked in vain.
+TEST_F(Load, FirstLinkCheckComesAfterTheChecksumTime) {
+  sProtoSettings.ProtoCalcFwCrcTimeout = 1500;
+  auto s = Sensor(1);
+  s.bootCheckMs = 1000;
+  StartBus({s});
+  EXPECT_EQ(RunImage(1), 0);
+  EXPECT_TRUE(bus_.Report(1).checksumMatches);
+  const auto frames = bus_.Frames();
+  auto isRequest = [](const seedsim::FrameRecord& f, std::uint8_t cmd, std::size_t size) {
+    return f.toSensor && f.bytes.size() == size && f.bytes[1] == cmd;
+  };
+  const auto enter = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return isRequest(f, 0x42, 5); });
+  ASSERT_NE(enter, frames.end());
+  const auto ping = std::find_if(enter, frames.end(), [&](const auto& f) { return isRequest(f, kBlCmdPing, 3); });
+  ASSERT_NE(ping, frames.end());
+  // The first ping found the bootloader listening: it was answered, and no ping went before it.
+  EXPECT_EQ(CountCommand(kBlCmdPing), 1);
+  ASSERT_NE(ping + 1, frames.end());
+  EXPECT_FALSE((ping + 1)->toSensor) << "the first ping went unanswered";
+  EXPECT_GE(ping->timeMs - enter->timeMs, 1500u - 20u);
+}
+
 TEST_F(Load, PageWriteTimingOutOnEveryAttempt) {
   auto s = Sensor(1);
   s.faults.powerLossAfterPages = 1;

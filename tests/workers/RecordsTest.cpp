@@ -15,29 +15,9 @@
 #include "common/Sha256Unit.h"
 #include "run/CensusUnit.h"
 #include "run/TraceSessionUnit.h"
-#include "testkit/RecordingLog.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/RunFixture.h"
 
 namespace {
-
-class View : public IUpgradeView {
-public:
-  void SetInputsEnabled(bool e) override { inputsEnabled = e; }
-  void SetProgressVisible(bool v) override { progressVisible = v; }
-  void SetProgress(int p) override { lastProgress = p; }
-  void SetCancelVisible(bool v) override { cancelVisible = v; }
-  void SetCancelEnabled(bool e) override { cancelEnabled = e; }
-  void ProcessMessages() override {
-    if (onMessages) onMessages(*this);
-    CheckSynchronize();
-  }
-  ILogView& Log() override { return log; }
-
-  RecordingLog log;
-  bool inputsEnabled = true, progressVisible = false, cancelVisible = false, cancelEnabled = false;
-  int lastProgress = -1;
-  std::function<void(View&)> onMessages;
-};
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -65,17 +45,12 @@ std::vector<std::string> RowsWithoutSeconds(const std::string& csv) {
   return rows;
 }
 
-class Records : public SimBusTest {
+class Records : public RunFixture {
 protected:
   void SetUp() override {
-    SimBusTest::SetUp();
+    RunFixture::SetUp();
     sProtoSettings.LogDebug = false;
-    std::string caption;
-    ASSERT_TRUE(PrepareFwImage(caption, nullptr));
-    timing_.PauseSteps = 1;
-    timing_.PauseStepMs = 10;
   }
-  void UseBus() { sProtoSettings.ComPort = bus_.PortPath(); }
   std::vector<std::string> Bodies() const { return view_.log.bodies(); }
   // A line of the log, whatever empty lines follow it.
   bool Logged(const std::string& body) const {
@@ -87,8 +62,6 @@ protected:
   }
   // Address 1 takes the image, 2 is another type, nobody at 3.
   static std::vector<seedsim::SensorConfig> ExampleBus() { return {Sensor(1, 0x0600), Sensor(2, 0x0700)}; }
-  View view_;
-  sRunTiming timing_;
 };
 
 
@@ -370,7 +343,7 @@ TEST_F(Records, LoadThroughTheStandardAddressThatTheAddressDoesNotConfirm) {
 TEST_F(Records, CancelLeavesTheRestNotRun) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
   UseBus();
-  view_.onMessages = [](View& v) {
+  view_.onMessages = [](RecordingView& v) {
     if (v.cancelEnabled) RequestCancel(v);
   };
   const sRunOutcome run = RunSerialUpgrade(view_, 1, 3, true, timing_);

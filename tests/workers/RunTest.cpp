@@ -5,35 +5,9 @@
 #include <random>
 
 #include "run/UpgradeRunUnit.h"
-#include "testkit/RecordingLog.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/RunFixture.h"
 
 namespace {
-
-// The window as the run sees it: records what it was told and serves the workers' lines.
-class RecordingView : public IUpgradeView {
-public:
-  void SetInputsEnabled(bool e) override { inputsEnabled = e; }
-  void SetProgressVisible(bool v) override { progressVisible = v; }
-  void SetProgress(int p) override {
-    progress.push_back(p);
-    lastProgress = p;
-  }
-  void SetCancelVisible(bool v) override { cancelVisible = v; }
-  void SetCancelEnabled(bool e) override { cancelEnabled = e; }
-  void ProcessMessages() override {
-    ++processed;
-    if (onMessages) onMessages(*this);
-    CheckSynchronize();
-  }
-  ILogView& Log() override { return log; }
-
-  RecordingLog log;
-  bool inputsEnabled = true, progressVisible = false, cancelVisible = false, cancelEnabled = false;
-  int lastProgress = -1, processed = 0;
-  std::vector<int> progress;
-  std::function<void(RecordingView&)> onMessages;
-};
 
 struct Piece {
   std::string body;  // text without its time stamp
@@ -54,20 +28,7 @@ std::vector<Piece> Pieces(const RecordingLog& log) {
   return out;
 }
 
-class Run : public SimBusTest {
-protected:
-  void SetUp() override {
-    SimBusTest::SetUp();
-    std::string caption;
-    ASSERT_TRUE(PrepareFwImage(caption, nullptr));
-    timing_.PauseSteps = 1;
-    timing_.PauseStepMs = 10;
-  }
-  void UseBus() { sProtoSettings.ComPort = bus_.PortPath(); }
-  sRunOutcome Go(int first, int last, bool serial) { return RunSerialUpgrade(view_, first, last, serial, timing_); }
-  RecordingView view_;
-  sRunTiming timing_;
-};
+class Run : public RunFixture {};
 
 const Piece kStart{"---------- Начало процесса ----------\n", clBlack, 10, fsBold};
 const Piece kEnd{"---------- Конец процесса -----------\n\n", clBlack, 10, fsBold};
@@ -226,6 +187,25 @@ TEST_F(Run, CancelDuringThePauseStillHandlesTheFirstAddress) {
                                                    {"  Загрузка ПО не требуется: 1 / \n", clGreen, 10, fsBold},
                                                    kEnd}));
   EXPECT_EQ(out.Skipped, 1);
+}
+
+// A cancelled run leaves the request behind; the next run starts afresh all the same.
+TEST_F(Run, ARunAfterACancelledOneHandlesItsWholeRange) {
+  StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
+  UseBus();
+  sProtoSettings.LogDebug = false;
+  view_.onMessages = [](RecordingView& v) {
+    if (v.cancelEnabled) RequestCancel(v);
+  };
+  EXPECT_EQ(Go(1, 2, true).Skipped, 1);
+  ASSERT_TRUE(CancelRequested);
+
+  view_.onMessages = nullptr;
+  view_.log.clear();
+  const auto out = Go(1, 2, true);
+  EXPECT_EQ(out.Skipped, 2);
+  const auto pieces = Pieces(view_.log);
+  EXPECT_NE(std::find(pieces.begin(), pieces.end(), Heading(2)), pieces.end()) << view_.log.text();
 }
 
 TEST_F(Run, CancelDuringALoadFinishesItAndStartsNoFurtherAddress) {
@@ -419,6 +399,22 @@ INSTANTIATE_TEST_SUITE_P(
                        clRed, 8, 0}},
                      0,
                      3,
+                     true},
+        // Its application answered at its own address, but its bootloader cannot be reached;
+        // the load found another sensor's bootloader at the standard address, and the address
+        // itself, asked afterwards, is silent.
+        FallbackCase{"ApplicationAnsweredButTheLoadWentThroughTheStandardAddress",
+                     {[] {
+                        auto c = QuickSensor(4);
+                        c.boot.baud = 115200;  // neither the given settings nor the standard ones
+                        return c;
+                      }(),
+                      StuckAtStd(7)},
+                     4,
+                     {{" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 4 датчик не отвечает.\n\n",
+                       clRed, 8, 0}},
+                     0,
+                     7,
                      true},
         // Asked at the standard address, its application answered: nothing to prove.
         FallbackCase{"TheAddressIsTheStandardOne", {QuickSensor(1)}, 1, {kLoaded}, 1, 1, false},
