@@ -37,6 +37,9 @@ public:
   // After a failed Open: the system refused access to the device for lack of rights (the
   // user is not allowed to use serial ports), as opposed to a missing or busy one.
   bool OpenDenied() const { return openDenied_; }
+  // After Open: the driver refused the queue size asked for and keeps its own. Not a
+  // failure (some virtual-port drivers refuse any size); callers may note it.
+  bool QueueSizeRefused() const { return queueRefused_; }
 
   // The device path a port name stands for, by the platform's rule.
   static std::string DevicePath(const std::string& name);
@@ -47,6 +50,8 @@ private:
   std::intptr_t handle_ = kInvalidHandle;
   std::int32_t queueSize_ = 0;
   bool openDenied_ = false;  // set only by backends that can tell
+  bool queueRefused_ = false;  // likewise
+  std::string path_;           // the device last opened, where the backend needs it after Close
   std::int32_t baudRate_ = 0;
   std::vector<std::uint8_t> rx_;
 };
@@ -59,7 +64,11 @@ int DrainWaitMs(std::uint32_t bytes, std::int32_t baudRate);
 // exclusive mode; the process's exit closes it.
 void ReleasePortsForExit();
 
-// Names of the serial devices present, as they may be typed in the settings.
+// The order of the port list: as a person sorts, numbers by their value and letters ignoring
+// case (COM2 before COM10, ttyS2 before ttyS10).
+bool PortNameLess(const std::string& a, const std::string& b);
+
+// Names of the serial devices present, as they may be typed in the settings, in that order.
 void ListComPorts(std::vector<std::string>& list);
 // The same, from a sysfs tree of the caller's (tests).
 void ListComPortsFrom(const std::string& sysClassTty, std::vector<std::string>& list);

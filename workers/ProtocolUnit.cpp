@@ -69,6 +69,14 @@ void TProtoWorker::LogVerdict(int result) {
   }
 }
 
+bool TProtoWorker::OpenPort(CCOMPort& port, const std::string& name, std::int32_t baud, std::uint8_t parity,
+                            std::uint8_t stop) {
+  if (port.Open(name, baud, parity, stop, kQueueSize) != kComOk) return false;
+  if (port.QueueSizeRefused())
+    PostLog("Драйвер порта не принял размер буферов, работаем с его собственными.", clBtnShadow);
+  return true;
+}
+
 // A count below one from a hand-edited file still makes one attempt.
 int TProtoWorker::TryCount() const {
   const int n = TryCntOverride > 0 ? TryCntOverride : sProtoSettings.ProtoTryCnt.load();
@@ -122,7 +130,7 @@ void TProtoGetDevIdThread::Procedure() {
     link.Parity = parity;
     link.StopBits = stop;
     TraceLink(baud, parity, stop);
-    if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
+    if (OpenPort(*port, given.PortName, baud, parity, stop)) return true;
     PostLog(kPortFailed, clRed);
     Status = 2;
     return false;
@@ -274,7 +282,7 @@ void TProtoLoadFwThread::Procedure() {
     link.Parity = parity;
     link.StopBits = stop;
     TraceLink(baud, parity, stop);
-    return port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk;
+    return OpenPort(*port, given.PortName, baud, parity, stop);
   };
   auto openGiven = [&] { return open(given.BaudRate, given.Parity, given.StopBits); };
   auto openStd = [&] { return open(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits); };

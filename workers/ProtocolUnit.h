@@ -16,6 +16,8 @@ struct sAnswerRoute {
   std::uint8_t StopBits = 0;
 };
 
+class CCOMPort;
+
 // Fields and log hand-off shared by both workers.
 class TProtoWorker : public TWorkerThread {
 public:
@@ -40,6 +42,9 @@ protected:
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.
   int TryCount() const;
+  // Opens port for the job (8192-byte queues); true on success. A driver that keeps its own
+  // queues is noted in the detailed log.
+  bool OpenPort(CCOMPort& port, const std::string& name, std::int32_t baud, std::uint8_t parity, std::uint8_t stop);
 
   // Up to TryCount() attempts of op: each logs the label and the verdict; a timeout leads to
   // the next attempt, anything else ends them.
