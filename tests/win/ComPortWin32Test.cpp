@@ -96,16 +96,18 @@ TEST(ComPortWin32Write, WaitsForTheQueueToEmptyButNotPastItsLimit) {
       },
       5000));
   EXPECT_EQ(left, 0u);
-  // A driver that stops sending: given up once the limit has passed, not waited for.
+  // A driver that stops sending: given up once the limit has passed. (Each poll sleeps at
+  // least 1 ms, so a wait that ignored its 30 ms limit would reach the 5000th poll, which
+  // ends it here instead of hanging the test.)
   int polls = 0;
   EXPECT_FALSE(WaitUntilSent(
       [&](DWORD& q) {
-        ++polls;
         q = 7;
-        return true;
+        return ++polls < 5000;
       },
       30));
   EXPECT_GT(polls, 1);
+  EXPECT_LT(polls, 5000);
   // A queue that cannot be read: failed at once.
   polls = 0;
   EXPECT_FALSE(WaitUntilSent(
@@ -231,44 +233,6 @@ TEST(ComPortWin32Status, FailuresLeaveTheObjectClosed) {
   EXPECT_FALSE(port.IsOpen());
 }
 
-// With a port the test script maps to a pseudo-terminal.
-class MappedPort : public testing::Test {
-protected:
-  void SetUp() override {
-    const char* p = std::getenv("SEEDFLASH_WIN_TEST_PORT");
-    if (!p || !*p) GTEST_SKIP() << "SEEDFLASH_WIN_TEST_PORT not set";
-    name_ = p;
-  }
-  std::string name_;
-};
-
-TEST_F(MappedPort, OpenReadReopenAndFailedReopen) {
-  CCOMPort port;
-  ASSERT_EQ(port.Open(name_, 19200, 1, 0, 8192), kComOk);
-  EXPECT_TRUE(port.IsOpen());
-  std::uint8_t* data = nullptr;
-  std::uint32_t count = 99;
-  EXPECT_EQ(port.Read(&data, &count), kComOk);  // nothing sent to us: returns at once, empty
-  EXPECT_EQ(count, 0u);
-  port.Purge();
-
-  // Open on an open object reopens it with the new settings.
-  ASSERT_EQ(port.Open(name_, 9600, 0, 0, 8192), kComOk);
-  EXPECT_TRUE(port.IsOpen());
-  // A queue the driver cannot have: 2, and closed.
-  EXPECT_EQ(port.Open(name_, 19200, 1, 0, 0), kComQueueFailed);
-  EXPECT_FALSE(port.IsOpen());
-  // A failing reopen leaves it closed too.
-  ASSERT_EQ(port.Open(name_, 19200, 1, 0, 8192), kComOk);
-  EXPECT_EQ(port.Open("COM249", 19200, 1, 0, 8192), kComOpenFailed);
-  EXPECT_FALSE(port.IsOpen());
-  // And a closed port opens again, by its full device path. (No parity this time: under Wine
-  // a pty refuses the same parity twice in a row unless the far end clears it in between.)
-  port.Close();
-  EXPECT_EQ(port.Open("\\\\.\\" + name_, 9600, 0, 0, 8192), kComOk);
-  port.Close();
-}
-
 using Bytes = std::vector<std::uint8_t>;
 
 // One Read, which must come back at once. One that blocks cannot be called off, so it ends
@@ -302,6 +266,43 @@ Bytes AllByteValues() {
   Bytes b(256);
   for (int i = 0; i < 256; ++i) b[i] = static_cast<std::uint8_t>(i);
   return b;
+}
+
+// With a port the test script maps to a pseudo-terminal.
+class MappedPort : public testing::Test {
+protected:
+  void SetUp() override {
+    const char* p = std::getenv("SEEDFLASH_WIN_TEST_PORT");
+    if (!p || !*p) GTEST_SKIP() << "SEEDFLASH_WIN_TEST_PORT not set";
+    name_ = p;
+  }
+  std::string name_;
+};
+
+TEST_F(MappedPort, OpenReadReopenAndFailedReopen) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(name_, 19200, 1, 0, 8192), kComOk);
+  EXPECT_TRUE(port.IsOpen());
+  Bytes got;
+  EXPECT_EQ(ReadNow(port, got), kComOk);  // nothing sent to us: returns at once, empty
+  EXPECT_EQ(got, Bytes{});
+  port.Purge();
+
+  // Open on an open object reopens it with the new settings.
+  ASSERT_EQ(port.Open(name_, 9600, 0, 0, 8192), kComOk);
+  EXPECT_TRUE(port.IsOpen());
+  // A queue the driver cannot have: 2, and closed.
+  EXPECT_EQ(port.Open(name_, 19200, 1, 0, 0), kComQueueFailed);
+  EXPECT_FALSE(port.IsOpen());
+  // A failing reopen leaves it closed too.
+  ASSERT_EQ(port.Open(name_, 19200, 1, 0, 8192), kComOk);
+  EXPECT_EQ(port.Open("COM249", 19200, 1, 0, 8192), kComOpenFailed);
+  EXPECT_FALSE(port.IsOpen());
+  // And a closed port opens again, by its full device path. (No parity this time: under Wine
+  // a pty refuses the same parity twice in a row unless the far end clears it in between.)
+  port.Close();
+  EXPECT_EQ(port.Open("\\\\.\\" + name_, 9600, 0, 0, 8192), kComOk);
+  port.Close();
 }
 
 // A second handle on a port, as another program would have. Wine does not keep a serial port
