@@ -142,17 +142,22 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   queueRefused_ = false;
   char path[kMaxDevicePathLen + 1];
   if (!FormDevicePath(name, path)) return kComOpenFailed;
-  HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+  auto create = [&path](DWORD& error) {
+    const HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    error = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    return h;
+  };
+  DWORD error = ERROR_SUCCESS;
+  HANDLE h = create(error);
+  if (error == ERROR_ACCESS_DENIED) {
     // Denied right after this process closed the same port: the driver may still be
     // releasing it. Anyone else's port, or a refusal that lasts, stays a failure.
     const long since = SinceClosed(path);
     if (since >= 0 && since < static_cast<long>(kReopenRetryMs)) {
       const DWORD start = ::GetTickCount();
-      while (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED &&
-             ::GetTickCount() - start < kReopenRetryMs) {
+      while (error == ERROR_ACCESS_DENIED && ::GetTickCount() - start < kReopenRetryMs) {
         ::Sleep(10);
-        h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        h = create(error);
       }
     }
   }
