@@ -291,7 +291,7 @@ TEST_F(MappedPort, OpenReadReopenAndFailedReopen) {
   // Open on an open object reopens it with the new settings.
   ASSERT_EQ(port.Open(name_, 9600, 0, 0, 8192), kComOk);
   EXPECT_TRUE(port.IsOpen());
-  // A queue the driver cannot have: 2, and closed.
+  // A queue of no bytes is refused before the driver is asked: 2, and closed.
   EXPECT_EQ(port.Open(name_, 19200, 1, 0, 0), kComQueueFailed);
   EXPECT_FALSE(port.IsOpen());
   // A failing reopen leaves it closed too.
