@@ -252,15 +252,6 @@ std::string ReadFirstLine(const std::string& path) {
   std::getline(in, s);
   return s;
 }
-
-bool NaturalLess(const std::string& a, const std::string& b) {
-  auto split = [](const std::string& s) {
-    std::size_t i = s.size();
-    while (i > 0 && std::isdigit(static_cast<unsigned char>(s[i - 1]))) --i;
-    return std::make_pair(s.substr(0, i), i < s.size() ? std::stol(s.substr(i)) : -1L);
-  };
-  return split(a) < split(b);
-}
 }  // namespace
 
 void ListComPortsFrom(const std::string& sysClassTty, std::vector<std::string>& list) {
@@ -282,7 +273,7 @@ void ListComPortsFrom(const std::string& sysClassTty, std::vector<std::string>& 
     list.push_back(name);
   }
   ::closedir(dir);
-  std::sort(list.begin(), list.end(), NaturalLess);
+  std::sort(list.begin(), list.end(), PortNameLess);
 }
 
 void ListComPorts(std::vector<std::string>& list) { ListComPortsFrom("/sys/class/tty", list); }

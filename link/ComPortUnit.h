@@ -44,6 +44,9 @@ public:
 
   // The baud rate of the last Open (0 where the backend does not keep it).
   std::int32_t BaudRate() const { return baudRate_; }
+  // After Open: the driver refused the queue size asked for and keeps its own. Not a
+  // failure (some virtual-port drivers refuse any size); callers may note it.
+  bool QueueSizeRefused() const { return queueRefused_; }
 
   // The device path a port name stands for, by the platform's rule.
   static std::string DevicePath(const std::string& name);
@@ -56,6 +59,8 @@ private:
   bool openDenied_ = false;  // set only by backends that can tell
   bool openBusy_ = false;
   std::string busyHolder_;
+  bool queueRefused_ = false;  // likewise
+  std::string path_;           // the device last opened, where the backend needs it after Close
   std::int32_t baudRate_ = 0;
   std::vector<std::uint8_t> rx_;
 };
@@ -68,7 +73,11 @@ int DrainWaitMs(std::uint32_t bytes, std::int32_t baudRate);
 // exclusive mode; the process's exit closes it.
 void ReleasePortsForExit();
 
-// Names of the serial devices present, as they may be typed in the settings.
+// The order of the port list: as a person sorts, numbers by their value and letters ignoring
+// case (COM2 before COM10, ttyS2 before ttyS10).
+bool PortNameLess(const std::string& a, const std::string& b);
+
+// Names of the serial devices present, as they may be typed in the settings, in that order.
 void ListComPorts(std::vector<std::string>& list);
 // The same, from a sysfs tree of the caller's (tests).
 void ListComPortsFrom(const std::string& sysClassTty, std::vector<std::string>& list);

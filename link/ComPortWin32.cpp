@@ -1,12 +1,39 @@
 // Windows serial port: a synchronous, exclusive handle, non-blocking reads through the
-// timeouts, and writes that return once the driver has sent the bytes.
+// timeouts, and writes that return once the driver has sent the bytes, or fail.
 #include "link/ComPortUnit.h"
 #include "link/ComPortWin32.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace {
 HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The port this process closed last and when: some USB-serial drivers refuse the next
+// opening of it for a moment (access denied), and the load worker reopens at once.
+std::mutex gClosedMutex;
+std::string gClosedPath;
+DWORD gClosedAt = 0;
+
+void NoteClosed(const char* path) {
+  const std::lock_guard<std::mutex> lock(gClosedMutex);
+  gClosedPath = path;
+  gClosedAt = ::GetTickCount();
+}
+
+// Milliseconds since path was closed here, or -1 when it was not the last one closed.
+long SinceClosed(const char* path) {
+  const std::lock_guard<std::mutex> lock(gClosedMutex);
+  if (gClosedPath != path) return -1;
+  return static_cast<long>(::GetTickCount() - gClosedAt);
+}
+
+constexpr DWORD kReopenRetryMs = 200;
+
+// A queue beyond any frame's need is refused rather than tried (it would only exhaust memory).
+constexpr std::int32_t kMaxQueueSize = 16 * 1024 * 1024;
 }  // namespace
 
 bool FormDevicePath(const std::string& name, char (&path)[kMaxDevicePathLen + 1]) {
@@ -31,6 +58,13 @@ void ApplyLineSettings(DCB& dcb, std::int32_t baudRate, std::uint8_t parity, std
   dcb.fOutxDsrFlow = 0;
   dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
   dcb.fDsrSensitivity = 0;
+  // The driver keeps these between openings: XON/XOFF or an error character left by a
+  // terminal program would eat or rewrite reply bytes (0x11 and 0x13 are ordinary data here).
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fErrorChar = 0;
+  dcb.XonChar = 0x11;  // unused with XON/XOFF off, but some drivers refuse equal characters
+  dcb.XoffChar = 0x13;
   dcb.fNull = 0;
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   dcb.fAbortOnError = 0;
@@ -49,6 +83,17 @@ COMMTIMEOUTS PortTimeouts() {
   return t;
 }
 
+bool WaitUntilSent(const std::function<bool(DWORD& queued)>& poll, std::uint32_t limitMs) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    DWORD queued = 0;
+    if (!poll(queued)) return false;
+    if (queued == 0) return true;
+    if (::GetTickCount() - start >= limitMs) return false;
+    ::Sleep(1);
+  }
+}
+
 void FilterComNames(const char* names, std::size_t size, std::vector<std::string>& list) {
   std::size_t at = 0;
   while (at < size && names[at] != '\0') {
@@ -60,6 +105,23 @@ void FilterComNames(const char* names, std::size_t size, std::vector<std::string
         n[3] >= '0' && n[3] <= '9')
       list.emplace_back(n, len);
     at = end + 1;
+  }
+}
+
+void PortNamesFromDosNames(const char* names, std::size_t size, std::vector<std::string>& list) {
+  list.clear();
+  FilterComNames(names, size, list);
+  std::sort(list.begin(), list.end(), PortNameLess);
+}
+
+std::size_t QueryDosNames(std::vector<char>& buf, std::size_t firstSize) {
+  buf.assign(firstSize > 0 ? firstSize : 1, '\0');
+  for (;;) {
+    const DWORD n = ::QueryDosDeviceA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n != 0) return n;
+    // Too small: the system does not say how much it needs, so double until it fits.
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= (std::size_t{1} << 26)) return 0;
+    buf.assign(buf.size() * 2, '\0');
   }
 }
 
@@ -77,18 +139,46 @@ std::string CCOMPort::DevicePath(const std::string& name) {
 std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std::uint8_t parity,
                              std::uint8_t stopBits, std::int32_t queueSize) {
   Close();
+  queueRefused_ = false;
+  openBusy_ = false;
+  busyHolder_.clear();
   char path[kMaxDevicePathLen + 1];
   if (!FormDevicePath(name, path)) return kComOpenFailed;
-  const HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return kComOpenFailed;
+  auto create = [&path](DWORD& error) {
+    const HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    error = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    return h;
+  };
+  DWORD error = ERROR_SUCCESS;
+  HANDLE h = create(error);
+  if (error == ERROR_ACCESS_DENIED) {
+    // Denied right after this process closed the same port: the driver may still be
+    // releasing it. Anyone else's port, or a refusal that lasts, stays a failure.
+    const long since = SinceClosed(path);
+    if (since >= 0 && since < static_cast<long>(kReopenRetryMs)) {
+      const DWORD start = ::GetTickCount();
+      while (error == ERROR_ACCESS_DENIED && ::GetTickCount() - start < kReopenRetryMs) {
+        ::Sleep(10);
+        h = create(error);
+      }
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    // A COM port another program has open is refused with one of these; Windows does not
+    // say who holds it.
+    openBusy_ = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    return kComOpenFailed;
+  }
   handle_ = reinterpret_cast<std::intptr_t>(h);
+  path_ = path;
 
   auto fail = [this](std::uint16_t code) {
     Close();
     return code;
   };
-  if (queueSize <= 0 || !::SetupComm(h, static_cast<DWORD>(queueSize), static_cast<DWORD>(queueSize)))
-    return fail(kComQueueFailed);
+  if (queueSize <= 0 || queueSize > kMaxQueueSize) return fail(kComQueueFailed);
+  // Some virtual-port drivers refuse any queue size; they work with their own queues.
+  queueRefused_ = !::SetupComm(h, static_cast<DWORD>(queueSize), static_cast<DWORD>(queueSize));
   queueSize_ = queueSize;
 
   DCB dcb{};
@@ -96,12 +186,17 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   if (!::GetCommState(h, &dcb)) return fail(kComGetStateFailed);
   ApplyLineSettings(dcb, baudRate, parity, stopBits);
   if (!::SetCommState(h, &dcb)) return fail(kComSetStateFailed);
+  baudRate_ = baudRate;
 
   COMMTIMEOUTS timeouts = PortTimeouts();
   if (!::SetCommTimeouts(h, &timeouts)) return fail(kComTimeoutsFailed);
   if (!::PurgeComm(h, PURGE_RXCLEAR)) return fail(kComPurgeRxFailed);
   if (!::PurgeComm(h, PURGE_TXCLEAR)) return fail(kComPurgeTxFailed);
-  rx_.assign(static_cast<std::size_t>(queueSize_), 0);
+  try {
+    rx_.assign(static_cast<std::size_t>(queueSize_), 0);
+  } catch (const std::bad_alloc&) {
+    return fail(kComQueueFailed);
+  }
   return kComOk;
 }
 
@@ -111,15 +206,29 @@ void CCOMPort::Close() {
   if (IsOpen()) {
     ::CloseHandle(H(handle_));
     handle_ = kInvalidHandle;
+    NoteClosed(path_.c_str());
   }
 }
 
 std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
   if (!IsOpen()) return kComWriteFailed;
-  DWORD written = 0;  // not examined: the flush tells whether the bytes left
-  const BOOL ok = ::WriteFile(H(handle_), data, count, &written, nullptr);
-  if (!ok || !::FlushFileBuffers(H(handle_))) return kComWriteFailed;
-  return kComOk;
+  DWORD written = 0;
+  // A write that timed out returns success with fewer bytes: that is a failed write too.
+  if (!::WriteFile(H(handle_), data, count, &written, nullptr) || written != count) return kComWriteFailed;
+  // Return once the driver's queue is empty (the reply timeout counts from there), but never
+  // wait longer than the bytes need on the line plus a margin: a driver that stops sending
+  // must not hang the worker.
+  const HANDLE h = H(handle_);
+  const bool sent = WaitUntilSent(
+      [h](DWORD& queued) {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        if (!::ClearCommError(h, &errors, &stat)) return false;
+        queued = stat.cbOutQue;
+        return true;
+      },
+      static_cast<std::uint32_t>(DrainWaitMs(count, baudRate_)));
+  return sent ? kComOk : kComWriteFailed;
 }
 
 std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
@@ -143,8 +252,8 @@ void CCOMPort::Purge() {
 
 void ListComPorts(std::vector<std::string>& list) {
   list.clear();
-  std::vector<char> buf(65535);
-  const DWORD n = ::QueryDosDeviceA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  std::vector<char> buf;
+  const std::size_t n = QueryDosNames(buf, 16 * 1024);
   if (n == 0) return;
-  FilterComNames(buf.data(), n, list);
+  PortNamesFromDosNames(buf.data(), n, list);
 }

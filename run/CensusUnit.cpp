@@ -81,6 +81,7 @@ std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t
 sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, const sRunTiming& timing) {
   sCensusOutcome out;
   ILogView& log = view.Log();
+  const CFineTimerScope fineTimer;  // its polls sleep 1 ms, not a coarse tick, as in the run
   if (last < first) last = first;
   const std::uint32_t started = GetTickCountMs();
 

@@ -3,7 +3,9 @@
 # under Wine in a fresh prefix: the Windows unit tests, then seedflash-cli.exe against a
 # native seedsim whose pseudo-terminal is mapped to COM5. The same run is made with the
 # native seedflash-cli as the reference: both logs must match line for line and both
-# simulated sensors must end up holding the same flash.
+# simulated sensors must end up holding the same flash. Beside it: COM6, a second seedsim
+# whose replies carry 0x11/0x13 on a line left in XON/XOFF; COM10 and COM7, echoing far ends
+# for the serial-port tests (the one on COM7 leaves when told to).
 #
 # Environment: JOBS (default 2), SEEDFLASH_WIN_BUILD (default build-win), SEEDFLASH_NATIVE_BUILD
 # (default build: seedsim and seedflash-cli come from there, built when missing).
@@ -70,6 +72,18 @@ start_sim() {
   fail "seedsim $name did not start: $(cat "$WORK/$name.sim")"
 }
 
+# Starts an echoing far end (tests/win/echo_port.py) with a link; waits for its link line.
+start_echo() {
+  local name=$1
+  python3 tests/win/echo_port.py --link "$WORK/$name.tty" > "$WORK/$name.echo" 2>&1 &
+  SIM_PIDS+=($!)
+  for _ in $(seq 1 100); do
+    grep -q "echo-port: link" "$WORK/$name.echo" && return 0
+    sleep 0.1
+  done
+  fail "echo port $name did not start: $(cat "$WORK/$name.echo")"
+}
+
 # Prints the report block of sensor 1 from a seedsim's output (after SIGUSR1).
 sensor1_report() {
   local name=$1 pid=$2
@@ -78,7 +92,13 @@ sensor1_report() {
     [ "$(grep -c "requests seen" "$WORK/$name.sim")" -ge 2 ] && break
     sleep 0.1
   done
-  awk '/^sensor 1 \(/{on=1; next} /^sensor /{on=0} on' "$WORK/$name.sim"
+  sensor_block "$name" 1
+}
+
+# The block of sensor N in the last report a seedsim printed.
+sensor_block() {
+  awk -v head="sensor $2 (" 'index($0, head) == 1 {on=1; block=""; next} /^sensor /{on=0} on {block = block $0 "\n"}
+    END {printf "%s", block}' "$WORK/$1.sim"
 }
 
 # Log lines without their clock times and Windows line ends.
@@ -92,20 +112,34 @@ wineboot -i > "$WORK/wineboot.log" 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f > /dev/null 2>&1
 if [ -f /usr/share/wine/fonts/marlett.ttf ]; then cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"; fi
 start_sim wine --any-line
-wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$WORK/wine.tty" /f > /dev/null 2>&1
+WINE_SIM=${SIM_PIDS[-1]}
+# Sensors whose replies carry 0x13 (address 19 in every reply; address 1 in its page size,
+# 0x1300) for a line left in XON/XOFF by another program.
+start_sim xon --any-line --trace --sensor addr=19 --sensor addr=1,page=0x1300
+XON_SIM=${SIM_PIDS[-1]}
+start_echo echo
+start_echo gone
+PORTS="COM5:wine COM6:xon COM10:echo COM7:gone"
+for p in $PORTS; do
+  wine reg add 'HKLM\Software\Wine\Ports' /v "${p%%:*}" /d "$WORK/${p##*:}.tty" /f > /dev/null 2>&1
+done
 # Wine's mount manager reads the mapping when the prefix starts: restart it.
 wineserver -k > /dev/null 2>&1 || true
 wineserver -p >> "$WORK/wineserver.log" 2>&1
 wineboot > "$WORK/wineboot.log" 2>&1
-for _ in $(seq 1 100); do
-  [ -L "$WINEPREFIX/dosdevices/com5" ] && break
-  sleep 0.1
+for p in $PORTS; do
+  dev=$(echo "${p%%:*}" | tr 'A-Z' 'a-z')
+  for _ in $(seq 1 100); do
+    [ -L "$WINEPREFIX/dosdevices/$dev" ] && break
+    sleep 0.1
+  done
+  [ "$(readlink "$WINEPREFIX/dosdevices/$dev")" = "$WORK/${p##*:}.tty" ] || fail "${p%%:*} not mapped to ${p##*:}"
 done
-[ "$(readlink "$WINEPREFIX/dosdevices/com5")" = "$WORK/wine.tty" ] || fail "COM5 not mapped to the simulator"
 echo "prefix ready in $(( $(date +%s) - start )) s; COM5 -> $(head -1 "$WORK/wine.sim")"
 
 echo "=== Windows unit tests"
-SEEDFLASH_WIN_TEST_PORT=COM5 ctest --test-dir "$WIN" --output-on-failure --timeout 600
+SEEDFLASH_WIN_TEST_PORT=COM5 SEEDFLASH_WIN_ECHO_PORT=COM10 SEEDFLASH_WIN_GONE_PORT=COM7 \
+  ctest --test-dir "$WIN" --output-on-failure --timeout 600
 
 echo "=== 1 ms sleeps (figures only: Wine's timers are Linux's)"
 # Wine's own output always into files: a pipe held open by its services would hang the stage.
@@ -125,6 +159,7 @@ cat "$WORK/run.out"
 
 # The reference: the same run on Linux, settings from an empty file as a fresh config.ini.
 start_sim native
+NATIVE_SIM=${SIM_PIDS[-1]}
 : > "$WORK/empty.ini"
 set +e
 "$NATIVE_CLI" --config "$WORK/empty.ini" --port "$WORK/native.tty" --address 1 --to 3 > "$WORK/native.out" 2> /dev/null
@@ -138,13 +173,39 @@ lines=$(grep -c '' "$WORK/run.norm")
 [ "$lines" = 16 ] || fail "$lines log lines, expected 16"
 grep -qx "  ПО удачно загружено: 1 / " "$WORK/run.norm" || fail "address 1 not loaded"
 
-sensor1_report wine "${SIM_PIDS[0]}" > "$WORK/wine.sensor1"
-sensor1_report native "${SIM_PIDS[1]}" > "$WORK/native.sensor1"
+sensor1_report wine "$WINE_SIM" > "$WORK/wine.sensor1"
+sensor1_report native "$NATIVE_SIM" > "$WORK/native.sensor1"
 cat "$WORK/wine.sensor1"
 grep -q "mode:               application" "$WORK/wine.sensor1" || fail "sensor 1 not back in its application"
 grep -q "(matches the flash)" "$WORK/wine.sensor1" || fail "sensor 1's checksum does not match its flash"
 [ "$(grep sha256 "$WORK/wine.sensor1")" = "$(grep sha256 "$WORK/native.sensor1")" ] ||
   fail "sensor 1's flash differs from the one the Linux run wrote"
+
+echo "=== XON/XOFF left on the port by another program: addresses 19 and 1 load all the same"
+# stty stands for the other program: Wine maps the driver's XON/XOFF to these flags.
+APPDIR_CLI='C:\seedflash\seedflash-cli.exe'
+for addr in 19 1; do
+  stty -F "$WORK/xon.tty" ixon ixoff
+  stty -F "$WORK/xon.tty" -a | grep -qE '(^| )ixon( |$)' || fail "ixon did not stay on the pseudo-terminal"
+  set +e
+  wine "$APPDIR_CLI" --port COM6 --address "$addr" > "$WORK/xon$addr.out" 2> "$WORK/xon$addr.err"
+  rc=$?
+  set -e
+  cat "$WORK/xon$addr.out"
+  [ "$rc" = 0 ] || fail "address $addr on a line left in XON/XOFF: exit status $rc"
+done
+grep -qE -- '<- sensor 19: 13 03 02 06 00' "$WORK/xon.sim" || fail "sensor 19's reply did not carry 0x13"
+grep -qE -- '<- sensor 1: 01 04 00 13' "$WORK/xon.sim" || fail "sensor 1's page size reply did not carry 0x13"
+kill -USR1 "$XON_SIM"
+for _ in $(seq 1 50); do
+  [ "$(grep -c "requests seen" "$WORK/xon.sim")" -ge 2 ] && break
+  sleep 0.1
+done
+for addr in 19 1; do
+  sensor_block xon "$addr" > "$WORK/xon.sensor$addr"
+  grep -q "mode:               application" "$WORK/xon.sensor$addr" || fail "sensor $addr not back in its application"
+  grep -q "(matches the flash)" "$WORK/xon.sensor$addr" || fail "sensor $addr's checksum does not match its flash"
+done
 
 echo "=== help text with Windows port names"
 wine 'C:\seedflash\seedflash-cli.exe' --help > "$WORK/help.out" 2>&1 || fail "--help: $(cat "$WORK/help.out")"

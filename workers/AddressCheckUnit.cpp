@@ -49,10 +49,10 @@ void TProtoAddressCheckThread::Procedure() {
         TraceLink(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits);
       else
         TraceLink(given.BaudRate, given.Parity, given.StopBits);
-      const std::uint16_t rc = useStd ? port->Open(given.PortName, sProtoSettings.StdBaudRate, sProtoSettings.StdParity,
-                                                   sProtoSettings.StdStopBits, 8192)
-                                      : port->Open(given.PortName, given.BaudRate, given.Parity, given.StopBits, 8192);
-      if (rc != kComOk) {
+      const bool ok = useStd ? OpenPort(*port, given.PortName, sProtoSettings.StdBaudRate, sProtoSettings.StdParity,
+                                        sProtoSettings.StdStopBits)
+                             : OpenPort(*port, given.PortName, given.BaudRate, given.Parity, given.StopBits);
+      if (!ok) {
         PostLog("Неудалось подключиться к компорту!", clRed);
         Status = 2;
         break;

@@ -96,6 +96,14 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
   if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", clRed);
 }
 
+bool TProtoWorker::OpenPort(CCOMPort& port, const std::string& name, std::int32_t baud, std::uint8_t parity,
+                            std::uint8_t stop) {
+  if (port.Open(name, baud, parity, stop, kQueueSize) != kComOk) return false;
+  if (port.QueueSizeRefused())
+    PostLog("Драйвер порта не принял размер буферов, работаем с его собственными.", clBtnShadow);
+  return true;
+}
+
 // A count below one from a hand-edited file still makes one attempt.
 int TProtoWorker::TryCount() const {
   const int n = TryCntOverride > 0 ? TryCntOverride : sProtoSettings.ProtoTryCnt.load();
@@ -149,7 +157,7 @@ void TProtoGetDevIdThread::Procedure() {
     link.Parity = parity;
     link.StopBits = stop;
     TraceLink(baud, parity, stop);
-    if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
+    if (OpenPort(*port, given.PortName, baud, parity, stop)) return true;
     PostLog(kPortFailed, clRed);
     PortLost = true;
     Status = 2;
@@ -400,7 +408,7 @@ void TProtoLoadFwThread::Procedure() {
     link.Parity = parity;
     link.StopBits = stop;
     TraceLink(baud, parity, stop);
-    if (port->Open(given.PortName, baud, parity, stop, kQueueSize) == kComOk) return true;
+    if (OpenPort(*port, given.PortName, baud, parity, stop)) return true;
     PortLost = true;
     return false;
   };

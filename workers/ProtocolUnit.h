@@ -26,6 +26,7 @@ struct sFailedExchange {
   eProtoResult Result = ProtoOk;
   std::vector<std::uint8_t> Request, Reply;
 };
+class CCOMPort;
 
 // Fields and log hand-off shared by both workers.
 class TProtoWorker : public TWorkerThread {
@@ -62,6 +63,9 @@ protected:
   int TryCount() const;
   // The last step line (grey), kept even when the log is off.
   std::string LastStep;
+  // Opens port for the job (8192-byte queues); true on success. A driver that keeps its own
+  // queues is noted in the detailed log.
+  bool OpenPort(CCOMPort& port, const std::string& name, std::int32_t baud, std::uint8_t parity, std::uint8_t stop);
 
   // What the last exchange met on the line, into the detailed log and the job's fields.
   void NoteLine(const sLineReport& line);

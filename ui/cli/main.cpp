@@ -294,6 +294,8 @@ bool UseFirmwareFile(const std::string& path, std::string& caption) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any text, the help and the firmware file's lines included: they may be Russian.
+  const sConsole console = PrepareConsole();
   std::vector<std::string> args = ProgramArgs(argc, argv);
   std::vector<char*> argPtrs;
   for (auto& a : args) argPtrs.push_back(a.data());
@@ -393,7 +395,6 @@ int main(int argc, char** argv) {
   }
   gReportPath = report;
 
-  const sConsole console = PrepareConsole();
   TerminalLog log(stdout, console.Color);
   CliView view(log, console.Bar);
 
