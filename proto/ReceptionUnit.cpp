@@ -297,7 +297,10 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
     if (echoDone) {
       echoStripped = true;
       echoPos = 0;
-      if (echoProbe && !gEchoFound.exchange(true)) tReport.EchoFound = true;
+      if (echoProbe && !gEchoFound.exchange(true)) {
+        tReport.EchoFound = true;
+        if (trace) trace->Mark("line echo: the adapter hands back what is sent; stripped from here on");
+      }
     }
     const std::uint32_t rest = n - i;
     if (replyLen + rest > maxReply) return false;

@@ -7,6 +7,7 @@
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "proto/ReceptionUnit.h"
 #include "run/TraceSessionUnit.h"
 #include "workers/ProtocolUnit.h"
 #include "run/RunRecordUnit.h"
@@ -120,6 +121,8 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     out.PortFailed = true;
   } else {
     CancelRequested = false;
+    ResetLineState();
+    bool echoTold = false;
     const int n = last - first + 1;
     for (; current <= last; ++current) {
       if (CancelRequested) break;
@@ -144,6 +147,16 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       }
       id->WaitFor();
       FlushFrameTrace();
+      if (id->EchoFound && !echoTold) {
+        echoTold = true;
+        LogStamped(log, " Адаптер возвращает отправленные байты (эхо); эхо отбрасывается.", clBtnShadow, 8, 0);
+      }
+      if (id->Status.load() != 0 && id->PortLost) {
+        // Nothing more can be asked: the rest of the range is not run.
+        LogStamped(log, PortGoneText() + "\n", clRed, 8, 0);
+        out.PortLost = true;
+        break;
+      }
       const sFailedExchange& failed = id->FailedExchange;
       const bool failedHere = failed.Have && !failed.Request.empty() && failed.Request[0] == current;
       if (id->Status.load() != 0 && failed.Have && !failedHere) {
@@ -214,9 +227,10 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     sAddressRecord r;
     r.Address = a;
     if (out.PortFailed) r.Reason = "Не удалось подключиться к COM-порту! Проверь настройки.";
+    if (out.PortLost) r.Reason = ReasonText(PortGoneText());
     keep(r);
   }
-  out.Cancelled = !out.PortFailed && current <= last;
+  out.Cancelled = !out.PortFailed && !out.PortLost && current <= last;
   out.Found = static_cast<int>(found.size());
   out.Matching = static_cast<int>(matching.size());
   out.OtherType = static_cast<int>(other.size());
@@ -236,6 +250,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     LogPlain(log, SummaryLine("В загрузчике", inBoot), inBoot.empty() ? clBlack : clRed, 10, fsBold);
     LogPlain(log, SummaryLine("Отвечает с ошибками", errors), errors.empty() ? clBlack : clRed, 10, fsBold);
     LogPlain(log, SummaryLine("Нет ответа", silent), clBlack, 10, fsBold);
+    if (LineEchoes()) LogPlain(log, "  Эхо адаптера: есть, отбрасывается\n", clBlack, 10, fsBold);
     // Once, and at no address: which sensor it is cannot be told from here.
     if (out.StdBootloader && out.StdBootloaderAnswer.Address != stdAddress)
       LogPlain(log,
@@ -243,6 +258,9 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
                    AnswerWords(out.StdBootloaderAnswer) + "\n",
                clRed, 10, fsBold);
   }
+  if (!out.PortFailed && !out.PortLost && found.empty() && errors.empty() && !out.StdBootloader &&
+      !out.Records.empty() && out.Records.front().Outcome != eAddrOutcome::NotRun)
+    LogStamped(log, kNoAnswerHint, clRed, 8, 0);
   LogPlain(log, "---------- Конец опроса -----------\n\n", clBlack, 10, fsBold);
   view.SetInputsEnabled(true);
   view.SetProgressVisible(false);

@@ -11,6 +11,7 @@
 
 struct sCensusOutcome {
   bool PortFailed = false;
+  bool PortLost = false;  // the port went away under the census: it stopped there
   bool Cancelled = false;
   // Found: answered at its own address; Errors: something answered there, garbled or wrong.
   int Found = 0, Matching = 0, OtherType = 0, InBootloader = 0, Errors = 0, Silent = 0;
@@ -21,7 +22,7 @@ struct sCensusOutcome {
   double Seconds = 0.0;
   // One record per address, found, errors or none; not_run for those a cancel left out.
   std::vector<sAddressRecord> Records;
-  bool AllAnswered() const { return !PortFailed && !Cancelled && Silent == 0 && Errors == 0; }
+  bool AllAnswered() const { return !PortFailed && !PortLost && !Cancelled && Silent == 0 && Errors == 0; }
 };
 
 // What was wrong with an answer, in the log's words ("неверная контрольная сумма", "исключение

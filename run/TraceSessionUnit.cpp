@@ -8,6 +8,7 @@
 #include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
+#include "proto/ReceptionUnit.h"
 
 
 namespace {
@@ -49,6 +50,15 @@ std::vector<std::string> TraceHeader(const std::string& what, int triesOverride)
           " LOG_DEBUG=" + (s.LogDebug ? "1" : "0"),
       "standard link: " + LinkText(s.StdBaudRate, s.StdParity, s.StdStopBits) + ", standard address " +
           std::to_string(s.StdDevAddress),
+      std::string("line echo: ") +
+          (s.LineEcho == kEchoOn ? "stripped (LINE_ECHO=1)"
+                                 : s.LineEcho == kEchoOff ? "never stripped (LINE_ECHO=2)"
+                                                          : "found by itself (LINE_ECHO=0); a line \"# line echo\" "
+                                                            "marks where it was found") +
+          "; fast mode: " +
+          (s.FastMode ? "on (FAST_MODE=1): replies taken once complete, FAST_MODE_BOOT_WAIT=" +
+                            std::to_string(s.FastBootWait.load()) + ", then pings until the bootloader answers"
+                      : std::string("off")),
       "seconds from the start, > sent, < received, = verdict of the exchange, [link settings] when they change, "
       "bytes in hex; \"# address N\" where an address's exchanges begin",
   };

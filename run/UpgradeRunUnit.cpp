@@ -82,10 +82,6 @@ bool ViaStdAddress(int current, const sAnswerRoute& route) {
 
 std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddress); }
 
-std::string PortGoneText() {
-  return " COM-порт " + RunConParams.PortName +
-         " пропал: адаптер отключён или порт занят другой программой. Процесс остановлен.";
-}
 
 std::string PortBusyText(const std::string& holder) {
   return " COM-порт занят другой программой" + (holder.empty() ? std::string() : ": " + holder) +
@@ -101,6 +97,11 @@ std::string LateRepliesText() {
   return " Ответы приходили позже таймаута: увеличьте таймауты в настройках (PROTO_DEFAULT_TIMEOUT и другие).";
 }
 }  // namespace
+
+std::string PortGoneText() {
+  return " COM-порт " + RunConParams.PortName +
+         " пропал: адаптер отключён или порт занят другой программой. Процесс остановлен.";
+}
 
 const char* const kNoAnswerHint =
     " Ни один датчик не ответил. Проверьте: подключён ли адаптер и выбран ли его порт; не перепутаны ли линии A "

@@ -34,6 +34,8 @@ int CalcLoadProgress(int current, int first, int last, int workerProgress);
 
 // Logged when no address of a run answered at all: what to check on the line.
 extern const char* const kNoAnswerHint;
+// The red line of a port that went away under a run or a census, naming it.
+std::string PortGoneText();
 
 struct sRunOutcome {
   bool PortFailed = false;

@@ -291,6 +291,38 @@ private slots:
       QCOMPARE(keys.at(kFields[i].key), QString::number(values[i]));
   }
 
+  // Fast mode: shown from the settings, stored by "Сохранить" (and its key written once on),
+  // cleared by "По умолчанию".
+  void fastModeSwitch() {
+    writeConfig("[PROTO_SETTINGS]\nCOMPORT=COM5\n");
+    loadAndShow();
+    QVERIFY(!dlg->FastModeCheckBox->isChecked());
+    QTest::mouseClick(dlg->FastModeCheckBox, Qt::LeftButton);
+    QVERIFY(dlg->FastModeCheckBox->isChecked());
+    QTest::keyClick(dlg.get(), Qt::Key_Return);
+    QVERIFY(sProtoSettings.FastMode);
+    QCOMPARE(ReadKeys(path).at("FAST_MODE"), QStringLiteral("1"));
+    dlg->show();
+    QVERIFY(dlg->FastModeCheckBox->isChecked());
+    QTest::mouseClick(dlg->DefaultsButton, Qt::LeftButton);
+    QVERIFY(!dlg->FastModeCheckBox->isChecked());
+  }
+
+  // An end of frame below 20 ms is accepted, and the dialog says why it is risky.
+  void shortEndOfFrameIsFlagged() {
+    loadAndShow();
+    QVERIFY(!dlg->EofWarningLabel->isVisible());
+    spin("MbEofSpinEdit")->setValue(19);
+    QVERIFY(dlg->EofWarningLabel->isVisible());
+    QVERIFY(dlg->EofWarningLabel->toolTip().contains(QStringLiteral("USB")));
+    spin("MbEofSpinEdit")->setValue(20);
+    QVERIFY(!dlg->EofWarningLabel->isVisible());
+    spin("BlEofSpinEdit")->setValue(5);
+    QVERIFY(dlg->EofWarningLabel->isVisible());
+    QTest::keyClick(dlg.get(), Qt::Key_Return);
+    QCOMPARE(sProtoSettings.BootloaderEofTimeout.load(), 5);
+  }
+
   void defaultsButton() {
     writeConfig("[PROTO_SETTINGS]\nCOMPORT=COM5\nLOG_DEBUG=1\nPROTO_TRY_CNT=9\nMODBUS_END_OF_FRAME_TIMEOUT=7\n"
                 "BOOTLOADER_END_OF_FRAME_TIMEOUT=8\nPROTO_DEFAULT_TIMEOUT=9\nPROTO_WRITE_PROG_MEM_TIMEOUT=10\n"

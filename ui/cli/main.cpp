@@ -17,6 +17,7 @@
 #include "common/IniFileUnit.h"
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
+#include "common/UiRulesUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
 #include "run/CensusUnit.h"
@@ -48,6 +49,9 @@ std::string UsageText() {
     "  --scan          bus census: identify every address of the range, load nothing\n"
     "                  (exit status 0 when every address answered, 1 otherwise)\n"
     "  --tries N       attempts per request, 1..100, for this run (replaces PROTO_TRY_CNT)\n"
+    "  --fast          fast mode for this run (FAST_MODE=1): a reply is taken once complete,\n"
+    "                  the bootloader is used as soon as it answers (see the README)\n"
+    "  --no-fast       the protocol's own timing for this run (FAST_MODE=0)\n"
     "  --report FILE   write a CSV record (RFC 4180, CRLF) of every address of the run or\n"
     "                  census to FILE (columns below)\n"
     "  --trace FILE    write every frame sent and received to FILE, with each exchange's\n"
@@ -77,7 +81,8 @@ std::string UsageText() {
     "request sent.\n"
     "Exit status: 0 every address loaded or skipped, 1 an address failed, the port\n"
     "could not be opened, the firmware file was refused or the report or the trace\n"
-    "could not be written, 2 wrong arguments,\n"
+    "could not be written, 2 wrong arguments, 3 the port went away under the run or\n"
+    "census (adapter pulled; the addresses after it were not run),\n"
     "130 stopped by Ctrl-C, SIGTERM or SIGHUP (the addresses after the one in progress\n"
     "were not touched).\n"
     "With --scan: 0 every address answered, 1 otherwise.\n";
@@ -266,6 +271,7 @@ int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& t
   const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing);
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
+  if (out.PortLost) return 3;
   return (out.PortFailed || out.Failed > 0 || !written || !traced) ? 1 : 0;
 }
 
@@ -276,6 +282,7 @@ int Census(CliView& view, int first, int last, int tries, const sRunTiming& timi
   const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing);
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
+  if (out.PortLost) return 3;
   return (out.AllAnswered() && written && traced) ? 0 : 1;
 }
 
@@ -303,7 +310,7 @@ int main(int argc, char** argv) {
   argv = argPtrs.data();
   std::string config, port, firmware;
   bool havePort = false, haveTo = false, haveFirmware = false;
-  int first = 1, to = 0, pause = 30, debug = -1;
+  int first = 1, to = 0, pause = 30, debug = -1, fast = -1;
   bool scan = false;
   int tries = 0;
   std::string report, trace;
@@ -361,6 +368,10 @@ int main(int argc, char** argv) {
       if (!v || !*v) return Usage("--firmware: нужно имя файла" + valueError);
       firmware = v;
       haveFirmware = true;
+    } else if (a == "--fast") {
+      fast = 1;
+    } else if (a == "--no-fast") {
+      fast = 0;
     } else if (a == "--debug") {
       debug = 1;
     } else if (a == "--no-debug") {
@@ -380,6 +391,11 @@ int main(int argc, char** argv) {
   }
   if (havePort) sProtoSettings.ComPort = port;
   if (debug >= 0) sProtoSettings.LogDebug = debug == 1;
+  if (fast >= 0) sProtoSettings.FastMode = fast == 1;
+  // Accepted, but a USB adapter would cut replies: say why before anything is sent.
+  const std::string eofWarning =
+      EofTimeoutWarning(sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load());
+  if (!eofWarning.empty()) std::fprintf(stderr, "seedflash-cli: внимание: %s\n", eofWarning.c_str());
   if (tries > 0 && !scan) sProtoSettings.ProtoTryCnt = tries;
 
   const std::string buttonText = "Загрузить ПО датчиков высева";

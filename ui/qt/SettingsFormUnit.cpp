@@ -89,6 +89,19 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
   MbEofSpinEdit = MakeSpin(this, "MbEofSpinEdit", 263, 102, kMbEofField);
   Label3 = MakeLabel(this, "Label3", "Bootloader \"End Of Frame\" (мС)", 8, 128, 153, 13);
   BlEofSpinEdit = MakeSpin(this, "BlEofSpinEdit", 263, 125, kBlEofField);
+  // Between the end-of-frame rows and the timeouts: fast mode, and why a short end of frame
+  // is risky once one is set below the safe value.
+  FastModeCheckBox = new QCheckBox(U("Быстрый режим"), this);
+  FastModeCheckBox->setObjectName("FastModeCheckBox");
+  FastModeCheckBox->setGeometry(8, 149, 169, 17);
+  FastModeCheckBox->setToolTip(
+      U("Ответ принимается, как только он полон, а загрузчик используется, как только ответит. Выключено: "
+        "обычные паузы протокола"));
+  EofWarningLabel = new QLabel(U("Опасно для USB-адаптеров"), this);
+  EofWarningLabel->setObjectName("EofWarningLabel");
+  EofWarningLabel->setGeometry(183, 149, 162, 17);
+  EofWarningLabel->setStyleSheet(QStringLiteral("color: red"));
+  EofWarningLabel->setVisible(false);
   Label4 = MakeLabel(this, "Label4", "Таймаут для базовых комманд протокола (мС)", 8, 170, 237, 13);
   ProtoDefaultTimeoutSpinEdit = MakeSpin(this, "ProtoDefaultTimeoutSpinEdit", 263, 167, kProtoDefaultField);
   Label6 = MakeLabel(this, "Label6", "Таймаут на запись страницы (мС)", 8, 193, 170, 13);
@@ -112,8 +125,10 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
   // Tab order: the six numbers, then the buttons, the port and the debug switch.
   QWidget* order[] = {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, ProtoDefaultTimeoutSpinEdit,
                       ProtoWriteProgMemTimeoutSpinEdit, ProtoCalcFwCrcTimeoutSpinEdit, OkButton, CancelButton,
-                      DefaultsButton, PortComboBox, DebugLogCheckBox, TraceFramesCheckBox};
+                      DefaultsButton, PortComboBox, DebugLogCheckBox, TraceFramesCheckBox, FastModeCheckBox};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+  connect(MbEofSpinEdit, QOverload<int>::of(&QSpinBox::valueChanged), this, [this] { UpdateEofWarning(); });
+  connect(BlEofSpinEdit, QOverload<int>::of(&QSpinBox::valueChanged), this, [this] { UpdateEofWarning(); });
 
   ListPortsFn = [](std::vector<std::string>& list) { ListComPorts(list); };
   connect(RefreshSpeedButton, &QToolButton::clicked, this,
@@ -160,7 +175,9 @@ void TSettingsForm::FormShow() {
   const sSettingsDialogValues v = SettingsDialogValues();
   DebugLogCheckBox->setChecked(v.LogDebug);
   TraceFramesCheckBox->setChecked(v.TraceFrames);
+  FastModeCheckBox->setChecked(v.FastMode);
   for (int i = 0; i < kSettingsFieldCount; ++i) Spins()[i]->setValue(v.Values[i]);
+  UpdateEofWarning();
   TryCntSpinEdit->setFocus();
   TryCntSpinEdit->selectAll();
 }
@@ -177,7 +194,15 @@ void TSettingsForm::DefaultsButtonClick() {
   ApplySettingsDefaults(v);
   DebugLogCheckBox->setChecked(v.LogDebug);
   TraceFramesCheckBox->setChecked(v.TraceFrames);
+  FastModeCheckBox->setChecked(v.FastMode);
   for (int i = 0; i < kSettingsFieldCount; ++i) Spins()[i]->setValue(v.Values[i]);
+  UpdateEofWarning();
+}
+
+void TSettingsForm::UpdateEofWarning() {
+  const std::string why = EofTimeoutWarning(MbEofSpinEdit->value(), BlEofSpinEdit->value());
+  EofWarningLabel->setToolTip(QString::fromStdString(why));
+  EofWarningLabel->setVisible(!why.empty());
 }
 
 void TSettingsForm::OkButtonClick() {
@@ -186,6 +211,7 @@ void TSettingsForm::OkButtonClick() {
   v.Port = PortComboBox->currentText().toStdString();
   v.LogDebug = DebugLogCheckBox->isChecked();
   v.TraceFrames = TraceFramesCheckBox->isChecked();
+  v.FastMode = FastModeCheckBox->isChecked();
   for (int i = 0; i < kSettingsFieldCount; ++i) {
     Spins()[i]->interpretText();
     v.Values[i] = Spins()[i]->value();

@@ -31,6 +31,9 @@ public:
   QToolButton* RefreshSpeedButton;
   QCheckBox* DebugLogCheckBox;
   QCheckBox* TraceFramesCheckBox;
+  QCheckBox* FastModeCheckBox;
+  // Shown while an end-of-frame time is below the safe value for USB adapters.
+  QLabel* EofWarningLabel;
   QLabel* Label1;
   TSpinEdit* TryCntSpinEdit;
   QLabel* Label2;
@@ -52,6 +55,7 @@ public slots:
   void RefreshSpeedButtonClick();
   void DefaultsButtonClick();
   void OkButtonClick();
+  void UpdateEofWarning();
 
   void setVisible(bool visible) override;
 

@@ -80,6 +80,10 @@ bool TSettingsForm::Create(HWND owner) {
       MakeChild(hwnd_, L"BUTTON", L"Вывод отладочных данных", WS_TABSTOP | BS_AUTOCHECKBOX, IDC_DEBUGLOG);
   TraceFramesCheckBox =
       MakeChild(hwnd_, L"BUTTON", L"Трасса обмена в файл", WS_TABSTOP | BS_AUTOCHECKBOX, IDC_TRACEFRAMES);
+  FastModeCheckBox = MakeChild(hwnd_, L"BUTTON", L"Быстрый режим", WS_TABSTOP | BS_AUTOCHECKBOX, IDC_FASTMODE);
+  EofWarningLabel =
+      MakeChild(hwnd_, L"STATIC", L"Опасно для USB-адаптеров", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY, IDC_EOFWARNING);
+  ShowWindow(EofWarningLabel, SW_HIDE);
 
   pictures_ = ImageList_Create(15, 15, ILC_COLOR24 | ILC_MASK, 2, 0);
   for (int id : {IDB_REFRESH, IDB_REFRESH_DISABLED}) {
@@ -95,6 +99,10 @@ bool TSettingsForm::Create(HWND owner) {
   AddTooltip(tooltip_, hwnd_, PortComboBox, L"Порт");
   AddTooltip(tooltip_, hwnd_, TraceFramesCheckBox,
              L"Каждый запуск пишет все кадры обмена с датчиками в файл рядом с программой; журнал скажет, где он");
+  AddTooltip(tooltip_, hwnd_, FastModeCheckBox,
+             L"Ответ принимается, как только он полон, а загрузчик используется, как только ответит. Выключено: "
+             L"обычные паузы протокола");
+  AddTooltip(tooltip_, hwnd_, EofWarningLabel, Widen(EofTimeoutWarning(0, 0)).c_str());
   COMBOBOXINFO info{};
   info.cbSize = sizeof(info);
   if (GetComboBoxInfo(PortComboBox, &info) && info.hwndItem) AddTooltip(tooltip_, hwnd_, info.hwndItem, L"Порт");
@@ -120,6 +128,8 @@ void TSettingsForm::Layout() {
   MoveWindow(RefreshSpeedButton, S(73), S(8), S(21), S(21), TRUE);
   MoveWindow(DebugLogCheckBox, S(8), S(45), S(169), S(17), TRUE);
   MoveWindow(TraceFramesCheckBox, S(183), S(45), S(162), S(17), TRUE);
+  MoveWindow(FastModeCheckBox, S(8), S(149), S(169), S(17), TRUE);
+  MoveWindow(EofWarningLabel, S(183), S(149), S(162), S(17), TRUE);
   for (int i = 0; i < 6; ++i) {
     const sLabelPlace& l = kLabels[i];
     MoveWindow(labels_[i], S(l.x), S(l.y), LabelWidth(labels_[i], S(l.w)), S(l.h), TRUE);
@@ -177,7 +187,9 @@ void TSettingsForm::FormShow() {
   const sSettingsDialogValues v = SettingsDialogValues();
   SendMessageW(DebugLogCheckBox, BM_SETCHECK, v.LogDebug ? BST_CHECKED : BST_UNCHECKED, 0);
   SendMessageW(TraceFramesCheckBox, BM_SETCHECK, v.TraceFrames ? BST_CHECKED : BST_UNCHECKED, 0);
+  SendMessageW(FastModeCheckBox, BM_SETCHECK, v.FastMode ? BST_CHECKED : BST_UNCHECKED, 0);
   for (int i = 0; i < kSettingsFieldCount; ++i) Spins[static_cast<std::size_t>(i)].SetValue(v.Values[i]);
+  UpdateEofWarning();
   focus_ = Spins[0].Edit();  // takes the focus once the dialog is active
   SendMessageW(Spins[0].Edit(), EM_SETSEL, 0, -1);
 }
@@ -189,7 +201,14 @@ void TSettingsForm::DefaultsButtonClick() {
   ApplySettingsDefaults(v);
   SendMessageW(DebugLogCheckBox, BM_SETCHECK, v.LogDebug ? BST_CHECKED : BST_UNCHECKED, 0);
   SendMessageW(TraceFramesCheckBox, BM_SETCHECK, v.TraceFrames ? BST_CHECKED : BST_UNCHECKED, 0);
+  SendMessageW(FastModeCheckBox, BM_SETCHECK, v.FastMode ? BST_CHECKED : BST_UNCHECKED, 0);
   for (int i = 0; i < kSettingsFieldCount; ++i) Spins[static_cast<std::size_t>(i)].SetValue(v.Values[i]);
+  UpdateEofWarning();
+}
+
+void TSettingsForm::UpdateEofWarning() {
+  const bool risky = !EofTimeoutWarning(Spins[kMbEofField].Value(), Spins[kBlEofField].Value()).empty();
+  ShowWindow(EofWarningLabel, risky ? SW_SHOWNOACTIVATE : SW_HIDE);
 }
 
 void TSettingsForm::OkButtonClick() {
@@ -198,6 +217,7 @@ void TSettingsForm::OkButtonClick() {
   v.Port = WindowTextUtf8(PortComboBox);
   v.LogDebug = SendMessageW(DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
   v.TraceFrames = SendMessageW(TraceFramesCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  v.FastMode = SendMessageW(FastModeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
   for (int i = 0; i < kSettingsFieldCount; ++i) {
     Spins[static_cast<std::size_t>(i)].Normalize();
     v.Values[i] = Spins[static_cast<std::size_t>(i)].Value();
@@ -240,7 +260,10 @@ LRESULT TSettingsForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_COMMAND: {
       for (TSpinEdit& s : Spins)
-        if (s.OnCommand(wParam, lParam)) return 0;
+        if (s.OnCommand(wParam, lParam)) {
+          UpdateEofWarning();
+          return 0;
+        }
       const int id = LOWORD(wParam);
       if (lParam && HIWORD(wParam) != BN_CLICKED) break;
       switch (id) {
@@ -260,9 +283,20 @@ LRESULT TSettingsForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_NOTIFY: {
       LRESULT result = 0;
       for (TSpinEdit& s : Spins)
-        if (s.OnNotify(lParam, &result)) return result;
+        if (s.OnNotify(lParam, &result)) {
+          UpdateEofWarning();
+          return result;
+        }
       break;
     }
+    case WM_CTLCOLORSTATIC:
+      if (reinterpret_cast<HWND>(lParam) == EofWarningLabel) {
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        SetTextColor(dc, RGB(255, 0, 0));
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      }
+      break;
     case WM_DRAWITEM: {
       const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
       if (di->hwndItem == RefreshSpeedButton) {

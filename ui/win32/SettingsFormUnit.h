@@ -14,6 +14,8 @@ enum : int {
   IDC_DEBUGLOG = 302,
   IDC_DEFAULTS = 303,
   IDC_TRACEFRAMES = 304,
+  IDC_FASTMODE = 305,
+  IDC_EOFWARNING = 306,
   IDC_LABEL1 = 310,  // Label1 .. Label6 are 310 .. 315
   IDC_TRYCNT = 320,  // the six numeric fields 320, 322, ... 330 (their buttons one above)
 };
@@ -44,6 +46,9 @@ public:
   HWND RefreshSpeedButton = nullptr;
   HWND DebugLogCheckBox = nullptr;
   HWND TraceFramesCheckBox = nullptr;
+  HWND FastModeCheckBox = nullptr;
+  // Shown while an end-of-frame time is below the safe value for USB adapters.
+  HWND EofWarningLabel = nullptr;
   // In the order of the settings they show: attempts, Modbus and bootloader end of frame,
   // basic reply timeout, page write, firmware checksum.
   std::array<TSpinEdit, kSettingsFieldCount> Spins;
@@ -52,6 +57,7 @@ public:
   HWND CancelButton = nullptr;
 
 private:
+  void UpdateEofWarning();
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam);
   void ListPorts();
