@@ -13,8 +13,7 @@
 
 #include "proto/ReceptionUnit.h"
 #include "run/UpgradeRunUnit.h"
-#include "testkit/QuietView.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/RunFixture.h"
 #include "workers/ProtocolUnit.h"
 
 namespace {
@@ -25,22 +24,15 @@ bool HasText(const RecordingLog& log, const std::string& part) {
   return false;
 }
 
-class LineRun : public SimBusTest {
+class LineRun : public RunFixture {
 protected:
-  void SetUp() override {
-    SimBusTest::SetUp();
-    std::string caption;
-    ASSERT_TRUE(PrepareFwImage(caption, nullptr));
-    timing_.PauseSteps = 1;
-    timing_.PauseStepMs = 10;
-  }
   void TearDown() override {
-    SimBusTest::TearDown();
+    RunFixture::TearDown();
     ResetLineState();
   }
   sRunOutcome Go(int first, int last) {
-    sProtoSettings.ComPort = bus_.PortPath();
-    return RunSerialUpgrade(view_, first, last, true, timing_);
+    UseBus();
+    return RunFixture::Go(first, last, true);
   }
   bool FlashHoldsImage(std::uint8_t address) const {
     const auto r = bus_.Report(address);
@@ -48,8 +40,6 @@ protected:
            std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()) && r.checksumMatches &&
            r.mode == "application";
   }
-  QuietView view_;
-  sRunTiming timing_;
 };
 
 struct LineCase {
