@@ -337,15 +337,22 @@ void SettingsDialogFillsAndSaves() {
     CHECK_EQ(Text(s.TraceFramesCheckBox), std::string("Трасса обмена в файл"));
     const char* shown[] = {"1", "4", "50", "200", "2000", "4000"};
     for (int i = 0; i < kSettingsFieldCount; ++i) CHECK_EQ(Text(s.Spins[i].Edit()), std::string(shown[i]));
+    // A 4 ms end of frame is kept, with the reason it is risky in sight; fast mode is off.
+    CHECK(IsWindowVisible(s.EofWarningLabel));
+    CHECK_EQ(Text(s.FastModeCheckBox), std::string("Быстрый режим"));
+    CHECK(SendMessageW(s.FastModeCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
+    SendMessageW(s.FastModeCheckBox, BM_SETCHECK, BST_CHECKED, 0);
     SendMessageW(s.DefaultsButton, BM_CLICK, 0, 0);
+    CHECK(!IsWindowVisible(s.EofWarningLabel));
+    CHECK(SendMessageW(s.FastModeCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
     CHECK(SendMessageW(s.DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
     CHECK_EQ(Text(s.Spins[0].Edit()), std::string("3"));
     CHECK_EQ(Text(s.PortComboBox), std::string("COM7"));
-    // Tab order: the six numbers, the buttons, the port, the two switches; not the refresh button.
+    // Tab order: the six numbers, the buttons, the port, the three switches; not the refresh button.
     std::vector<HWND> order;
     for (const TSpinEdit& spin : s.Spins) order.push_back(spin.Edit());
     for (HWND h : {s.OkButton, s.CancelButton, s.DefaultsButton, s.PortComboBox, s.DebugLogCheckBox,
-                   s.TraceFramesCheckBox})
+                   s.TraceFramesCheckBox, s.FastModeCheckBox})
       order.push_back(h);
     for (std::size_t i = 0; i < order.size(); ++i) {
       HWND next = GetNextDlgTabItem(s.Handle(), order[i], FALSE);
