@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ui/cli/ConsoleUnit.h"
@@ -30,7 +31,7 @@ namespace {
 std::atomic<int> gInterrupts{0};
 
 // The report: written once, by the run's end or by a stop at once, never by both.
-std::timed_mutex gReportMutex;
+std::mutex gReportMutex;
 std::string gReportPath;
 bool gReportWritten = false;
 
@@ -172,8 +173,10 @@ int CheckOutputs(const std::string& report, const std::string& trace, const std:
 // known goes to disk before the program ends.
 void WriteWhatIsKnown() {
   FlushFrameTrace();
-  // The run's end may be writing it (to a pipe nobody reads, even): do not wait for ever.
-  std::unique_lock<std::timed_mutex> lock(gReportMutex, std::chrono::seconds(2));
+  // The run's end may be writing it (to a pipe nobody reads, even): do not wait for ever. Tries
+  // rather than a timed lock, which thread checkers cannot follow.
+  std::unique_lock<std::mutex> lock(gReportMutex, std::defer_lock);
+  for (int i = 0; i < 200 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!lock.owns_lock() || gReportPath.empty() || gReportWritten) return;
   const std::vector<sAddressRecord> records = RunJournal().Snapshot();
   if (records.empty()) return;  // no run had started
@@ -256,7 +259,7 @@ bool FinishTrace(CTraceSession& session, const std::string& path) {
 
 bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& records) {
   if (path.empty()) return true;
-  std::lock_guard<std::timed_mutex> lock(gReportMutex);
+  std::lock_guard<std::mutex> lock(gReportMutex);
   if (gReportWritten) return true;
   gReportWritten = true;
   if (WriteRecordsCsv(path, records)) return true;
