@@ -274,7 +274,7 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
   bool overflow = false;
   // Takes one chunk: the echo first, the rest into the reply. False when the reply would
   // pass its limit (the chunk is dropped).
-  auto feed = [&](const std::uint8_t* b, std::uint32_t n, std::uint32_t now) {
+  auto feed = [&](const std::uint8_t* b, std::uint32_t n) {
     if (trace) raw.insert(raw.end(), b, b + n);
     std::uint32_t i = 0;
     bool echoDone = false;
@@ -306,7 +306,6 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
     if (replyLen + rest > maxReply) return false;
     if (rest) std::memcpy(reply + replyLen, b + i, rest);
     replyLen = static_cast<std::uint16_t>(replyLen + rest);
-    (void)now;
     return true;
   };
 
@@ -382,7 +381,7 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
     if (n > 0) {
       const std::uint32_t now = GetTickCountMs();
       const bool hadEcho = echoPhase;
-      if (!feed(chunk, n, now)) {
+      if (!feed(chunk, n)) {
         overflow = true;
         break;
       }
