@@ -132,6 +132,7 @@ struct Bus::Impl {
     std::vector<std::uint8_t> piece;   // Send: bytes of this piece
     std::vector<std::uint8_t> whole;   // Send, first piece: the whole reply, for the record
     bool first = false, last = false;
+    bool inTransit = false;            // Send: already left the sensor; Apply: its reply did
     std::size_t pieces = 1;
     After after = After::None;
     int entry = 0;                     // CheckDone: which bootloader entry
@@ -152,6 +153,7 @@ struct Bus::Impl {
   // Guarded by mu.
   mutable std::mutex mu;
   std::vector<std::unique_ptr<detail::Sensor>> sensors;
+  std::vector<Clock::time_point> deafUntil;  // per sensor: busy writing a page until then
   std::deque<FrameRecord> frames;
   std::vector<std::string> traceOut;
   bool running = false;
@@ -291,10 +293,15 @@ struct Bus::Impl {
         break;
       }
       case Event::Apply:
-        if (s.CurrentMode() != Mode::Dead) Apply(e.sensor, e.after, now);
+        if (s.CurrentMode() == Mode::Dead) break;
+        if (e.inTransit)
+          Trace(now, Name(e.sensor) + ": reply sent, reaches the line in " +
+                         std::to_string(s.Config().transitMs) + " ms");
+        Apply(e.sensor, e.after, now);
         break;
       case Event::Send: {
-        if (s.CurrentMode() == Mode::Dead) break;
+        // Bytes already in transit arrive whatever the sensor does meanwhile.
+        if (s.CurrentMode() == Mode::Dead && !e.inTransit) break;
         if (e.first) {
           detail::LineState l = ReadLine();
           Record({Ms(now), false, s.Config().address, e.whole, ToLinkSettings(l), false});
@@ -376,10 +383,21 @@ struct Bus::Impl {
       auto& s = *sensors[i];
       if (!s.Hears(rxLine)) continue;
       const LinkSettings ls = s.Listening();
+      if (first < deafUntil[i]) {
+        // Its receiver is off while it writes: what began to arrive meanwhile is lost.
+        if (s.HearWhileDeaf(req)) {
+          taken = true;
+          Trace(now, Name(i) + " deaf (writing a page), request dropped");
+        }
+        continue;
+      }
       std::optional<detail::Answer> a = s.Handle(req);
       if (!a) continue;
       taken = true;
       if (!a->note.empty()) Trace(now, Name(i) + ": " + a->note);
+      if (a->pageWrite && s.Config().faults.deafWrite)
+        deafUntil[i] = first + WireTime(req.size() + a->reply.size(), ls) +
+                       std::chrono::milliseconds(a->extraMs);
       if (a->reply.empty()) {
         if (a->after == After::None) continue;
         Event e = Ev(Event::Apply,
@@ -404,18 +422,28 @@ struct Bus::Impl {
         gap = std::chrono::milliseconds(std::max(0, line.chunkGapMs));
       }
       pieces = std::min(pieces, wire.size());
+      // In transit the reply has left the sensor at its normal time: the state change it
+      // brings happens then, and only the bytes reach the line later, in the same order.
+      const auto transit = std::chrono::milliseconds(s.Config().transitMs);
+      if (transit.count() > 0) {
+        Event e = Ev(Event::Apply, at + gap * int(pieces - 1), i);
+        e.after = a->after;
+        e.inTransit = true;
+        Push(std::move(e));
+      }
       std::size_t pos = 0;
       for (std::size_t k = 0; k < pieces; ++k) {
         std::size_t len = line.chunkBytes > 0 ? std::min(std::size_t(line.chunkBytes), wire.size() - pos)
                                               : wire.size() / pieces + (k < wire.size() % pieces ? 1 : 0);
-        Event e = Ev(Event::Send, at + gap * int(k), i);
+        Event e = Ev(Event::Send, at + transit + gap * int(k), i);
         e.piece.assign(wire.begin() + long(pos), wire.begin() + long(pos + len));
         pos += len;
         e.first = k == 0;
         e.last = k + 1 == pieces;
         e.pieces = pieces;
+        e.inTransit = transit.count() > 0;
         if (e.first) e.whole = a->reply;
-        if (e.last) e.after = a->after;
+        if (e.last && !e.inTransit) e.after = a->after;
         Push(std::move(e));
       }
     }
@@ -516,6 +544,7 @@ void Bus::AddSensor(const SensorConfig& c) {
   std::lock_guard<std::mutex> l(impl_->mu);
   if (impl_->running) return;
   impl_->sensors.push_back(std::make_unique<detail::Sensor>(c));
+  impl_->deafUntil.emplace_back();
 }
 
 void Bus::SetLine(const LineEffects& line) {

@@ -38,6 +38,12 @@ struct Faults {
   int powerLossAfterPages = 0;    // after n page writes (the n-th answered) it goes dead
   int muteBootCommand = 0;        // the bootloader hears this command code, acts on none,
                                   // answers none (0 off)
+  // From taking a page write until its reply leaves (page-write time included), drops every
+  // request addressed to it, of either protocol: counted as heard, not acted on, not answered.
+  bool deafWrite = false;
+  // During the check after entering the bootloader, answers the link check (0x02) as a
+  // ready bootloader would; every other command is still dropped until the check is over.
+  bool pingCheck = false;
 };
 
 struct SensorConfig {
@@ -53,6 +59,10 @@ struct SensorConfig {
   std::uint32_t bootCheckMs = 1000;  // silence after entering the bootloader
   std::uint32_t latencyMs = 1;
   std::uint32_t pageWriteMs = 20;
+  // Every reply reaches the line this much later than it leaves the sensor, as through a
+  // slow buffering adapter. Unlike Faults::delayMs, the sensor's own clock is untouched: its
+  // mode changes, page writes, deaf time and check window run as without it.
+  std::uint32_t transitMs = 0;
   // Hears requests at whatever link settings the line shows (for emulated ports that cannot
   // carry the real ones, such as Wine's).
   bool anyLine = false;

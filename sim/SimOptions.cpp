@@ -102,6 +102,10 @@ bool Fault(const std::string& text, Faults* f, std::string* error) {
   } else if (kind == "mute" && parts.size() == 2) {
     if (!arg(1, 1, 255, &a)) return bad();
     f->muteBootCommand = int(a);
+  } else if (kind == "deafwrite" && parts.size() == 1) {
+    f->deafWrite = true;
+  } else if (kind == "pingcheck" && parts.size() == 1) {
+    f->pingCheck = true;
   } else {
     return bad();
   }
@@ -198,6 +202,9 @@ bool ParseSensorDesc(const std::string& desc, SensorConfig* out, std::string* er
     } else if (key == "write") {
       if (!num(0, 600000)) return false;
       c.pageWriteMs = std::uint32_t(v);
+    } else if (key == "transit") {
+      if (!num(0, 600000)) return false;
+      c.transitMs = std::uint32_t(v);
     } else if (key == "fault") {
       if (!Fault(val, &c.faults, error)) return false;
     } else {
@@ -320,6 +327,9 @@ std::string Describe(const SensorConfig& c) {
   if (f.writeErrorAtPage) add("writeerr:" + std::to_string(f.writeErrorAtPage));
   if (f.powerLossAfterPages) add("powerloss:" + std::to_string(f.powerLossAfterPages));
   if (f.muteBootCommand) add("mute:" + std::to_string(f.muteBootCommand));
+  if (f.deafWrite) add("deafwrite");
+  if (f.pingCheck) add("pingcheck");
+  if (c.transitMs) o << ", replies " << c.transitMs << " ms in transit";
   if (!faults.empty()) o << ", faults " << faults;
   if (c.anyLine) o << ", hears any link settings";
   return o.str();
@@ -354,19 +364,28 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
       check=MS           silence while the bootloader checks the firmware (1000)
       latency=MS         answer latency (1)
       write=MS           page write time (20)
+      transit=MS         every reply reaches the line MS later, as through a
+                         slow buffering adapter; the sensor itself keeps its
+                         time (mode changes, page writes, check) (0)
       fault=F            may be repeated; F is one of
                            silent           hears, never answers
                            badcrc[:N]       corrupt CRC on every reply, or the N-th
                            exception        every Modbus request gets exception 1
                            wrongaddr[:K]    replies carry address+K (default 1)
                            split:P:MS       each reply in P pieces, MS apart
-                           delay:MS         each reply MS later
+                           delay:MS         each reply MS later, and the mode
+                                            change it brings with it
                            babble[:BYTES]   keeps sending garbage after its first
                                             reply (65536 bytes at most by default)
                            writeerr:N       the N-th page write answers status 1
                            powerloss:N      dead after N page writes
                            mute:CMD         the bootloader never answers command
                                             CMD (e.g. 1 exit, 3 checksum)
+                           deafwrite        while it writes a page (until its
+                                            reply goes out) drops every request
+                                            addressed to it
+                           pingcheck        during its check answers the link
+                                            check 0x02, drops everything else
   --line EFFECT      what the line does to every frame (repeatable), as USB
                      adapters and long lines do:
                        echo             every byte sent comes straight back

@@ -123,6 +123,16 @@ std::optional<Answer> Sensor::Handle(const std::vector<std::uint8_t>& req) {
   return std::nullopt;
 }
 
+bool Sensor::HearWhileDeaf(const std::vector<std::uint8_t>& req) {
+  if (mode_ == Mode::Dead || req.empty()) return false;
+  const std::uint8_t addr = req[0];
+  const bool modbus = Crc16Ok(req) && (addr == 0 || addr == cfg_.address);
+  const bool boot = Crc8Ok(req) && (addr == 0 || AnswersAt(addr));
+  if (!modbus && !boot) return false;
+  ++requestsSeen_;
+  return true;
+}
+
 // Address fault, CRC, then the CRC fault: a wrong-address reply is still a well-formed frame.
 std::vector<std::uint8_t> Sensor::Finish(std::vector<std::uint8_t> body, bool modbus) {
   body[0] = std::uint8_t(body[0] + cfg_.faults.wrongAddressReply);
@@ -238,7 +248,10 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
   ++requestsSeen_;
   Answer a;
   a.extraMs = cfg_.latencyMs + std::uint32_t(std::max(0, cfg_.faults.delayMs));
-  if (mode_ == Mode::BootCheck) {
+  // Some bootloaders answer the link check while they still check the firmware, and only
+  // that.
+  const bool pingWhileChecking = cfg_.faults.pingCheck && req[1] == 0x02;
+  if (mode_ == Mode::BootCheck && !pingWhileChecking) {
     a.note = "checking its firmware, no answer";
     return a;
   }
@@ -266,6 +279,7 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
                                                              : After::StayInBootloader;
       break;
     case 0x02:
+      if (mode_ == Mode::BootCheck) a.note = "still checking its firmware, answers the link check";
       break;
     case 0x03:
       storedChecksum_ = Bus::FlashChecksum(flash_);
@@ -278,6 +292,7 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
     case 0x05: {
       std::uint8_t status = WritePage(req, &a.note, &a.after);
       if (status == 0) a.extraMs += cfg_.pageWriteMs;
+      a.pageWrite = true;
       body.push_back(status);
       break;
     }

@@ -36,6 +36,7 @@ struct Answer {
   std::uint32_t extraMs = 0;        // latency, page-write time and injected delay
   After after = After::None;
   std::string note;                 // for the trace; may be empty
+  bool pageWrite = false;           // a page write was taken (its reply may say it failed)
 };
 
 std::uint16_t Crc16Modbus(std::uint16_t crc, const std::uint8_t* data, std::size_t len);
@@ -54,6 +55,9 @@ public:
   // A complete request it heard. nullopt when it is not addressed to this sensor or is
   // not a valid frame of the protocol of the current mode.
   std::optional<Answer> Handle(const std::vector<std::uint8_t>& req);
+  // A complete request heard while it is busy writing a page: true, and counted as heard,
+  // when it is a valid frame of either protocol addressed to it (or broadcast).
+  bool HearWhileDeaf(const std::vector<std::uint8_t>& req);
 
   void EnterBootloader();   // starts the firmware check (or skips it when 0 ms)
   void FinishCheck(int entry);  // ends the check of that entry, if still in it

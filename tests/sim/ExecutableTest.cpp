@@ -216,5 +216,6 @@ TEST(Executable, ReplacesAStaleSymlinkAndHelps) {
   Child help({"--help"});
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.out.find("usage: seedsim"), std::string::npos);
-  EXPECT_NE(help.out.find("fault=F"), std::string::npos);
+  for (const char* option : {"fault=F", "transit=MS", "deafwrite", "pingcheck"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }

@@ -101,7 +101,7 @@ TEST(SensorDesc, ParsesEveryKey) {
   ASSERT_TRUE(seedsim::ParseSensorDesc(
       "addr=7,type=0x0700,version=0x0102,page=2048,flash=128k,baud=115200,parity=even,stop=2,"
       "bootbaud=19200,bootparity=odd,bootstop=1,bootaddr=both,boot=1,check=250,latency=3,"
-      "write=40,fault=badcrc:3,fault=split:3:15,fault=delay:70,fault=writeerr:4",
+      "write=40,transit=400,fault=badcrc:3,fault=split:3:15,fault=delay:70,fault=writeerr:4",
       &c, &err))
       << err;
   EXPECT_EQ(c.address, 7);
@@ -116,6 +116,7 @@ TEST(SensorDesc, ParsesEveryKey) {
   EXPECT_EQ(c.bootCheckMs, 250u);
   EXPECT_EQ(c.latencyMs, 3u);
   EXPECT_EQ(c.pageWriteMs, 40u);
+  EXPECT_EQ(c.transitMs, 400u);
   EXPECT_EQ(c.faults.badCrcReply, 3);
   EXPECT_EQ(c.faults.splitPieces, 3);
   EXPECT_EQ(c.faults.splitGapMs, 15);
@@ -139,6 +140,8 @@ TEST(SensorDesc, FaultsOneByOne) {
       {"fault=babble:9000", [](const seedsim::Faults& f) { return f.babble && f.babbleLimit == 9000; }},
       {"fault=powerloss:3", [](const seedsim::Faults& f) { return f.powerLossAfterPages == 3; }},
       {"fault=mute:0x03", [](const seedsim::Faults& f) { return f.muteBootCommand == 3; }},
+      {"fault=deafwrite", [](const seedsim::Faults& f) { return f.deafWrite && !f.pingCheck; }},
+      {"fault=pingcheck", [](const seedsim::Faults& f) { return f.pingCheck && !f.deafWrite; }},
   };
   for (const auto& c : cases) {
     SensorConfig cfg;
@@ -167,6 +170,8 @@ TEST(SensorDesc, RejectsBadDescs) {
       "fault=delay",     "fault=writeerr:0", "colour=red",     "addr=1,addr=2",
       "addr",            "addr=1,,type=1",   "latency=-5",     "fault=silent:1",
       "fault=mute",      "fault=mute:0",     "fault=mute:256",
+      "transit=-1",      "transit=x",        "transit=600001", "transit=",
+      "fault=deafwrite:1", "fault=pingcheck:1500", "fault=deaf",
   };
   for (const char* desc : bad) {
     SensorConfig c;
