@@ -12,14 +12,15 @@ eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_
 
 namespace {
 // Builds [address][command][payload][CRC-8] in frame, runs the exchange and checks the echo
-// and the reply's length. The reply lands in frame.
+// and the reply's length as the frame rules give it. The reply lands in frame.
 eProtoResult Command(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint8_t command,
-                     std::uint8_t* frame, std::uint16_t payloadLen, std::uint16_t expectedLen,
+                     std::uint8_t* frame, std::uint16_t payloadLen,
                      std::uint8_t* sentCopy, std::uint16_t& sentLen, std::uint8_t* recvCopy, std::uint16_t& recvLen) {
   frame[0] = address;
   frame[1] = command;
   const std::uint16_t len = static_cast<std::uint16_t>(payloadLen + 3);
   frame[len - 1] = CalcCrc8(frame, static_cast<std::uint16_t>(len - 1));
+  const std::uint16_t expectedLen = ReplyLen(eLineProto::Bootloader, frame, len);
   if (sentCopy) {
     std::memcpy(sentCopy, frame, len);
     sentLen = len;
@@ -40,7 +41,7 @@ eProtoResult SimpleCommand(CCOMPort& port, std::uint32_t timeout, std::uint8_t a
                            std::uint16_t& recvLen) {
   sentLen = recvLen = 0;
   std::uint8_t frame[kBlMaxFrame];
-  return Command(port, timeout, address, command, frame, 0, 3, sentCopy, sentLen, recvCopy, recvLen);
+  return Command(port, timeout, address, command, frame, 0, sentCopy, sentLen, recvCopy, recvLen);
 }
 
 eProtoResult ValueCommand(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint8_t command,
@@ -48,7 +49,7 @@ eProtoResult ValueCommand(CCOMPort& port, std::uint32_t timeout, std::uint8_t ad
                           std::uint16_t& recvLen) {
   sentLen = recvLen = 0;
   std::uint8_t frame[kBlMaxFrame];
-  const eProtoResult r = Command(port, timeout, address, command, frame, 0, 5, sentCopy, sentLen, recvCopy, recvLen);
+  const eProtoResult r = Command(port, timeout, address, command, frame, 0, sentCopy, sentLen, recvCopy, recvLen);
   if (r == ProtoOk) value = static_cast<std::uint16_t>(frame[2] | (frame[3] << 8));
   return r;
 }
@@ -94,7 +95,7 @@ eProtoResult BlWritePage(CCOMPort& port, std::uint32_t timeout, std::uint8_t add
   frame[7] = static_cast<std::uint8_t>(len >> 8);
   if (len > 0) std::memcpy(frame + 8, data, len);
   const eProtoResult r = Command(port, timeout, address, kBlCmdWritePage, frame, static_cast<std::uint16_t>(len + 6),
-                                 4, sentCopy, sentLen, recvCopy, recvLen);
+                                 sentCopy, sentLen, recvCopy, recvLen);
   if (r != ProtoOk) return r;
   return frame[2] == 0 ? ProtoOk : ProtoFail;
 }

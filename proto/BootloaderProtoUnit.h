@@ -2,19 +2,9 @@
 // Client of the sensors' bootloader: [address][command][payload][CRC-8] frames.
 #include <cstdint>
 #include "link/ComPortUnit.h"
+#include "proto/FrameRulesUnit.h"
 #include "proto/ProtoTypes.h"
 
-constexpr std::uint16_t kBlMaxFrame = 8192;
-constexpr std::uint16_t kBlMaxPageData = kBlMaxFrame - 9;  // 8183
-
-enum : std::uint8_t {
-  kBlCmdExit = 0x01,
-  kBlCmdPing = 0x02,
-  kBlCmdCalcFwCrc = 0x03,
-  kBlCmdGetPageSize = 0x04,
-  kBlCmdWritePage = 0x05,
-  kBlCmdReadDevId = 0xFD,
-};
 
 eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
                         std::uint8_t* reply, std::uint16_t& replyLen);

@@ -1,81 +1,6 @@
 #include "proto/FrameTraceUnit.h"
 
-#include <atomic>
-
 #include "common/PlatformUnit.h"
-#include "link/CrcUnit.h"
-
-namespace {
-std::atomic<CFrameTrace*> gActive{nullptr};
-
-bool ValidModbus(const std::uint8_t* p, std::size_t n) {
-  if (n < 4) return false;
-  const std::uint16_t crc = CalcCrc16(p, static_cast<std::uint16_t>(n - 2));
-  return crc == static_cast<std::uint16_t>(p[n - 2] | (p[n - 1] << 8));
-}
-
-bool ValidBootloader(const std::uint8_t* p, std::size_t n) {
-  return n >= 3 && CalcCrc8(p, static_cast<std::uint16_t>(n - 1)) == p[n - 1];
-}
-
-// The length of the reply a request asks for; 0 when it is not known here.
-std::size_t ModbusReplyLen(const std::uint8_t* req, std::size_t n) {
-  if (n >= 8 && req[1] == 0x03) return 5u + 2u * static_cast<std::size_t>(req[4] << 8 | req[5]);
-  if (req[1] == 0x42) return 5;
-  return 0;
-}
-
-std::size_t BootloaderReplyLen(std::uint8_t command) {
-  switch (command) {
-    case 0x01:
-    case 0x02: return 3;
-    case 0x03:
-    case 0x04:
-    case 0xFD: return 5;
-    case 0x05: return 4;
-    default: return 0;
-  }
-}
-
-// A bootloader frame inside other bytes: a known command at its length, with its checksum.
-// (A CRC-8 alone matches one random split in 256.)
-bool BootloaderFrameAt(const std::uint8_t* p, std::size_t n) {
-  return n >= 3 && BootloaderReplyLen(p[1]) == n && ValidBootloader(p, n);
-}
-}  // namespace
-
-sReplyVerdict ClassifyReply(eProtoResult result, const std::uint8_t* request, std::uint16_t requestLen,
-                            const std::uint8_t* reply, std::uint16_t replyLen) {
-  if (replyLen == 0 || !reply) {
-    if (result == ProtoTimeout) return {eReplyKind::Timeout, 0};
-    if (result == ProtoOk && requestLen > 0 && request[0] == 0) return {eReplyKind::Broadcast, 0};
-    return {eReplyKind::PortError, 0};
-  }
-  if (requestLen < 3 || !request) return {eReplyKind::Noise, 0};
-  const bool modbus = ValidModbus(request, requestLen);
-  const std::size_t n = replyLen;
-  const std::size_t expected = modbus ? ModbusReplyLen(request, requestLen) : BootloaderReplyLen(request[1]);
-  const bool valid = modbus ? ValidModbus(reply, n) : ValidBootloader(reply, n);
-  if (valid) {
-    if (reply[0] != request[0]) return {eReplyKind::OtherAddress, reply[0]};
-    if (modbus && reply[1] == (request[1] | 0x80)) return {eReplyKind::Exception, n >= 3 ? reply[2] : 0};
-    if (reply[1] != request[1]) return {eReplyKind::OtherCommand, reply[1]};
-    if (expected && n != expected) return {eReplyKind::WrongLength, static_cast<int>(n)};
-    if (!modbus && request[1] == 0x05 && reply[2] != 0) return {eReplyKind::Refused, reply[2]};
-    return {eReplyKind::Ok, 0};
-  }
-  // A whole frame run together with more bytes, in front or behind.
-  for (std::size_t k = 3; k < n; ++k) {
-    const bool whole = modbus ? ValidModbus(reply, k) || ValidModbus(reply + k, n - k)
-                              : BootloaderFrameAt(reply, k) || BootloaderFrameAt(reply + k, n - k);
-    if (whole) return {eReplyKind::Mixed, 0};
-  }
-  const bool header = n >= 2 && reply[0] == request[0] &&
-                      (reply[1] == request[1] || (modbus && reply[1] == (request[1] | 0x80)));
-  if (header && expected && n < expected) return {eReplyKind::WrongLength, static_cast<int>(n)};
-  if (header) return {eReplyKind::BadChecksum, 0};
-  return {eReplyKind::Noise, 0};
-}
 
 std::string VerdictWords(const sReplyVerdict& v) {
   char hex[8];
@@ -96,27 +21,6 @@ std::string VerdictWords(const sReplyVerdict& v) {
     case eReplyKind::Noise: return "noise";
   }
   return "?";
-}
-
-void SetActiveFrameTrace(CFrameTrace* trace) { gActive.store(trace); }
-CFrameTrace* ActiveFrameTrace() { return gActive.load(std::memory_order_acquire); }
-
-void TraceLink(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
-  if (CFrameTrace* t = ActiveFrameTrace()) t->NoteLink(baud, parity, stopBits);
-}
-
-void TraceMark(const std::string& text) {
-  if (CFrameTrace* t = ActiveFrameTrace()) t->Mark(text);
-}
-
-void FlushFrameTrace() {
-  if (CFrameTrace* t = ActiveFrameTrace()) t->Flush();
-}
-
-std::string LinkText(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
-  static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
-  static const char* const kStop[] = {"1", "1.5", "2"};
-  return std::to_string(baud) + " " + (parity < 5 ? kParity[parity] : "?") + " " + (stopBits < 3 ? kStop[stopBits] : "?");
 }
 
 CFrameTrace::~CFrameTrace() { Close(); }
@@ -183,7 +87,7 @@ void CFrameTrace::BeginExchange(std::uint32_t sentTick, const std::uint8_t* requ
 }
 
 void CFrameTrace::EndExchange(bool written, eProtoResult result, std::uint32_t replyTick, const std::uint8_t* reply,
-                              std::uint16_t replyLen, const std::string& note) {
+                              std::uint16_t replyLen, const std::string& verdict) {
   const std::uint32_t now = GetTickCountMs();
   std::lock_guard<std::mutex> lock(m_);
   if (!file_) return;
@@ -199,7 +103,10 @@ void CFrameTrace::EndExchange(bool written, eProtoResult result, std::uint32_t r
     it->ReplyTick = replyTick;
     it->EndTick = now;
     if (replyLen > 0) it->Reply.assign(reply, reply + replyLen);
-    it->Note = note;
+    it->Note = verdict.empty() ? VerdictWords(ClassifyReply(result, it->Request.data(),
+                                                            static_cast<std::uint16_t>(it->Request.size()), reply,
+                                                            replyLen))
+                               : verdict;
     linkShown_ = true;
     return;
   }
@@ -272,10 +179,8 @@ void CFrameTrace::Flush() {
       AppendHex(text, e.Reply);
       text += '\n';
     }
-    const sReplyVerdict v = ClassifyReply(e.Result, e.Request.data(), static_cast<std::uint16_t>(e.Request.size()),
-                                          e.Reply.data(), static_cast<std::uint16_t>(e.Reply.size()));
     text += Stamp(e.EndTick - start_, '=');
-    text += e.Note.empty() ? VerdictWords(v) : e.Note;
+    text += e.Note;
     text += '\n';
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));

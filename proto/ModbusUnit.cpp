@@ -40,17 +40,19 @@ eProtoResult MbReadHoldingRegs(CCOMPort& port, std::uint32_t timeout, std::uint8
   sentLen = recvLen = 0;
   std::uint8_t frame[kMbMaxFrame];
   frame[0] = address;
-  frame[1] = 0x03;
+  frame[1] = kMbFnReadHoldingRegs;
   frame[2] = static_cast<std::uint8_t>(firstReg >> 8);
   frame[3] = static_cast<std::uint8_t>(firstReg & 0xFF);
   frame[4] = static_cast<std::uint8_t>(count >> 8);
   frame[5] = static_cast<std::uint8_t>(count & 0xFF);
   PutCrc16(frame, 6);
+  const std::uint16_t expected = ReplyLen(eLineProto::Modbus, frame, 8);
   std::uint16_t replyLen = 0;
   const eProtoResult r = Exchange(port, timeout, frame, 8, replyLen, sentCopy, sentLen, recvCopy, recvLen);
   if (r != ProtoOk) return r;
-  const unsigned expected = 2u * count + 5u;
-  if (replyLen != expected || frame[0] != address || frame[1] != 0x03 || frame[2] != 2u * count) return ProtoFail;
+  if (expected == 0 || replyLen != expected || frame[0] != address || frame[1] != kMbFnReadHoldingRegs ||
+      frame[2] != 2u * count)
+    return ProtoFail;
   for (unsigned i = 0; i < count; ++i)
     values[i] = static_cast<std::uint16_t>(frame[3 + 2 * i] << 8 | frame[4 + 2 * i]);
   return ProtoOk;
@@ -61,12 +63,14 @@ eProtoResult MbEnterBootloader(CCOMPort& port, std::uint32_t timeout, std::uint8
   sentLen = recvLen = 0;
   std::uint8_t frame[kMbMaxFrame];
   frame[0] = address;
-  frame[1] = 0x42;
+  frame[1] = kMbFnEnterBootloader;
   frame[2] = 0x00;
   PutCrc16(frame, 3);
+  const std::uint16_t expected = ReplyLen(eLineProto::Modbus, frame, 5);
   std::uint16_t replyLen = 0;
   const eProtoResult r = Exchange(port, timeout, frame, 5, replyLen, sentCopy, sentLen, recvCopy, recvLen);
   if (r != ProtoOk) return r;
-  if (replyLen != 5 || frame[0] != address || frame[1] != 0x42 || frame[2] != 0x00) return ProtoFail;
+  if (replyLen != expected || frame[0] != address || frame[1] != kMbFnEnterBootloader || frame[2] != 0x00)
+    return ProtoFail;
   return ProtoOk;
 }

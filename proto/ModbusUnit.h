@@ -2,9 +2,8 @@
 // Modbus RTU master: one exchange and the two requests the device procedures need.
 #include <cstdint>
 #include "link/ComPortUnit.h"
+#include "proto/FrameRulesUnit.h"
 #include "proto/ProtoTypes.h"
-
-constexpr std::uint16_t kMbMaxFrame = 256;
 
 eProtoResult MbTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
                         std::uint8_t* reply, std::uint16_t& replyLen);

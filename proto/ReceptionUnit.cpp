@@ -1,109 +1,53 @@
 #include "proto/ReceptionUnit.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
-#include "link/CrcUnit.h"
-#include "proto/BootloaderProtoUnit.h"
 #include "proto/FrameTraceUnit.h"
-#include "proto/ModbusUnit.h"
 
 namespace {
-thread_local sLineReport tReport;
-std::atomic<bool> gEchoFound{false};
-// Fast mode: when the last reply was taken without its end-of-frame silence, and the baud.
-std::atomic<bool> gEarlyEnd{false};
-std::atomic<std::uint32_t> gEarlyEndAt{0};
-std::atomic<std::int32_t> gEarlyEndBaud{0};
-
-// After a reply taken early the line still needs a rest before the next request: 3.5
-// characters at its speed (11 bits each), and never less than 2 ms.
-void KeepGapAfterEarlyReply() {
-  if (!gEarlyEnd.exchange(false)) return;
-  const std::int32_t baud = gEarlyEndBaud.load();
-  std::uint32_t gapMs = 2;
-  if (baud > 0) gapMs = std::max<std::uint32_t>(gapMs, static_cast<std::uint32_t>((35u * 11u * 1000u / 10u + baud - 1) / baud));
-  // Whole ticks: one more than the gap is surely the gap.
-  while (GetTickCountMs() - gEarlyEndAt.load() <= gapMs) SleepMs(1);
-}
-
 std::uint32_t EofMs(eLineProto p) {
   return static_cast<std::uint32_t>(p == eLineProto::Modbus ? sProtoSettings.ModbusEofTimeout.load()
                                                             : sProtoSettings.BootloaderEofTimeout.load());
 }
-std::uint16_t MaxReply(eLineProto p) { return p == eLineProto::Modbus ? kMbMaxFrame : kBlMaxFrame; }
-std::uint16_t MinFrame(eLineProto p) { return p == eLineProto::Modbus ? 5 : 3; }
 eLineProto Other(eLineProto p) { return p == eLineProto::Modbus ? eLineProto::Bootloader : eLineProto::Modbus; }
-
-bool CrcOk(eLineProto p, const std::uint8_t* b, std::uint32_t n) {
-  if (n < MinFrame(p)) return false;
-  if (p == eLineProto::Modbus)
-    return CalcCrc16(b, static_cast<std::uint16_t>(n - 2)) == static_cast<std::uint16_t>(b[n - 2] | (b[n - 1] << 8));
-  return CalcCrc8(b, static_cast<std::uint16_t>(n - 1)) == b[n - 1];
-}
-
-// Length of a well-formed frame of protocol p at the start of b, as its header tells; 0 if none.
-std::uint32_t FrameLenAt(eLineProto p, const std::uint8_t* b, std::uint32_t n) {
-  if (n < 3) return 0;
-  std::uint32_t len = 0;
-  if (p == eLineProto::Modbus) {
-    const std::uint8_t fn = b[1];
-    if (fn & 0x80) len = 5;
-    else if (fn == 0x03 || fn == 0x04) len = 5u + b[2];
-    else if (fn == 0x42) len = 5;
-    else if (fn == 0x06 || fn == 0x10) len = 8;
-  } else {
-    switch (b[1]) {
-      case kBlCmdExit:
-      case kBlCmdPing: len = 3; break;
-      case kBlCmdCalcFwCrc:
-      case kBlCmdGetPageSize:
-      case kBlCmdReadDevId: len = 5; break;
-      case kBlCmdWritePage: len = 4; break;
-      default: break;
-    }
-  }
-  if (len == 0 || len > n) return 0;
-  return CrcOk(p, b, len) ? len : 0;
-}
-
 bool StrayByte(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
 
-// A frame of the exchange's protocol from the request's address that answers its command (a
-// Modbus exception included).
-bool Answers(eLineProto p, const std::uint8_t* request, const std::uint8_t* frame) {
-  if (frame[0] != request[0]) return false;
-  return frame[1] == request[1] || (p == eLineProto::Modbus && frame[1] == (request[1] | 0x80));
+// How long after its timeout an unanswered attempt may still be answered: its own timeout
+// again, and never less than a second (a slow device behind a buffering adapter).
+std::uint32_t LateWindow(std::uint32_t timeout) { return std::max<std::uint32_t>(timeout, 1000); }
+
+// Commands that keep the sensor busy for a while: a second copy sent while the first is still
+// being carried out is lost or, worse, done twice. Before sending one again the late answer to
+// the first is awaited.
+bool LongRunning(eLineProto p, const std::uint8_t* request) {
+  return p == eLineProto::Bootloader && (request[1] == kBlCmdWritePage || request[1] == kBlCmdCalcFwCrc);
 }
 
-enum class eKind { Own, Stray, Noise };
-struct sVerdict {
-  eKind Kind = eKind::Noise;
-  std::uint32_t At = 0, Len = 0;  // Own: where the reply is
-  int Late = 0, StrayBytes = 0;
-  bool LateModbus = false;
-  std::uint8_t LateCommand = 0;
-  std::uint8_t LateFrame[16] = {};
-  std::uint8_t LateFrameLen = 0;
+bool Elapsed(std::uint32_t now, std::uint32_t from, std::uint32_t until) { return now - from > until - from; }
+}  // namespace
+
+
+namespace {
+// One frame found in the bytes heard.
+struct sPiece {
+  std::uint32_t At = 0, Len = 0;
+  eLineProto Proto = eLineProto::Modbus;
+  bool Answers = false;  // of the exchange's protocol, from the request's address, to its command
+};
+struct sSplit {
+  bool Noise = false;  // bytes that make no frames: nothing of them counted
+  int StrayBytes = 0;
+  std::vector<sPiece> Frames;
 };
 
-void NoteLate(sVerdict& v, eLineProto p, const std::uint8_t* frame, std::uint32_t len) {
-  ++v.Late;
-  v.LateModbus = p == eLineProto::Modbus;
-  v.LateCommand = frame[1];
-  v.LateFrameLen = static_cast<std::uint8_t>(std::min<std::uint32_t>(len, sizeof v.LateFrame));
-  std::memcpy(v.LateFrame, frame, v.LateFrameLen);
-}
-
 // Frames of either protocol back to back, with at most one stray byte ahead of one of them.
-// Own: the last frame that answers the request.
-sVerdict Decompose(eLineProto p, const std::uint8_t* request, const std::uint8_t* b, std::uint32_t n) {
-  sVerdict v;
-  bool own = false;
+sSplit Split(eLineProto p, const std::uint8_t* request, const std::uint8_t* b, std::uint32_t n) {
+  sSplit s;
   std::uint32_t pos = 0;
   while (pos < n) {
     std::uint32_t len = FrameLenAt(p, b + pos, n - pos);
@@ -113,70 +57,142 @@ sVerdict Decompose(eLineProto p, const std::uint8_t* request, const std::uint8_t
       fp = Other(p);
     }
     if (!len) {
-      if (v.StrayBytes == 0 && StrayByte(b[pos])) {
-        ++v.StrayBytes;
+      if (s.StrayBytes == 0 && StrayByte(b[pos])) {
+        ++s.StrayBytes;
         ++pos;
         continue;
       }
-      return sVerdict{};  // noise, nothing of it counted
+      return sSplit{true, 0, {}};
     }
-    if (fp == p && Answers(p, request, b + pos)) {
-      own = true;
-      v.At = pos;
-      v.Len = len;
-    } else {
-      NoteLate(v, fp, b + pos, len);
-    }
+    s.Frames.push_back({pos, len, fp, fp == p && FrameAnswers(p, request, b + pos)});
     pos += len;
   }
-  v.Kind = own ? eKind::Own : (v.Late > 0 ? eKind::Stray : eKind::Noise);
-  return v;
+  if (s.Frames.empty()) return sSplit{true, 0, {}};  // a stray byte alone is no reply
+  return s;
 }
 
 // What came back for a request, once the line has been silent for the end-of-frame time.
-sVerdict Classify(eLineProto p, const std::uint8_t* request, std::uint16_t requestLen, const std::uint8_t* b,
+sSplit SplitReply(eLineProto p, const std::uint8_t* request, std::uint16_t requestLen, const std::uint8_t* b,
                   std::uint32_t n) {
-  sVerdict v;
-  if (CrcOk(p, b, n)) {
-    if (Answers(p, request, b)) {
-      v.Kind = eKind::Own;
-      v.Len = n;
-      return v;
-    }
-    // A whole frame for another request or address.
-    v.Kind = eKind::Stray;
-    NoteLate(v, p, b, n);
-    return v;
-  }
+  if (FrameCrcOk(p, b, n)) return sSplit{false, 0, {{0, n, p, FrameAnswers(p, request, b)}}};
   // One byte of turnaround noise ahead of an otherwise perfect reply.
-  if (n > 1 && StrayByte(b[0]) && CrcOk(p, b + 1, n - 1) && Answers(p, request, b + 1)) {
-    const std::uint16_t want = ExpectedReplyLen(p, request, requestLen);
-    const bool exception = p == eLineProto::Modbus && (b[2] & 0x80) && n - 1 == 5;
-    if (want == 0 || n - 1 == want || exception) {
-      v.Kind = eKind::Own;
-      v.At = 1;
-      v.Len = n - 1;
-      v.StrayBytes = 1;
-      return v;
-    }
+  if (n > 1 && StrayByte(b[0]) && FrameCrcOk(p, b + 1, n - 1) && FrameAnswers(p, request, b + 1)) {
+    const std::uint16_t want = ReplyLen(p, request, requestLen);
+    const bool exception = p == eLineProto::Modbus && (b[2] & kMbExceptionFlag) && n - 1 == 5;
+    if (want == 0 || n - 1 == want || exception) return sSplit{false, 1, {{1, n - 1, p, true}}};
   }
-  return Decompose(p, request, b, n);
+  return Split(p, request, b, n);
 }
 
-void Absorb(const sVerdict& v) {
-  tReport.LateFrames += v.Late;
-  tReport.StrayBytes += v.StrayBytes;
-  if (v.Late) {
-    tReport.LateModbus = v.LateModbus;
-    tReport.LateCommand = v.LateCommand;
-    std::memcpy(tReport.LateFrame, v.LateFrame, sizeof tReport.LateFrame);
-    tReport.LateFrameLen = v.LateFrameLen;
+void NoteLate(sLineReport& r, eLineProto p, const std::uint8_t* frame, std::uint32_t len) {
+  ++r.LateFrames;
+  r.LateModbus = p == eLineProto::Modbus;
+  r.LateCommand = frame[1];
+  r.LateFrameLen = static_cast<std::uint8_t>(std::min<std::uint32_t>(len, sizeof r.LateFrame));
+  std::memcpy(r.LateFrame, frame, r.LateFrameLen);
+}
+
+std::string Hex(const std::uint8_t* b, std::size_t n) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 15];
+  }
+  return s;
+}
+}  // namespace
+
+CLineContext& LineOf(CCOMPort& port) {
+  if (!port.Line()) port.AdoptLine(std::make_unique<CLineContext>());
+  return static_cast<CLineContext&>(*port.Line());
+}
+
+eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+                          std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen) {
+  return LineOf(port).Transact(proto, port, timeout, request, requestLen, reply, replyLen);
+}
+
+bool CLineContext::Echoes() const {
+  const std::int32_t mode = sProtoSettings.LineEcho.load();
+  return mode == kEchoOn || (mode == kEchoAuto && echoFound_);
+}
+
+void CLineContext::TraceLink(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
+  if (trace_) trace_->NoteLink(baud, parity, stopBits);
+}
+void CLineContext::TraceMark(const std::string& text) {
+  if (trace_) trace_->Mark(text);
+}
+void CLineContext::FlushTrace() {
+  if (trace_) trace_->Flush();
+}
+
+// After a reply taken early the line still needs a rest before the next request: 3.5
+// characters at its speed (11 bits each), and never less than 2 ms.
+void CLineContext::KeepGapAfterEarlyReply() {
+  if (!earlyEnd_) return;
+  earlyEnd_ = false;
+  std::uint32_t gapMs = 2;
+  if (earlyEndBaud_ > 0)
+    gapMs = std::max<std::uint32_t>(gapMs, static_cast<std::uint32_t>((35u * 11u * 1000u / 10u + earlyEndBaud_ - 1) /
+                                                                      earlyEndBaud_));
+  // Whole ticks: one more than the gap is surely the gap.
+  while (GetTickCountMs() - earlyEndAt_ <= gapMs) SleepMs(1);
+}
+
+void CLineContext::Forget(std::uint32_t now, std::int32_t baud) {
+  // An answer at other line settings comes as noise: what was asked at them is over.
+  std::erase_if(awaited_, [&](const sAwaited& a) { return a.Baud != baud || Elapsed(now, a.SentAt, a.LateUntil); });
+}
+
+CLineContext::sAwaited* CLineContext::AwaitedFor(eLineProto p, const std::uint8_t* frame, std::uint32_t now) {
+  for (sAwaited& a : awaited_)
+    if (!a.Answered && a.Proto == p && !Elapsed(now, a.SentAt, a.LateUntil) && FrameAnswers(p, a.Request.data(), frame))
+      return &a;
+  return nullptr;
+}
+
+bool CLineContext::GiveToAwaited(sAwaited& a, const std::uint8_t* frame, std::uint32_t len, std::uint32_t now) {
+  a.Answered = true;
+  a.Answer.assign(frame, frame + len);
+  if (Elapsed(now, a.SentAt, a.SentAt + a.Timeout)) lateSeen_ = true;
+  return a.Given.empty() || a.Given == a.Answer;
+}
+
+CLineContext::sAwaited* CLineContext::EarlierAttempt(eLineProto p, const std::vector<std::uint8_t>& request) {
+  for (auto it = awaited_.rbegin(); it != awaited_.rend(); ++it)
+    if (it->Proto == p && it->Request == request) return &*it;
+  return nullptr;
+}
+
+// Sorts frames heard outside an exchange's own wait (pending before the request, or while a
+// late answer is awaited): answers to awaited attempts go to them, the rest is put aside.
+void CLineContext::TakeHeard(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::uint8_t* b,
+                             std::uint32_t n) {
+  const sSplit s = Split(p, req, b, n);
+  if (s.Noise) {
+    report_.StrayBytes += static_cast<int>(n);
+    return;
+  }
+  report_.StrayBytes += s.StrayBytes;
+  const std::uint32_t now = GetTickCountMs();
+  for (const sPiece& f : s.Frames) {
+    sAwaited* a = f.Proto == p ? AwaitedFor(p, b + f.At, now) : nullptr;
+    if (a && !GiveToAwaited(*a, b + f.At, f.Len, now)) conflict_ = true;
+    // An earlier attempt of this very request answered: that may be this one's answer.
+    if (a && a->Request.size() == reqLen && std::equal(a->Request.begin(), a->Request.end(), req)) {
+      report_.EarlierAnswered = true;
+      continue;
+    }
+    NoteLate(report_, f.Proto, b + f.At, f.Len);
   }
 }
 
 // Whatever is pending before a request came after the exchange it belonged to had ended:
-// read it and note what it was before the queues are purged.
-void DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* request, CFrameTrace* trace) {
+// read it and sort it before the queues are purged.
+void CLineContext::DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen) {
   std::vector<std::uint8_t> pending;
   for (int i = 0; i < 64; ++i) {
     std::uint8_t* chunk = nullptr;
@@ -186,96 +202,159 @@ void DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* request, CFr
     if (pending.size() > 65536) break;
   }
   if (pending.empty()) return;
-  if (trace) trace->Received(pending.data(), static_cast<std::uint32_t>(pending.size()));
-  const std::uint32_t n = static_cast<std::uint32_t>(pending.size());
-  sVerdict v = Decompose(p, request, pending.data(), n);
-  if (v.Kind == eKind::Noise) {
-    v = sVerdict{};
-    v.StrayBytes = static_cast<int>(n);
-  } else if (v.Kind == eKind::Own) {
-    // A reply to an earlier request just like this one (a retry): late all the same.
-    NoteLate(v, p, pending.data() + v.At, v.Len);
-  }
-  Absorb(v);
-}
-}  // namespace
-
-const sLineReport& LastLineReport() { return tReport; }
-
-void ResetLineState() { gEchoFound = false; }
-
-bool LineEchoes() {
-  const std::int32_t mode = sProtoSettings.LineEcho.load();
-  return mode == kEchoOn || (mode == kEchoAuto && gEchoFound.load());
+  if (trace_) trace_->Received(pending.data(), static_cast<std::uint32_t>(pending.size()));
+  TakeHeard(p, req, reqLen, pending.data(), static_cast<std::uint32_t>(pending.size()));
 }
 
-std::uint16_t ExpectedReplyLen(eLineProto proto, const std::uint8_t* request, std::uint16_t requestLen) {
-  if (requestLen < 2) return 0;
-  if (proto == eLineProto::Modbus) {
-    if (request[1] == 0x42) return 5;
-    if (request[1] == 0x03 && requestLen >= 6) {
-      const unsigned count = static_cast<unsigned>(request[4] << 8 | request[5]);
-      return count <= 125 ? static_cast<std::uint16_t>(5 + 2 * count) : 0;
+// Before a request goes out again: listens for the earlier attempt's late answer until one of
+// the attempts is answered or the last one's late window is over.
+void CLineContext::ListenForLateAnswer(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen,
+                                       const sAwaited& last) {
+  const std::uint32_t from = last.SentAt, until = last.LateUntil;
+  std::vector<std::uint8_t> heard;
+  std::uint32_t lastChunk = 0;
+  auto answered = [&] { return SeriesAnswer(p, req, reqLen) != nullptr; };
+  auto sort = [&] {
+    if (heard.empty()) return;
+    if (trace_) trace_->Received(heard.data(), static_cast<std::uint32_t>(heard.size()));
+    TakeHeard(p, req, reqLen, heard.data(), static_cast<std::uint32_t>(heard.size()));
+    heard.clear();
+  };
+  for (;;) {
+    std::uint8_t* chunk = nullptr;
+    std::uint32_t n = 0;
+    if (port.Read(&chunk, &n) != kComOk) {
+      report_.Trouble = eLineTrouble::PortLost;
+      break;
     }
-    return 0;
+    const std::uint32_t now = GetTickCountMs();
+    if (n > 0) {
+      heard.insert(heard.end(), chunk, chunk + n);
+      lastChunk = now;
+    } else if (!heard.empty() && now - lastChunk >= EofMs(p)) {
+      sort();
+      if (answered() || conflict_) return;
+    }
+    if (heard.empty() && Elapsed(now, from, until)) break;
+    SleepMs(1);
   }
-  switch (request[1]) {
-    case kBlCmdExit:
-    case kBlCmdPing: return 3;
-    case kBlCmdCalcFwCrc:
-    case kBlCmdGetPageSize:
-    case kBlCmdReadDevId: return 5;
-    case kBlCmdWritePage: return 4;
-    default: return 0;
-  }
+  sort();
 }
 
-eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
-                          std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen) {
-  tReport = sLineReport{};
+// The answer an earlier attempt of this request got after its own wait, if any.
+const std::vector<std::uint8_t>* CLineContext::SeriesAnswer(eLineProto p, const std::uint8_t* req,
+                                                            std::uint16_t reqLen) const {
+  for (const sAwaited& a : awaited_)
+    if (a.Answered && a.Given.empty() && a.Proto == p && a.Request.size() == reqLen &&
+        std::equal(a.Request.begin(), a.Request.end(), req))
+      return &a.Answer;
+  return nullptr;
+}
+
+// This request's attempts are accounted for with answer (empty: none came): the answered
+// ones are done with, the rest wait for their answers to be checked against it.
+void CLineContext::CloseSeries(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen,
+                               const std::vector<std::uint8_t>& answer) {
+  std::erase_if(awaited_, [&](sAwaited& a) {
+    if (a.Proto != p || a.Request.size() != reqLen || !std::equal(a.Request.begin(), a.Request.end(), req)) return false;
+    if (a.Answered) {
+      if (!answer.empty() && a.Answer != answer) conflict_ = true;
+      return true;
+    }
+    a.Given = answer;
+    return false;
+  });
+}
+
+eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint32_t timeout,
+                                    const std::uint8_t* request, std::uint16_t requestLen, std::uint8_t* reply,
+                                    std::uint16_t& replyLen) {
+  report_ = sLineReport{};
+  conflict_ = false;
   replyLen = 0;
   if (requestLen == 0) return ProtoFail;
   const bool modbus = proto == eLineProto::Modbus;
-  CFrameTrace* trace = ActiveFrameTrace();
   // The reply lands on the caller's buffer, which may hold the request: keep what is compared.
-  std::vector<std::uint8_t> sent(request, request + requestLen);
+  const std::vector<std::uint8_t> sent(request, request + requestLen);
   const std::uint8_t* req = sent.data();
+  const std::uint16_t maxReply = MaxFrame(proto);
 
+  // An exchange that ends without going out: an earlier attempt's late answer, or a conflict.
+  auto endUnsent = [&](eProtoResult result, const std::string& mark) {
+    report_.Verdict = ClassifyReply(result, req, requestLen, reply, replyLen);
+    if (trace_) trace_->Mark(mark);
+    return result;
+  };
+  // The late answer to an earlier attempt of this request answers this one: it is not sent again.
+  auto takeSeriesAnswer = [&]() -> bool {
+    const std::vector<std::uint8_t>* answer = SeriesAnswer(proto, req, requestLen);
+    if (!answer) return false;
+    const std::vector<std::uint8_t> a = *answer;
+    replyLen = static_cast<std::uint16_t>(std::min<std::size_t>(a.size(), maxReply));
+    std::memcpy(reply, a.data(), replyLen);
+    report_.LateAnswer = true;
+    report_.LateModbus = modbus;
+    report_.LateCommand = req[1];
+    CloseSeries(proto, req, requestLen, a);
+    return true;
+  };
+
+  Forget(GetTickCountMs(), port.BaudRate());
   const bool fast = sProtoSettings.FastMode.load();
   if (fast) KeepGapAfterEarlyReply();
-  DrainPending(proto, port, req, trace);
+  DrainPending(proto, port, req, requestLen);
+  if (!conflict_ && !probing_) {
+    const sAwaited* last = EarlierAttempt(proto, sent);
+    if (last && !last->Answered && last->Given.empty() && (lateSeen_ || LongRunning(proto, req)))
+      ListenForLateAnswer(proto, port, req, requestLen, *last);
+    if (report_.Trouble == eLineTrouble::PortLost) {
+      awaited_.clear();
+      return endUnsent(ProtoFail, "port error while a late answer was awaited");
+    }
+    if (!conflict_ && takeSeriesAnswer())
+      return endUnsent(conflict_ ? ProtoFail : ProtoOk,
+                       "the earlier attempt's answer came late: " + Hex(reply, replyLen) + "; taken, not sent again");
+  }
+  if (conflict_) {
+    report_.Trouble = eLineTrouble::Conflict;
+    return endUnsent(ProtoFail, "an earlier request was answered twice, differently: its outcome is unknown");
+  }
+
   port.Purge();
-  if (trace) trace->BeginExchange(GetTickCountMs(), req, requestLen);
+  if (trace_) trace_->BeginExchange(GetTickCountMs(), req, requestLen);
   if (port.Write(req, requestLen) != kComOk) {
-    tReport.Trouble = eLineTrouble::PortLost;
-    if (trace) trace->EndExchange(false, ProtoFail, 0, nullptr, 0);
+    report_.Trouble = eLineTrouble::PortLost;
+    awaited_.clear();
+    report_.Verdict = {eReplyKind::PortError, 0};
+    if (trace_) trace_->EndExchange(false, ProtoFail, 0, nullptr, 0, "port error");
     return ProtoFail;
   }
-  tReport.Sent = true;
+  report_.Sent = true;
+  const std::uint32_t sentAt = GetTickCountMs();
   if (req[0] == 0) {
     // Nobody answers a broadcast.
     SleepMs(EofMs(proto));
-    if (trace) trace->EndExchange(true, ProtoOk, 0, nullptr, 0);
+    report_.Verdict = {eReplyKind::Broadcast, 0};
+    if (trace_) trace_->EndExchange(true, ProtoOk, 0, nullptr, 0, "broadcast, no reply");
     return ProtoOk;
   }
 
   // The echo of an adapter without automatic direction control comes back first. A read
   // request can never be its own reply, so its coming back proves the echo.
   const std::int32_t echoMode = sProtoSettings.LineEcho.load();
-  const bool echoKnown = LineEchoes();
-  const bool echoProbe = !echoKnown && echoMode == kEchoAuto && modbus && req[1] == 0x03;
+  const bool echoKnown = Echoes();
+  const bool echoProbe = !echoKnown && echoMode == kEchoAuto && modbus && req[1] == kMbFnReadHoldingRegs;
   bool echoPhase = echoKnown || echoProbe;
   std::uint16_t echoPos = 0;
   bool echoStripped = false;
 
-  const std::uint16_t maxReply = MaxReply(proto);
   std::vector<std::uint8_t> raw;  // everything heard, for the trace
   std::uint32_t lastByteAt = 0;
   bool overflow = false;
   // Takes one chunk: the echo first, the rest into the reply. False when the reply would
   // pass its limit (the chunk is dropped).
   auto feed = [&](const std::uint8_t* b, std::uint32_t n) {
-    if (trace) raw.insert(raw.end(), b, b + n);
+    if (trace_) raw.insert(raw.end(), b, b + n);
     std::uint32_t i = 0;
     bool echoDone = false;
     while (echoPhase && i < n) {
@@ -297,9 +376,10 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
     if (echoDone) {
       echoStripped = true;
       echoPos = 0;
-      if (echoProbe && !gEchoFound.exchange(true)) {
-        tReport.EchoFound = true;
-        if (trace) trace->Mark("line echo: the adapter hands back what is sent; stripped from here on");
+      if (echoProbe && !echoFound_) {
+        echoFound_ = true;
+        report_.EchoFound = true;
+        if (trace_) trace_->Mark("line echo: the adapter hands back what is sent; stripped from here on");
       }
     }
     const std::uint32_t rest = n - i;
@@ -309,11 +389,12 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
     return true;
   };
 
-  std::uint32_t waitFrom = GetTickCountMs();  // the reply timeout counts from the request's end
+  std::uint32_t waitFrom = sentAt;  // the reply timeout counts from the request's end
   std::uint32_t lastChunk = waitFrom;
   bool readFailed = false;
   eProtoResult result = ProtoTimeout;
   bool decided = false;
+  bool own = false;  // the reply is this attempt's own answer
   // The line has been silent for the end-of-frame time: judge what came.
   auto judge = [&] {
     if (echoPos > 0) {  // an echo cut short is no echo
@@ -323,20 +404,43 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
       echoPos = 0;
       echoPhase = false;
     }
-    const sVerdict v = Classify(proto, req, requestLen, reply, replyLen);
-    Absorb(v);
-    if (v.Kind == eKind::Own) {
-      if (v.At) std::memmove(reply, reply + v.At, v.Len);
-      replyLen = static_cast<std::uint16_t>(v.Len);
-      result = ProtoOk;
-      return true;
-    }
-    if (v.Kind == eKind::Noise) {
-      tReport.Trouble = eLineTrouble::Noise;
+    const sSplit s = SplitReply(proto, req, requestLen, reply, replyLen);
+    if (s.Noise) {
+      report_.Trouble = eLineTrouble::Noise;
       result = ProtoFail;
       return true;
     }
-    // Someone else's frame: put it aside and keep waiting for our own.
+    report_.StrayBytes += s.StrayBytes;
+    const std::uint32_t now = GetTickCountMs();
+    const sPiece* mine = nullptr;
+    for (const sPiece& f : s.Frames) {
+      // An attempt sent earlier and still unanswered has the first claim on an answer.
+      if (sAwaited* a = f.Proto == proto ? AwaitedFor(proto, reply + f.At, now) : nullptr) {
+        if (!GiveToAwaited(*a, reply + f.At, f.Len, now)) conflict_ = true;
+        if (a->Request != sent) NoteLate(report_, f.Proto, reply + f.At, f.Len);
+        else report_.EarlierAnswered = true;
+        continue;
+      }
+      if (f.Answers) {
+        if (mine) NoteLate(report_, proto, reply + mine->At, mine->Len);
+        mine = &f;
+      } else {
+        NoteLate(report_, f.Proto, reply + f.At, f.Len);
+      }
+    }
+    if (conflict_) {
+      report_.Trouble = eLineTrouble::Conflict;
+      result = ProtoFail;
+      return true;
+    }
+    if (mine) {
+      if (mine->At) std::memmove(reply, reply + mine->At, mine->Len);
+      replyLen = static_cast<std::uint16_t>(mine->Len);
+      result = ProtoOk;
+      own = true;
+      return true;
+    }
+    // Someone else's frame, or an earlier attempt's: put aside, keep waiting for our own.
     replyLen = 0;
     result = ProtoTimeout;
     return false;
@@ -354,17 +458,19 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
   };
 
   // Fast mode: a reply of its known length that passes every check is complete at once.
-  const std::uint16_t want = fast ? ExpectedReplyLen(proto, req, requestLen) : 0;
+  const std::uint16_t want = fast ? ReplyLen(proto, req, requestLen) : 0;
   auto complete = [&] {
     if (!want || echoPhase || echoPos) return false;
-    const bool exception = modbus && replyLen == 5 && reply[1] == (req[1] | 0x80);
+    const bool exception = modbus && replyLen == 5 && reply[1] == (req[1] | kMbExceptionFlag);
     if (replyLen != want && !exception) return false;
-    if (!CrcOk(proto, reply, replyLen) || !Answers(proto, req, reply)) return false;
+    if (!FrameCrcOk(proto, reply, replyLen) || !FrameAnswers(proto, req, reply)) return false;
+    // An earlier attempt may own it: left to the end-of-frame judgement.
+    if (AwaitedFor(proto, reply, GetTickCountMs())) return false;
     result = ProtoOk;
-    decided = true;
-    gEarlyEndAt = GetTickCountMs();
-    gEarlyEndBaud = port.BaudRate();
-    gEarlyEnd = true;
+    decided = own = true;
+    earlyEndAt_ = GetTickCountMs();
+    earlyEndBaud_ = port.BaudRate();
+    earlyEnd_ = true;
     return true;
   };
 
@@ -404,25 +510,56 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
       } else {
         result = ProtoFail;
       }
-      if (readFailed && result != ProtoOk) tReport.Trouble = eLineTrouble::PortLost;
+      if (readFailed && result != ProtoOk) report_.Trouble = eLineTrouble::PortLost;
     } else {
       result = ProtoTimeout;
     }
   }
-  if (trace) {
+
+  if (report_.Trouble == eLineTrouble::PortLost) {
+    awaited_.clear();
+  } else if (own) {
+    // Earlier attempts answered before this one: all of them must have said the same.
+    CloseSeries(proto, req, requestLen, std::vector<std::uint8_t>(reply, reply + replyLen));
+  } else if (result == ProtoTimeout) {
+    // None of its own: an earlier attempt's late answer stands for it, and this attempt, which
+    // the sensor may still be carrying out, stays awaited.
+    if (!conflict_ && !probing_) takeSeriesAnswer();
+    if (result == ProtoTimeout || report_.LateAnswer) {
+      if (report_.LateAnswer) result = ProtoOk;
+      if (!probing_) {
+        const std::vector<std::uint8_t> given =
+            report_.LateAnswer ? std::vector<std::uint8_t>(reply, reply + replyLen) : std::vector<std::uint8_t>();
+        awaited_.push_back(sAwaited{proto, sent, port.BaudRate(), sentAt, timeout,
+                                    sentAt + timeout + LateWindow(timeout), false, {}, given});
+      }
+    }
+  }
+  if (conflict_ && report_.Trouble != eLineTrouble::PortLost) {
+    report_.Trouble = eLineTrouble::Conflict;
+    result = ProtoFail;
+  }
+
+  // One verdict for the caller and the trace.
+  const bool special = echoStripped || report_.StrayBytes || report_.LateFrames || report_.LateAnswer ||
+                       report_.EarlierAnswered || report_.Trouble != eLineTrouble::None;
+  report_.Verdict = report_.Trouble == eLineTrouble::PortLost
+                        ? sReplyVerdict{eReplyKind::PortError, 0}
+                        : ClassifyReply(result, req, requestLen, reply, result == ProtoTimeout ? 0 : replyLen);
+  if (trace_) {
     // The trace shows every byte heard; where the reception made more of them than the bytes
     // alone tell (an echo, a stray byte, frames put aside), its verdict says so.
-    std::string note;
-    if (echoStripped || tReport.StrayBytes || tReport.LateFrames || tReport.Trouble != eLineTrouble::None) {
-      note = tReport.Trouble == eLineTrouble::PortLost
-                 ? "port error"
-                 : VerdictWords(ClassifyReply(result, req, requestLen, reply, result == ProtoTimeout ? 0 : replyLen));
+    std::string note = VerdictWords(report_.Verdict);
+    if (special) {
       if (echoStripped) note += "; echo stripped";
-      if (tReport.StrayBytes) note += "; stray bytes skipped: " + std::to_string(tReport.StrayBytes);
-      if (tReport.LateFrames) note += "; put aside (late or for another address): " + std::to_string(tReport.LateFrames);
+      if (report_.StrayBytes) note += "; stray bytes skipped: " + std::to_string(report_.StrayBytes);
+      if (report_.LateFrames) note += "; put aside (late or for another address): " + std::to_string(report_.LateFrames);
+      if (report_.LateAnswer) note += "; the earlier attempt's answer, came late";
+      else if (report_.EarlierAnswered) note += "; the earlier attempt's answer came late, before this one's";
+      if (report_.Trouble == eLineTrouble::Conflict) note += "; two different answers to one request";
     }
-    trace->EndExchange(true, result, lastByteAt, raw.data(),
-                       static_cast<std::uint16_t>(std::min<std::size_t>(raw.size(), 0xFFFF)), note);
+    trace_->EndExchange(true, result, lastByteAt, raw.data(),
+                        static_cast<std::uint16_t>(std::min<std::size_t>(raw.size(), 0xFFFF)), note);
   }
   return result;
 }

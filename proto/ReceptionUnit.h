@@ -1,22 +1,30 @@
 #pragma once
-// The one request/reply exchange under both protocol clients. What goes out is the request as
-// it stands; what comes back is taken the way a real line delivers it: an adapter's echo of the
-// request, one stray byte ahead of a reply, a late reply to an earlier request or a frame
-// meant for someone else (put aside, waiting goes on), noise (a failed attempt worth another).
+// The one request/reply exchange under both protocol clients, and the line context it runs in.
+// What goes out is the request as it stands; what comes back is taken the way a real line
+// delivers it: an adapter's echo of the request, one stray byte ahead of a reply, a late reply
+// to an earlier request or a frame meant for someone else (put aside, waiting goes on), noise
+// (a failed attempt worth another). The context remembers what it asked and has not had an
+// answer to, so an answer that may belong to an earlier attempt is never taken for a later one.
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "link/ComPortUnit.h"
+#include "proto/FrameRulesUnit.h"
 #include "proto/ProtoTypes.h"
 
-enum class eLineProto : std::uint8_t { Modbus, Bootloader };
+class CFrameTrace;
 
 // What made the last exchange fail, beyond its eProtoResult.
 enum class eLineTrouble : std::uint8_t {
   None,
   Noise,     // bytes that form no reply to the request: worth another attempt
   PortLost,  // the port refused to write or to read: adapter pulled, line gone
+  Conflict,  // two attempts of one request were answered differently: neither can be trusted
 };
 
-// What the last exchange on the calling thread met on the line.
+// What the last exchange on a line met.
 struct sLineReport {
   eLineTrouble Trouble = eLineTrouble::None;
   bool Sent = false;  // the request went out on the line
@@ -29,18 +37,87 @@ struct sLineReport {
   std::uint8_t LateFrameLen = 0;
   int StrayBytes = 0;      // bytes of no frame: pending before the request, or one ahead of the reply
   bool EchoFound = false;  // this exchange found out that the line echoes what is sent
+  // The reply is an earlier attempt's answer that came after that attempt's timeout.
+  bool LateAnswer = false;
+  // An earlier attempt of this request was answered, late, while this one was under way.
+  bool EarlierAnswered = false;
+  // The reply, or the bytes judged, read against the request (the trace shows the same).
+  sReplyVerdict Verdict;
 };
-const sLineReport& LastLineReport();
 
 // The adapter's local echo: found from a read request coming back (Auto), or forced.
 enum : std::int32_t { kEchoAuto = 0, kEchoOn = 1, kEchoOff = 2 };
-// A run or a census starts knowing nothing of the line's echo.
-void ResetLineState();
-// Whether the exchanges strip an echo of the request now.
-bool LineEchoes();
 
-// Length of the reply that answers the request, as its protocol defines it (0: unknown).
-std::uint16_t ExpectedReplyLen(eLineProto proto, const std::uint8_t* request, std::uint16_t requestLen);
+// One line's state for one run or census: its echo, the rest a reply taken early needs, the
+// requests sent and not answered within their timeout, the trace. Made new for each run, so a
+// run starts knowing nothing of the line. Used by one worker at a time.
+class CLineContext : public CLineState {
+public:
+  explicit CLineContext(CFrameTrace* trace = nullptr) : trace_(trace) {}
+
+  eProtoResult Transact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+                        std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen);
+  const sLineReport& Report() const { return report_; }
+  // Whether the exchanges strip an echo of the request now.
+  bool Echoes() const;
+  // Whether an answer has come after its request's timeout on this line.
+  bool LateSeen() const { return lateSeen_; }
+
+  // Exchanges that only ask whether anyone listens (the fast bootloader wait): an earlier
+  // one's answer tells that as well as the last one's, so none is kept as awaited.
+  void SetProbing(bool on) { probing_ = on; }
+
+  // The trace of this run, if any: the link settings in force, marks, writing out.
+  CFrameTrace* Trace() const { return trace_; }
+  void TraceLink(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits);
+  void TraceMark(const std::string& text);
+  void FlushTrace();
+
+private:
+  struct sAwaited {
+    eLineProto Proto = eLineProto::Modbus;
+    std::vector<std::uint8_t> Request;
+    std::int32_t Baud = 0;
+    std::uint32_t SentAt = 0, Timeout = 0;
+    // Until then an answer to its command and address is taken as its own.
+    std::uint32_t LateUntil = 0;
+    bool Answered = false;
+    std::vector<std::uint8_t> Answer;
+    // The answer its request was given (from another attempt), when one was.
+    std::vector<std::uint8_t> Given;
+  };
+
+  void KeepGapAfterEarlyReply();
+  void DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen);
+  void TakeHeard(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::uint8_t* b, std::uint32_t n);
+  void ListenForLateAnswer(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen,
+                           const sAwaited& last);
+  // Drops what can no longer be answered: past its late window, or asked at other settings.
+  void Forget(std::uint32_t now, std::int32_t baud);
+  // The oldest awaited attempt a frame may answer, or null.
+  sAwaited* AwaitedFor(eLineProto p, const std::uint8_t* frame, std::uint32_t now);
+  // Gives the frame to an awaited attempt; false when it contradicts the answer its request got.
+  bool GiveToAwaited(sAwaited& a, const std::uint8_t* frame, std::uint32_t len, std::uint32_t now);
+  // The newest awaited attempt of this very request, or null.
+  sAwaited* EarlierAttempt(eLineProto p, const std::vector<std::uint8_t>& request);
+  const std::vector<std::uint8_t>* SeriesAnswer(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen) const;
+  void CloseSeries(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::vector<std::uint8_t>& answer);
+
+  CFrameTrace* trace_ = nullptr;
+  sLineReport report_;
+  bool echoFound_ = false;
+  bool lateSeen_ = false;
+  bool probing_ = false;
+  bool conflict_ = false;  // this exchange found two different answers to one request
+  // Fast mode: when the last reply was taken without its end-of-frame silence, and the baud.
+  bool earlyEnd_ = false;
+  std::uint32_t earlyEndAt_ = 0;
+  std::int32_t earlyEndBaud_ = 0;
+  std::deque<sAwaited> awaited_;
+};
+
+// The context the port belongs to (one of its own when it was given none).
+CLineContext& LineOf(CCOMPort& port);
 
 // Sends the request and collects its reply into reply (256 bytes for Modbus, 8192 for the
 // bootloader). ProtoTimeout: nothing of its own came within timeout; ProtoFail: a port error

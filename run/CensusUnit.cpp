@@ -79,7 +79,8 @@ std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t
   return "ошибочный ответ";
 }
 
-sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, const sRunTiming& timing) {
+sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, const sRunTiming& timing,
+                            CFrameTrace* trace) {
   sCensusOutcome out;
   ILogView& log = view.Log();
   const CFineTimerScope fineTimer;  // its polls sleep 1 ms, not a coarse tick, as in the run
@@ -108,6 +109,8 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
                        8192) == kComOk;
     test.Close();
   }
+  // The line as this census finds it: nothing known of its echo, nothing awaited.
+  CLineContext line(trace);
   std::vector<int> found, matching, other, inBoot, errors, silent;
   const int stdAddress = sProtoSettings.StdDevAddress;
   int current = first;
@@ -121,7 +124,6 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     out.PortFailed = true;
   } else {
     CancelRequested = false;
-    ResetLineState();
     bool echoTold = false;
     const int n = last - first + 1;
     for (; current <= last; ++current) {
@@ -130,7 +132,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       rec.Address = current;
       const std::uint32_t t0 = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
-      TraceMark("address " + std::to_string(current));
+      line.TraceMark("address " + std::to_string(current));
       RunJournal().Working(rec, false);
       auto id = std::make_unique<TProtoGetDevIdThread>();
       id->TryCntOverride = tries;
@@ -139,6 +141,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       // for every silent address after).
       id->OwnAddressFirst = true;
       id->SkipStdAddress = out.StdBootloader;
+      id->Line = &line;
       id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
       while (id->Status.load() == 1) {
         view.SetProgress(static_cast<int>(100.0 * (current - first) / n + id->Progress.load() / static_cast<double>(n)));
@@ -146,7 +149,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
         WaitForSyncCall(static_cast<std::uint32_t>(timing.PollMs));
       }
       id->WaitFor();
-      FlushFrameTrace();
+      line.FlushTrace();
       if (id->EchoFound && !echoTold) {
         echoTold = true;
         LogStamped(log, " Адаптер возвращает отправленные байты (эхо); эхо отбрасывается.", clBtnShadow, 8, 0);
@@ -250,7 +253,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     LogPlain(log, SummaryLine("В загрузчике", inBoot), inBoot.empty() ? clBlack : clRed, 10, fsBold);
     LogPlain(log, SummaryLine("Отвечает с ошибками", errors), errors.empty() ? clBlack : clRed, 10, fsBold);
     LogPlain(log, SummaryLine("Нет ответа", silent), clBlack, 10, fsBold);
-    if (LineEchoes()) LogPlain(log, "  Эхо адаптера: есть, отбрасывается\n", clBlack, 10, fsBold);
+    if (line.Echoes()) LogPlain(log, "  Эхо адаптера: есть, отбрасывается\n", clBlack, 10, fsBold);
     // Once, and at no address: which sensor it is cannot be told from here.
     if (out.StdBootloader && out.StdBootloaderAnswer.Address != stdAddress)
       LogPlain(log,

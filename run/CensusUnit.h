@@ -34,4 +34,5 @@ std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t
 // Identifies every address from first to last (first alone when last is below it) through the
 // same view as a load run: progress, cancel button, log. tries > 0 replaces ProtoTryCnt for
 // this census only.
-sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries = 0, const sRunTiming& timing = {});
+sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries = 0, const sRunTiming& timing = {},
+                            CFrameTrace* trace = nullptr);

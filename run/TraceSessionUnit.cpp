@@ -90,7 +90,6 @@ bool CTraceSession::Start(const std::string& path, const std::string& what, ILog
     if (log) g_note = {true, "Не удалось создать файл трассы обмена: " + path, clRed};
     return false;
   }
-  SetActiveFrameTrace(&trace_);
   active_ = true;
   if (log) g_note = {true, "Трасса обмена пишется в файл: " + path, clBlack};
   return true;
@@ -105,7 +104,6 @@ void LogTraceNote(ILogView& log) {
 bool CTraceSession::Finish() {
   g_note.Pending = false;
   if (!active_) return true;
-  SetActiveFrameTrace(nullptr);
   trace_.Close();
   active_ = false;
   const bool ok = !trace_.Failed();

@@ -26,7 +26,7 @@ public:
   CTraceSession(const CTraceSession&) = delete;
   CTraceSession& operator=(const CTraceSession&) = delete;
 
-  // Creates the file and makes it the active trace. With a log, the line saying where it goes
+  // Creates the file. With a log, the line saying where it goes
   // (or that it could not be created) waits for LogTraceNote, so that it follows the run's
   // start marker.
   bool Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride = 0);
@@ -34,6 +34,8 @@ public:
   // of Start, says so there.
   bool Finish();
   const std::string& Path() const { return trace_.Path(); }
+  // The trace to hand to the run or census; null when none was started.
+  CFrameTrace* Trace() { return active_ ? &trace_ : nullptr; }
   // Whether a write to the file has failed so far.
   bool Failed() const { return trace_.Failed(); }
 

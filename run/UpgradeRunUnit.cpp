@@ -7,6 +7,7 @@
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
+#include "proto/ReceptionUnit.h"
 #include "run/CensusUnit.h"
 #include "run/TraceSessionUnit.h"
 #include "workers/AddressCheckUnit.h"
@@ -60,8 +61,8 @@ void RequestCancel(IUpgradeView& view) {
 
 namespace {
 template <class Worker>
-void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(int, int, int, int), int current,
-          int first, int last) {
+void Poll(IUpgradeView& view, CLineContext& line, Worker& w, const sRunTiming& timing, int (*calc)(int, int, int, int),
+          int current, int first, int last) {
   while (w.Status.load() == 1) {
     view.SetProgress(calc(current, first, last, w.Progress.load()));
     view.ProcessMessages();
@@ -69,7 +70,7 @@ void Poll(IUpgradeView& view, Worker& w, const sRunTiming& timing, int (*calc)(i
   }
   w.WaitFor();
   // Between exchanges: the trace may go to disk now.
-  FlushFrameTrace();
+  line.FlushTrace();
 }
 
 // The address check comes after the load: the bar stands where the load left it.
@@ -107,7 +108,8 @@ const char* const kNoAnswerHint =
     " Ни один датчик не ответил. Проверьте: подключён ли адаптер и выбран ли его порт; не перепутаны ли линии A "
     "и B; стоит ли терминатор на конце линии; не занят ли порт другой программой.";
 
-sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing) {
+sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing,
+                             CFrameTrace* trace) {
   sRunOutcome out;
   ILogView& log = view.Log();
   const CFineTimerScope fineTimer;  // 1 ms polls stay 1 ms for the whole run
@@ -184,7 +186,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     notRun(first, last >= first ? last : first, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {
     CancelRequested = false;
-    ResetLineState();
+    // The line as this run finds it: nothing known of its echo, nothing awaited.
+    CLineContext line(trace);
     bool echoTold = false, portGone = false, anyAnswer = false;
     // What the line did under a worker: the echo once in the short log, a port gone.
     auto lineNews = [&](const TProtoWorker& w) {
@@ -204,11 +207,12 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       rec.Address = current;
       addressStart = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
-      TraceMark("address " + std::to_string(current));
+      line.TraceMark("address " + std::to_string(current));
       RunJournal().Working(rec, false);
       if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
+      id->Line = &line;
       id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
-      Poll(view, *id, timing, CalcIdProgress, current, first, last);
+      Poll(view, line, *id, timing, CalcIdProgress, current, first, last);
       const int idStatus = id->Status.load();
       if (sProtoSettings.LogDebug)
         LogStamped(log, "Получение идентификатора типа устройства завершено. Код завершения:" + std::to_string(idStatus),
@@ -260,12 +264,13 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                        8, 0);
           id.reset();
           auto load = std::make_unique<TProtoLoadFwThread>();
-          TraceMark("address " + std::to_string(current) + ": load");
+          line.TraceMark("address " + std::to_string(current) + ": load");
           RunJournal().Working(rec, true);
           if (sProtoSettings.LogDebug) LogStamped(log, " Начат процесс загрузки прошивки в устройство.", clBlack, 8, 0);
+          load->Line = &line;
           load->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.Data, sFwImageInfo.Size,
                          &log);
-          Poll(view, *load, timing, CalcLoadProgress, current, first, last);
+          Poll(view, line, *load, timing, CalcLoadProgress, current, first, last);
           const int loadStatus = load->Status.load();
           if (sProtoSettings.LogDebug)
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
@@ -279,7 +284,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           const std::string loadFailure = load->FailReason;
           lineNews(*load);
           const bool loadPortLost = load->PortLost;
-          const bool enterSent = load->EnterSent;
+          // A sensor that refused to enter is still in its application.
+          const bool enterSent = load->EnterSent && load->EnterRefusedCode == 0;
           const int loadLate = load->LateReplies;
           load.reset();
           // A load that followed a bootloader's answer, or went through the standard address, may
@@ -288,15 +294,26 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           const bool fromBootloader = idByBootloader || idViaStd || loadViaStd;
           if (loadStatus == 0 && fromBootloader) {
             auto check = std::make_unique<TProtoAddressCheckThread>();
-            TraceMark("address " + std::to_string(current) + ": address check");
+            line.TraceMark("address " + std::to_string(current) + ": address check");
+            check->Line = &line;
             check->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
-            Poll(view, *check, timing, CalcCheckProgress, current, first, last);
+            Poll(view, line, *check, timing, CalcCheckProgress, current, first, last);
             const int checkStatus = check->Status.load();
             if (sProtoSettings.LogDebug)
               LogStamped(log, " Проверка ответа по адресу датчика завершена. Код завершения:" + std::to_string(checkStatus),
                          clBlue, 8, 0);
             const std::string here = std::to_string(current);
-            if (checkStatus == 0) {
+            lineNews(*check);
+            if (checkStatus != 0 && check->PortLost) {
+              // Written, but whether the sensor answers at its address is not known: the port went.
+              const std::string written = " ПО записано, но проверить ответ по адресу " + here + " не удалось.";
+              LogStamped(log, written, clRed, 8, 0);
+              LogStamped(log, PortGoneText(), clRed, 8, 0);
+              record(eAddrOutcome::Failed, written + " " + ReasonText(PortGoneText()));
+              count(out.Failed, failedText);
+              portGone = true;
+              stop = true;
+            } else if (checkStatus == 0) {
               const std::string before = idViaStd || loadViaStd
                                              ? " Датчик отвечал по стандартному адресу " + StdAddressText()
                                              : " Датчик отвечал из загрузчика";

@@ -52,8 +52,11 @@ struct sRunTiming {
   int PollMs = 10;
 };
 
-// The whole run. first/last are the address inputs; serial is the "серийно до:" box.
-sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing = {});
+class CFrameTrace;
+// The whole run. first/last are the address inputs; serial is the "серийно до:" box; trace:
+// where its frames are recorded, if anywhere.
+sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing = {},
+                             CFrameTrace* trace = nullptr);
 
 class TProtoGetDevIdThread;
 // Copies who answered an identification, and where, into a record.

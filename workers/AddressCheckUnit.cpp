@@ -5,7 +5,6 @@
 
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
-#include "proto/FrameTraceUnit.h"
 #include "proto/ModbusUnit.h"
 
 TProtoAddressCheckThread::~TProtoAddressCheckThread() { WaitFor(); }
@@ -37,6 +36,9 @@ void TProtoAddressCheckThread::Procedure() {
     Status = 2;
     return;
   }
+  CLineContext& line = UseLine(*port);
+  // Every read asks the same: does the address answer yet. An earlier read's answer tells it.
+  line.SetProbing(true);
   const std::int32_t limit = sProtoSettings.ProtoCalcFwCrcTimeout.load();
   const std::uint32_t window = limit > 0 ? static_cast<std::uint32_t>(limit) : 0;
   const std::uint32_t start = GetTickCountMs();
@@ -46,14 +48,16 @@ void TProtoAddressCheckThread::Procedure() {
     if (!opened) {
       // The check switches between the given and the standard settings: the trace must say so.
       if (useStd)
-        TraceLink(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits);
+        line.TraceLink(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits);
       else
-        TraceLink(given.BaudRate, given.Parity, given.StopBits);
+        line.TraceLink(given.BaudRate, given.Parity, given.StopBits);
       const bool ok = useStd ? OpenPort(*port, given.PortName, sProtoSettings.StdBaudRate, sProtoSettings.StdParity,
                                         sProtoSettings.StdStopBits)
                              : OpenPort(*port, given.PortName, given.BaudRate, given.Parity, given.StopBits);
       if (!ok) {
+        // The port was in use a moment ago: it has gone.
         PostLog("Неудалось подключиться к компорту!", clRed);
+        PortLost = true;
         Status = 2;
         break;
       }
@@ -65,6 +69,12 @@ void TProtoAddressCheckThread::Procedure() {
                           1, &v, nullptr, sl, nullptr, rl);
     PostLog("Запрос регистра содержащего идентификатор устройства", clBlack);
     LogVerdict(r);
+    NoteLine(line.Report());
+    if (line.Report().Trouble == eLineTrouble::PortLost) {
+      PortLost = true;
+      Status = 2;
+      break;
+    }
     if (r == ProtoOk) {
       Answered = true;
       AnsweredDevId = v;
@@ -84,6 +94,7 @@ void TProtoAddressCheckThread::Procedure() {
       opened = false;
     }
   }
+  line.SetProbing(false);
   port->Close();
   Progress = 100;
 }

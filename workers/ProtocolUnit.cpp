@@ -11,7 +11,6 @@
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/BootloaderProtoUnit.h"
-#include "proto/FrameTraceUnit.h"
 #include "proto/ModbusUnit.h"
 
 namespace {
@@ -35,6 +34,25 @@ const char* const kBadParams = "Некорректные парамерты ф-�
 const char* const kNoPortObject = "Неудалось создать объект взаимодействия с компортом!";
 const char* const kSwitchLink = "Переключаем настройками связи с текущих на альтернативные.";
 }  // namespace
+
+std::string ModbusExceptionText(int code) {
+  const char* meaning = "";
+  switch (code) {
+    case 1: meaning = " (недопустимая функция)"; break;
+    case 2: meaning = " (недопустимый адрес данных)"; break;
+    case 3: meaning = " (недопустимое значение данных)"; break;
+    case 4: meaning = " (сбой устройства)"; break;
+    case 5: meaning = " (запрос принят, выполняется долго)"; break;
+    case 6: meaning = " (устройство занято)"; break;
+    case 8: meaning = " (ошибка чётности памяти)"; break;
+    case 10: meaning = " (шлюз: путь недоступен)"; break;
+    case 11: meaning = " (шлюз: устройство не ответило)"; break;
+    default: break;
+  }
+  char code2[8];
+  std::snprintf(code2, sizeof code2, "%02X", static_cast<unsigned>(code & 0xFF));
+  return std::string("исключение Modbus ") + code2 + meaning;
+}
 
 // ---- shared worker side of the log ------------------------------------------------------
 
@@ -79,6 +97,12 @@ const char* TimeoutSettingFor(const sLineReport& line) {
 }
 }  // namespace
 
+CLineContext& TProtoWorker::UseLine(CCOMPort& port) {
+  if (Line) port.AttachLine(Line);
+  line_ = &LineOf(port);
+  return *line_;
+}
+
 void TProtoWorker::NoteLine(const sLineReport& line) {
   if (line.EchoFound) {
     EchoFound = true;
@@ -91,6 +115,14 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
                 TimeoutSettingFor(line) + ".",
             clRed);
   }
+  if (line.LateAnswer || line.EarlierAnswered) {
+    ++LateReplies;
+    PostLog(std::string("Ответ на предыдущую попытку пришёл позже таймаута. Если ответы опаздывают, увеличьте ") +
+                TimeoutSettingFor(line) + ".",
+            clRed);
+  }
+  if (line.Trouble == eLineTrouble::Conflict)
+    PostLog("На один и тот же запрос пришли два разных ответа: его результат неизвестен.", clRed);
   if (line.StrayBytes > 0)
     PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", clBtnShadow);
   if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", clRed);
@@ -151,12 +183,13 @@ void TProtoGetDevIdThread::Procedure() {
     Status = 2;
     return closing();
   }
+  CLineContext& line = UseLine(*port);
   sAnswerRoute link;  // the settings the port runs now
   auto open = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stop) {
     link.BaudRate = baud;
     link.Parity = parity;
     link.StopBits = stop;
-    TraceLink(baud, parity, stop);
+    line.TraceLink(baud, parity, stop);
     if (OpenPort(*port, given.PortName, baud, parity, stop)) return true;
     PostLog(kPortFailed, clRed);
     PortLost = true;
@@ -173,14 +206,14 @@ void TProtoGetDevIdThread::Procedure() {
   // Frame copies only to say what was wrong with a garbled answer; the wire does not change.
   std::vector<std::uint8_t> sent(kBlMaxFrame), recv(kBlMaxFrame);
   auto keepFailed = [&](eProtoResult r, std::uint16_t sl, std::uint16_t rl) {
-    const sLineReport& line = LastLineReport();
-    if (r == ProtoTimeout && line.LateFrameLen > 0 && !FailedExchange.Have) {
+    const sLineReport& report = line.Report();
+    if (r == ProtoTimeout && report.LateFrameLen > 0 && !FailedExchange.Have) {
       // Nothing of its own came, but a frame that was not its answer did (another address,
       // another command): that is what was wrong, not silence.
       FailedExchange.Have = true;
       FailedExchange.Result = ProtoFail;
       FailedExchange.Request.assign(sent.begin(), sent.begin() + sl);
-      FailedExchange.Reply.assign(line.LateFrame, line.LateFrame + line.LateFrameLen);
+      FailedExchange.Reply.assign(report.LateFrame, report.LateFrame + report.LateFrameLen);
       return;
     }
     if (r != ProtoFail) return;
@@ -348,24 +381,33 @@ bool TProtoLoadFwThread::WaitBootloaderFast(CCOMPort& port) {
   // A short reply timeout sets the pace: a bootloader still checking its flash ignores pings.
   const std::uint32_t pace = std::min<std::uint32_t>(25, DefaultTimeout() > 0 ? DefaultTimeout() : 25);
   int pings = 0;
+  line_->SetProbing(true);
   while (GetTickCountMs() - start < full) {
     std::uint16_t sl, rl;
     const eProtoResult r = BlPing(port, pace, DevAddress, nullptr, sl, nullptr, rl);
     ++pings;
-    const sLineReport line = LastLineReport();
+    const sLineReport line = line_->Report();
     if (line.Trouble == eLineTrouble::PortLost) {
+      line_->SetProbing(false);
       NoteLine(line);
       PortLost = true;
       return false;
     }
     if (r == ProtoOk) {
+      line_->SetProbing(false);
       PostLog("Быстрый режим: загрузчик ответил через " + std::to_string(GetTickCountMs() - start) + " мс (опросов: " +
                   std::to_string(pings) + ").",
               clBtnShadow);
+      // It listens, but may still be checking its firmware: what times out before the check
+      // time is over is asked again.
+      patient_ = true;
+      patientFrom_ = start;
+      patientFor_ = full;
       return true;
     }
     if (r == ProtoFail) SleepMs(pace);  // noise comes back at once: keep the pace
   }
+  line_->SetProbing(false);
   PostLog("Быстрый режим: загрузчик не ответил за время проверки, обычная проверка связи.", clBtnShadow);
   return false;
 }
@@ -402,12 +444,13 @@ void TProtoLoadFwThread::Procedure() {
   };
   if (!port) return fail(kNoPortObject);
 
+  CLineContext& line = UseLine(*port);
   sAnswerRoute link;  // the settings the port runs now
   auto open = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stop) {
     link.BaudRate = baud;
     link.Parity = parity;
     link.StopBits = stop;
-    TraceLink(baud, parity, stop);
+    line.TraceLink(baud, parity, stop);
     if (OpenPort(*port, given.PortName, baud, parity, stop)) return true;
     PortLost = true;
     return false;
@@ -421,21 +464,29 @@ void TProtoLoadFwThread::Procedure() {
   auto enter = [&] {
     std::uint16_t sl, rl;
     const eProtoResult res = MbEnterBootloader(*port, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
-    if (LastLineReport().Sent) EnterSent = true;
+    if (line.Report().Sent) EnterSent = true;
+    const sReplyVerdict& v = line.Report().Verdict;
+    if (res == ProtoFail && v.Kind == eReplyKind::Exception) EnterRefusedCode = v.Code;
     return res;
   };
   const char* const kEnterLabel = "Запрос перехода в загрузчик";
   const char* const kNoDevice = "Установить связь с устройством не удалось!";
   bool reopenedStd = false;
   PostLog("Пытаемся перейти в загрузчик с указанными настройками связи", clBtnShadow);
+  // A well-formed refusal: the sensor stays in its application and says why.
+  auto refused = [&] {
+    FailReason = " Датчик отказался перейти в загрузчик: " + ModbusExceptionText(EnterRefusedCode) + ".";
+    PostLog(FailReason, clRed);
+    return fail(kNoDevice);
+  };
   eProtoResult r = Attempts(kEnterLabel, enter);
-  if (r == ProtoFail) return fail(kNoDevice);
+  if (r == ProtoFail) return EnterRefusedCode ? refused() : fail(kNoDevice);
   if (r == ProtoTimeout && !givenIsStd) {
     reopenedStd = true;
     PostLog("Пытаемся перейти в загрузчик с стандартными настройками связи", clBtnShadow);
     if (!openStd()) return fail(kPortFailed);
     r = Attempts(kEnterLabel, enter);
-    if (r == ProtoFail) return fail(kNoDevice);
+    if (r == ProtoFail) return EnterRefusedCode ? refused() : fail(kNoDevice);
   }
 
   PostLog("Ждем проверку контрольной суммы загрузчиком...", clBtnShadow);

@@ -6,6 +6,7 @@
 #include <vector>
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
+#include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "proto/ProtoTypes.h"
 #include "proto/ReceptionUnit.h"
@@ -28,10 +29,16 @@ struct sFailedExchange {
 };
 class CCOMPort;
 
+// "исключение Modbus 01 (недопустимая функция)"
+std::string ModbusExceptionText(int code);
+
 // Fields and log hand-off shared by both workers.
 class TProtoWorker : public TWorkerThread {
 public:
   sProtoConParams* Params = nullptr;
+  // The run's line: its echo, the requests still awaited, its trace. Set before StartJob;
+  // without one the job's port keeps a line of its own.
+  CLineContext* Line = nullptr;
   std::uint8_t DevAddress = 255;
   ILogView* LogView = nullptr;
   std::string LogText;
@@ -69,6 +76,13 @@ protected:
 
   // What the last exchange met on the line, into the detailed log and the job's fields.
   void NoteLine(const sLineReport& line);
+  // The line the job's port belongs to, from here on (the run's, or the port's own).
+  CLineContext& UseLine(CCOMPort& port);
+  CLineContext* line_ = nullptr;
+  // Until then a timeout does not use up an attempt: a bootloader that answered a ping may
+  // still be checking its firmware and drop what else it is asked.
+  bool patient_ = false;
+  std::uint32_t patientFrom_ = 0, patientFor_ = 0;
 
   // Up to TryCount() attempts of op: each logs the label and the verdict. A timeout or noise
   // (a reply that makes no frame) leads to the next attempt; a well-formed refusal ends them,
@@ -78,7 +92,7 @@ protected:
     eProtoResult r = ProtoTimeout;
     for (int i = 0, tries = TryCount(); i < tries; ++i) {
       r = op();
-      const sLineReport line = LastLineReport();
+      const sLineReport line = line_->Report();
       PostLog(label, clBlack);
       LogVerdict(r);
       NoteLine(line);
@@ -86,9 +100,14 @@ protected:
         PortLost = true;
         return ProtoFail;
       }
+      if (r == ProtoTimeout && patient_ && GetTickCountMs() - patientFrom_ < patientFor_) {
+        --i;  // still inside the bootloader's check: asked again, not counted
+        continue;
+      }
       if (r == ProtoTimeout || (r == ProtoFail && line.Trouble == eLineTrouble::Noise)) continue;
       break;
     }
+    if (r == ProtoOk) patient_ = false;
     return r;
   }
 };
@@ -121,6 +140,9 @@ public:
   sAnswerRoute Bootloader;
   // The request into the bootloader went out: a failure after it may leave the sensor there.
   bool EnterSent = false;
+  // The sensor answered the request into the bootloader with a Modbus exception: it refused
+  // and still runs its application. Its code.
+  int EnterRefusedCode = 0;
 
 protected:
   void Procedure() override;

@@ -15,6 +15,7 @@
 #include "ScriptedPeer.h"
 #include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
+#include "proto/ReceptionUnit.h"
 #include "testkit/PtyPair.h"
 
 // Margins are wide on purpose: the machine is shared, and a thread (the client's or the
@@ -62,6 +63,7 @@ protected:
     spy_ = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(spy_, 0);
     ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, 8192), kComOk);
+    port.AttachLine(&line);
   }
   void TearDown() override {
     peer.Join();
@@ -86,6 +88,8 @@ protected:
   }
 
   PtyPair pty;
+  // The line as one run knows it; every test starts with a fresh one.
+  CLineContext line;
   CCOMPort port;
   ScriptedPeer peer{pty};
 

@@ -49,17 +49,16 @@ protected:
 
 TEST_P(Reception, TakesItsOwnReplyAndPutsTheRestAside) {
   const LineCase& c = GetParam();
-  ResetLineState();
   peer.Start(c.request.size(), c.script);
   const Exchange e = Run(c);
   EXPECT_EQ(peer.Join(), c.request);
   EXPECT_EQ(e.result, c.result);
   EXPECT_EQ(e.reply, c.reply);
-  const sLineReport& line = LastLineReport();
-  EXPECT_EQ(line.Trouble, c.trouble);
-  EXPECT_EQ(line.LateFrames, c.lateFrames);
-  EXPECT_EQ(line.StrayBytes, c.strayBytes);
-  EXPECT_TRUE(line.Sent);
+  const sLineReport& report = line.Report();
+  EXPECT_EQ(report.Trouble, c.trouble);
+  EXPECT_EQ(report.LateFrames, c.lateFrames);
+  EXPECT_EQ(report.StrayBytes, c.strayBytes);
+  EXPECT_TRUE(report.Sent);
 }
 
 constexpr int kAfterStray = 150;  // well past the end of a frame, well inside the reply timeout
@@ -109,27 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
 // An adapter without direction control hands back every byte it sends. A read request can
 // never be its own reply, so it shows the echo; from then on exactly the sent bytes are
 // stripped, which keeps replies that equal their request (ping, exit, enter) apart from the echo.
-class Echo : public PtyPortTest {
-protected:
-  void SetUp() override {
-    PtyPortTest::SetUp();
-    ResetLineState();
-  }
-  void TearDown() override {
-    PtyPortTest::TearDown();
-    ResetLineState();
-  }
-};
+using Echo = PtyPortTest;
 
 TEST_F(Echo, ReadRequestComingBackRevealsItAndLaterRepliesEqualToTheirRequestStillCount) {
-  EXPECT_FALSE(LineEchoes());
+  EXPECT_FALSE(line.Echoes());
   peer.Start(8, {{0, ReadReq(1)}, {5, ReadRep(1, 0x0600)}});
   Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, ReadRep(1, 0x0600));
-  EXPECT_TRUE(LastLineReport().EchoFound);
-  EXPECT_TRUE(LineEchoes());
+  EXPECT_TRUE(line.Report().EchoFound);
+  EXPECT_TRUE(line.Echoes());
 
   // The echo of a ping and then the ping's reply, which is the same three bytes.
   peer.Start(3, {{0, Ping(1)}, {5, Ping(1)}});
@@ -137,7 +126,7 @@ TEST_F(Echo, ReadRequestComingBackRevealsItAndLaterRepliesEqualToTheirRequestSti
   peer.Join();
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, Ping(1));
-  EXPECT_FALSE(LastLineReport().EchoFound) << "said once, not at every exchange";
+  EXPECT_FALSE(line.Report().EchoFound) << "said once, not at every exchange";
 
   // Only the echo: nobody answered, and the full reply timeout is waited for that.
   peer.Start(3, {{0, Ping(1)}});
@@ -146,8 +135,14 @@ TEST_F(Echo, ReadRequestComingBackRevealsItAndLaterRepliesEqualToTheirRequestSti
   EXPECT_EQ(e.result, ProtoTimeout);
   EXPECT_GE(e.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2);
 
-  ResetLineState();
-  EXPECT_FALSE(LineEchoes()) << "a new run starts knowing nothing of the line";
+  // A run makes its own line: the echo found here is not carried into it.
+  CLineContext next;
+  port.AttachLine(&next);
+  EXPECT_FALSE(next.Echoes()) << "a new run starts knowing nothing of the line";
+  peer.Start(8, {{0, ReadReq(1)}, {5, ReadRep(1, 0x0600)}});
+  e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  peer.Join();
+  EXPECT_TRUE(next.Report().EchoFound) << "the new run finds the echo for itself";
 }
 
 TEST_F(Echo, EchoOfAnEmptyAddressIsATimeoutNotAnAnswer) {
@@ -173,7 +168,7 @@ TEST_F(Echo, SettingForcesItWhereNoReadCanShowIt) {
   e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
   peer.Join();
   EXPECT_NE(e.result, ProtoOk);
-  EXPECT_FALSE(LineEchoes());
+  EXPECT_FALSE(line.Echoes());
 }
 
 TEST_F(PtyPortTest, BytesWaitingBeforeARequestAreReadAndNotedThenTheExchangeGoesOn) {
@@ -185,10 +180,10 @@ TEST_F(PtyPortTest, BytesWaitingBeforeARequestAreReadAndNotedThenTheExchangeGoes
   EXPECT_EQ(peer.Join(), PageSizeReq(1));
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, PageSizeRep(1, 512));
-  EXPECT_EQ(LastLineReport().LateFrames, 1);
-  EXPECT_TRUE(LastLineReport().LateModbus);
-  EXPECT_EQ(LastLineReport().LateCommand, 0x03);
-  EXPECT_EQ(LastLineReport().StrayBytes, 1);
+  EXPECT_EQ(line.Report().LateFrames, 1);
+  EXPECT_TRUE(line.Report().LateModbus);
+  EXPECT_EQ(line.Report().LateCommand, 0x03);
+  EXPECT_EQ(line.Report().StrayBytes, 1);
 }
 
 TEST_F(PtyPortTest, PortGoingAwayIsReportedAsLost) {
@@ -196,12 +191,12 @@ TEST_F(PtyPortTest, PortGoingAwayIsReportedAsLost) {
   const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 5000);
   peer.Join();
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_EQ(LastLineReport().Trouble, eLineTrouble::PortLost);
+  EXPECT_EQ(line.Report().Trouble, eLineTrouble::PortLost);
   // And the next request cannot even be written.
   const Exchange next = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(1), 200);
   EXPECT_EQ(next.result, ProtoFail);
-  EXPECT_EQ(LastLineReport().Trouble, eLineTrouble::PortLost);
-  EXPECT_FALSE(LastLineReport().Sent);
+  EXPECT_EQ(line.Report().Trouble, eLineTrouble::PortLost);
+  EXPECT_FALSE(line.Report().Sent);
 }
 
 struct ExpectedLenCase {
@@ -216,7 +211,7 @@ class ExpectedLen : public ::testing::TestWithParam<ExpectedLenCase> {};
 
 TEST_P(ExpectedLen, FollowsFromTheRequest) {
   const auto& c = GetParam();
-  EXPECT_EQ(ExpectedReplyLen(c.proto, c.request.data(), static_cast<std::uint16_t>(c.request.size())), c.len);
+  EXPECT_EQ(ReplyLen(c.proto, c.request.data(), static_cast<std::uint16_t>(c.request.size())), c.len);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExpectedLenCase{"read_one", eLineProto::Modbus, ReadReq(1), 7},
                       ExpectedLenCase{"read_three", eLineProto::Modbus, WithCrc16({1, 3, 0, 0, 0, 3}), 11},
                       ExpectedLenCase{"read_too_many", eLineProto::Modbus, WithCrc16({1, 3, 0, 0, 0, 126}), 0},
+                      ExpectedLenCase{"read_most", eLineProto::Modbus, WithCrc16({1, 3, 0, 0, 0, 125}), 255},
+                      ExpectedLenCase{"read_none", eLineProto::Modbus, WithCrc16({1, 3, 0, 0, 0, 0}), 0},
                       ExpectedLenCase{"enter", eLineProto::Modbus, EnterReq(1), 5},
                       ExpectedLenCase{"ping", eLineProto::Bootloader, Ping(1), 3},
                       ExpectedLenCase{"exit", eLineProto::Bootloader, WithCrc8({1, 1}), 3},

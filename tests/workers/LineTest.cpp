@@ -26,10 +26,6 @@ bool HasText(const RecordingLog& log, const std::string& part) {
 
 class LineRun : public RunFixture {
 protected:
-  void TearDown() override {
-    RunFixture::TearDown();
-    ResetLineState();
-  }
   sRunOutcome Go(int first, int last) {
     UseBus();
     return RunFixture::Go(first, last, true);

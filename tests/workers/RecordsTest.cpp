@@ -519,14 +519,14 @@ TEST_F(Records, TraceOfALoadRunIsWhatTheBusSaw) {
   CTraceSession trace;
   ASSERT_TRUE(trace.Start(path, "load run", &view_.log));
   EXPECT_TRUE(Bodies().empty());  // the file's line waits for the run's start marker
-  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_);
+  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_, trace.Trace());
   EXPECT_TRUE(trace.Finish());
   const auto bodies = Bodies();
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], "---------- Начало процесса ----------");
   EXPECT_EQ(bodies[1], "Трасса обмена пишется в файл: " + path);
   EXPECT_EQ(out.Loaded, 1);
-  EXPECT_EQ(ActiveFrameTrace(), nullptr);
+  EXPECT_EQ(trace.Trace(), nullptr);
 
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);
@@ -554,7 +554,7 @@ TEST_F(Records, TraceLabelsTheAddressChecksLinkSwitches) {
   const std::string path = TempPath("seedflash-trace-check");
   CTraceSession trace;
   ASSERT_TRUE(trace.Start(path, "load run", nullptr));
-  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_);
+  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_, trace.Trace());
   EXPECT_TRUE(trace.Finish());
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);
@@ -579,7 +579,7 @@ TEST_F(Records, TraceGivesEachExchangesVerdict) {
   const std::string path = TempPath("seedflash-trace-verdicts");
   CTraceSession trace;
   ASSERT_TRUE(trace.Start(path, "bus census", nullptr, 1));
-  RunBusCensus(view_, 4, 7, 1, timing_);
+  RunBusCensus(view_, 4, 7, 1, timing_, trace.Trace());
   EXPECT_TRUE(trace.Finish());
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);

@@ -169,10 +169,13 @@ int CheckOutputs(const std::string& report, const std::string& trace, const std:
   return 0;
 }
 
+// The trace of the run under way, for a stop at once.
+std::atomic<CFrameTrace*> gTrace{nullptr};
+
 // A stop at once (second Ctrl-C, SIGHUP, closed console), on the thread that took it: what is
 // known goes to disk before the program ends.
 void WriteWhatIsKnown() {
-  FlushFrameTrace();
+  if (CFrameTrace* trace = gTrace.load()) trace->Flush();
   // The run's end may be writing it (to a pipe nobody reads, even): do not wait for ever. Tries
   // rather than a timed lock, which thread checkers cannot follow.
   std::unique_lock<std::mutex> lock(gReportMutex, std::defer_lock);
@@ -271,7 +274,9 @@ int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& t
             const std::string& trace) {
   CTraceSession session;
   if (!StartTrace(session, trace, "load run", 0)) return 2;
-  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing);
+  gTrace = session.Trace();
+  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing, session.Trace());
+  gTrace = nullptr;
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
   if (out.PortLost) return 3;
@@ -282,7 +287,9 @@ int Census(CliView& view, int first, int last, int tries, const sRunTiming& timi
            const std::string& trace) {
   CTraceSession session;
   if (!StartTrace(session, trace, "bus census", tries)) return 2;
-  const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing);
+  gTrace = session.Trace();
+  const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing, session.Trace());
+  gTrace = nullptr;
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
   if (out.PortLost) return 3;

@@ -226,7 +226,8 @@ void TMainForm::FWUpdateButtonClick() {
   CTraceSession trace;
   StartTrace(trace, "load run");
   sRunOutcome out =
-      RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming);
+      RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming,
+                       trace.Trace());
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
@@ -241,7 +242,7 @@ void TMainForm::MenuCensusClick() {
   const int last = serial ? DeviceToAddressSpinEdit.Value() : first;
   CTraceSession trace;
   StartTrace(trace, "bus census");
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming);
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, trace.Trace());
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
