@@ -28,6 +28,7 @@ struct Faults {
   bool silent = false;            // hears and counts requests, acts on none, answers none
   int badCrcReply = 0;            // 0 off; -1 every reply; n>0 only the n-th reply (1-based)
   bool modbusException = false;   // every Modbus request gets (fn|0x80, code 1)
+  bool noBootFunction = false;    // a slave without the bootloader function: 0x42 gets exception 1
   int wrongAddressReply = 0;      // replies carry address+this (valid CRC); 0 off
   int splitPieces = 0;            // reply sent in this many pieces ...
   int splitGapMs = 0;             // ... with this gap between them

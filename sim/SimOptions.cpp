@@ -76,6 +76,8 @@ bool Fault(const std::string& text, Faults* f, std::string* error) {
     }
   } else if (kind == "exception" && parts.size() == 1) {
     f->modbusException = true;
+  } else if (kind == "noboot" && parts.size() == 1) {
+    f->noBootFunction = true;
   } else if (kind == "wrongaddr" && parts.size() <= 2) {
     a = 1;
     if (parts.size() == 2 && !arg(1, 1, 255, &a)) return bad();
@@ -320,6 +322,7 @@ std::string Describe(const SensorConfig& c) {
   if (f.badCrcReply == -1) add("badcrc");
   if (f.badCrcReply > 0) add("badcrc:" + std::to_string(f.badCrcReply));
   if (f.modbusException) add("exception");
+  if (f.noBootFunction) add("noboot");
   if (f.wrongAddressReply) add("wrongaddr:" + std::to_string(f.wrongAddressReply));
   if (f.splitPieces > 1) add("split:" + std::to_string(f.splitPieces) + ":" + std::to_string(f.splitGapMs));
   if (f.delayMs) add("delay:" + std::to_string(f.delayMs));
@@ -371,6 +374,8 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
                            silent           hears, never answers
                            badcrc[:N]       corrupt CRC on every reply, or the N-th
                            exception        every Modbus request gets exception 1
+                           noboot           a slave without the bootloader function: 0x42 gets
+                                            exception 1, reads are answered
                            wrongaddr[:K]    replies carry address+K (default 1)
                            split:P:MS       each reply in P pieces, MS apart
                            delay:MS         each reply MS later, and the mode

@@ -165,7 +165,7 @@ std::optional<Answer> Sensor::HandleModbus(const std::vector<std::uint8_t>& req)
   auto exception = [&](std::uint8_t code) {
     body = {addr, std::uint8_t(fn | 0x80), code};
   };
-  if (cfg_.faults.modbusException) {
+  if (cfg_.faults.modbusException || (cfg_.faults.noBootFunction && fn == 0x42)) {
     exception(1);
   } else if (fn == 0x03) {
     if (req.size() != 8) {

@@ -134,6 +134,7 @@ TEST(SensorDesc, FaultsOneByOne) {
       {"fault=badcrc", [](const seedsim::Faults& f) { return f.badCrcReply == -1; }},
       {"fault=badcrc:2", [](const seedsim::Faults& f) { return f.badCrcReply == 2; }},
       {"fault=exception", [](const seedsim::Faults& f) { return f.modbusException; }},
+      {"fault=noboot", [](const seedsim::Faults& f) { return f.noBootFunction && !f.modbusException; }},
       {"fault=wrongaddr", [](const seedsim::Faults& f) { return f.wrongAddressReply == 1; }},
       {"fault=wrongaddr:5", [](const seedsim::Faults& f) { return f.wrongAddressReply == 5; }},
       {"fault=babble", [](const seedsim::Faults& f) { return f.babble && f.babbleLimit == 65536; }},
