@@ -78,6 +78,11 @@ bool CheckSynchronize() {
 }
 
 void WaitForSyncCall(std::uint32_t ms) {
+  // Another thread (a run on a bus of its own) cannot run the calls: it only waits.
+  if (!IsMainThread()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
   auto& q = Q();
   std::unique_lock<std::mutex> l(q.m);
   q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty(); });

@@ -15,7 +15,8 @@ bool IsMainThread();
 // Runs every pending synchronized call; true when at least one ran.
 bool CheckSynchronize();
 // Sleeps up to ms on the user-interface thread, but returns as soon as a synchronized call is
-// waiting, so a worker's log line never waits out a whole polling period.
+// waiting, so a worker's log line never waits out a whole polling period. On any other thread
+// it sleeps ms.
 void WaitForSyncCall(std::uint32_t ms);
 // Called from the thread that queues a call (any thread), after queuing it.
 void SetSyncWakeHook(std::function<void()> hook);

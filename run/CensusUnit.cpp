@@ -80,7 +80,9 @@ std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t
 }
 
 sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, const sRunTiming& timing,
-                            CFrameTrace* trace) {
+                            const sRunBus& bus) {
+  std::atomic<bool>& cancelRequested = bus.Cancel ? *bus.Cancel : CancelRequested;
+  CRunJournal& journal = bus.Journal ? *bus.Journal : RunJournal();
   sCensusOutcome out;
   ILogView& log = view.Log();
   const CFineTimerScope fineTimer;  // its polls sleep 1 ms, not a coarse tick, as in the run
@@ -93,47 +95,48 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
   view.SetCancelVisible(true);
   view.SetCancelEnabled(true);
 
-  RunConParams.PortName = sProtoSettings.ComPort;
-  RunConParams.BaudRate = 250000;
-  RunConParams.Parity = sProtoSettings.StdParity;
-  RunConParams.StopBits = sProtoSettings.StdStopBits;
-  const sRunInfo info = RunInfoForNow("census");
-  RunJournal().Start(info, first, last);
+  // This census's connection settings: its own, so that several can share the process.
+  sProtoConParams conParams;
+  conParams.PortName = bus.Port.empty() ? sProtoSettings.ComPort : bus.Port;
+  conParams.BaudRate = 250000;
+  conParams.Parity = sProtoSettings.StdParity;
+  conParams.StopBits = sProtoSettings.StdStopBits;
+  const sRunInfo info = RunInfoForNow("census", conParams.PortName);
+  journal.Start(info, first, last);
 
   LogPlain(log, "---------- Опрос шины ----------\n", clBlack, 10, fsBold);
   LogTraceNote(log);
   bool portOk;
   {
     CCOMPort test;
-    portOk = test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits,
-                       8192) == kComOk;
+    portOk = test.Open(conParams.PortName, conParams.BaudRate, conParams.Parity, conParams.StopBits, 8192) == kComOk;
     test.Close();
   }
   // The line as this census finds it: nothing known of its echo, nothing awaited.
-  CLineContext line(trace);
+  CLineContext line(bus.Trace);
   std::vector<int> found, matching, other, inBoot, errors, silent;
   const int stdAddress = sProtoSettings.StdDevAddress;
   int current = first;
   auto keep = [&](sAddressRecord& rec) {
     rec.Run = info;
     out.Records.push_back(rec);
-    RunJournal().Done(rec);
+    journal.Done(rec);
   };
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
     out.PortFailed = true;
   } else {
-    CancelRequested = false;
+    cancelRequested = false;
     bool echoTold = false;
     const int n = last - first + 1;
     for (; current <= last; ++current) {
-      if (CancelRequested) break;
+      if (cancelRequested) break;
       sAddressRecord rec;
       rec.Address = current;
       const std::uint32_t t0 = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
       line.TraceMark("address " + std::to_string(current));
-      RunJournal().Working(rec, false);
+      journal.Working(rec, false);
       auto id = std::make_unique<TProtoGetDevIdThread>();
       id->TryCntOverride = tries;
       // A sensor stuck in its bootloader at its own address is looked for there first; a
@@ -142,7 +145,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       id->OwnAddressFirst = true;
       id->SkipStdAddress = out.StdBootloader;
       id->Line = &line;
-      id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
+      id->StartJob(&conParams, static_cast<std::uint8_t>(current), &log);
       while (id->Status.load() == 1) {
         view.SetProgress(static_cast<int>(100.0 * (current - first) / n + id->Progress.load() / static_cast<double>(n)));
         view.ProcessMessages();
@@ -156,7 +159,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       }
       if (id->Status.load() != 0 && id->PortLost) {
         // Nothing more can be asked: the rest of the range is not run.
-        LogStamped(log, PortGoneText() + "\n", clRed, 8, 0);
+        LogStamped(log, PortGoneText(conParams.PortName) + "\n", clRed, 8, 0);
         out.PortLost = true;
         break;
       }
@@ -230,7 +233,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
     sAddressRecord r;
     r.Address = a;
     if (out.PortFailed) r.Reason = "Не удалось подключиться к COM-порту! Проверь настройки.";
-    if (out.PortLost) r.Reason = ReasonText(PortGoneText());
+    if (out.PortLost) r.Reason = ReasonText(PortGoneText(conParams.PortName));
     keep(r);
   }
   out.Cancelled = !out.PortFailed && !out.PortLost && current <= last;

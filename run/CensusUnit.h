@@ -35,4 +35,4 @@ std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t
 // same view as a load run: progress, cancel button, log. tries > 0 replaces ProtoTryCnt for
 // this census only.
 sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries = 0, const sRunTiming& timing = {},
-                            CFrameTrace* trace = nullptr);
+                            const sRunBus& bus = {});

@@ -1,5 +1,7 @@
 #include "run/RunRecordUnit.h"
 
+#include <mutex>
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -23,14 +25,19 @@ const char* OutcomeName(eAddrOutcome outcome) {
   return "";
 }
 
-sRunInfo RunInfoForNow(const char* kind) {
+sRunInfo RunInfoForNow(const char* kind, const std::string& port) {
   sRunInfo info;
   info.Kind = kind;
   const std::time_t t = std::time(nullptr);
   char buf[32] = "";
-  if (const std::tm* tm = std::localtime(&t)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", tm);
+  {
+    // Runs on several buses start together; localtime's buffer is shared.
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    if (const std::tm* tm = std::localtime(&t)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", tm);
+  }
   info.Started = buf;
-  info.Port = sProtoSettings.ComPort;
+  info.Port = port;
   info.FwDevId = sFwImageInfo.DevId;
   info.FwVersion = sFwImageInfo.Version;
   info.FwSize = sFwImageInfo.Size;

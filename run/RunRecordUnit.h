@@ -20,8 +20,8 @@ struct sRunInfo {
   std::string FwSha256;
   std::string FwFile;  // empty: the embedded image
 };
-// The run starting now, with the image and port in use.
-sRunInfo RunInfoForNow(const char* kind);
+// The run starting now, with the image in use, on port.
+sRunInfo RunInfoForNow(const char* kind, const std::string& port);
 
 struct sAddressRecord {
   int Address = 0;

@@ -28,7 +28,7 @@ std::string Now(const char* format) {
 }
 }  // namespace
 
-std::vector<std::string> TraceHeader(const std::string& what, int triesOverride) {
+std::vector<std::string> TraceHeader(const std::string& what, int triesOverride, const std::string& port) {
   char fw[96];
   std::snprintf(fw, sizeof fw, "firmware: device type 0x%04X, version 0x%04X, %d bytes",
                 static_cast<unsigned>(sFwImageInfo.DevId), static_cast<unsigned>(sFwImageInfo.Version),
@@ -37,7 +37,7 @@ std::vector<std::string> TraceHeader(const std::string& what, int triesOverride)
   std::vector<std::string> header = {
       "seedflash " + UtilityVersion() + " frame trace, " + what + ", started " + Now("%Y-%m-%d %H:%M:%S"),
       fw,
-      "port: " + s.ComPort,
+      "port: " + (port.empty() ? s.ComPort : port),
       "settings: MODBUS_END_OF_FRAME_TIMEOUT=" + std::to_string(s.ModbusEofTimeout.load()) +
           " BOOTLOADER_END_OF_FRAME_TIMEOUT=" + std::to_string(s.BootloaderEofTimeout.load()) +
           " PROTO_DEFAULT_TIMEOUT=" + std::to_string(s.ProtoDefaultTimeout.load()) +
@@ -83,10 +83,11 @@ std::string TraceFilePathForNow() {
   return dir + name;
 }
 
-bool CTraceSession::Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride) {
+bool CTraceSession::Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride,
+                          const std::string& port) {
   Finish();
   log_ = log;
-  if (!trace_.Open(path, TraceHeader(what, triesOverride))) {
+  if (!trace_.Open(path, TraceHeader(what, triesOverride, port))) {
     if (log) g_note = {true, "Не удалось создать файл трассы обмена: " + path, clRed};
     return false;
   }

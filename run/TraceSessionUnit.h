@@ -10,7 +10,8 @@
 // Utility version, firmware identity, port and the settings in force; what: "load run" or
 // "bus census"; triesOverride > 0: the attempts per request this run uses instead of
 // PROTO_TRY_CNT.
-std::vector<std::string> TraceHeader(const std::string& what, int triesOverride = 0);
+// port: the bus's, when not the settings' COMPORT.
+std::vector<std::string> TraceHeader(const std::string& what, int triesOverride = 0, const std::string& port = {});
 
 // seedflash-trace-YYYYMMDD-HHMMSS.txt beside the executable; in the user's settings folder when
 // the executable's folder cannot be written, in the temporary folder when neither can.
@@ -29,7 +30,8 @@ public:
   // Creates the file. With a log, the line saying where it goes
   // (or that it could not be created) waits for LogTraceNote, so that it follows the run's
   // start marker.
-  bool Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride = 0);
+  bool Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride = 0,
+             const std::string& port = {});
   // Writes the rest and stops tracing. False when any write to the file failed; with the log
   // of Start, says so there.
   bool Finish();

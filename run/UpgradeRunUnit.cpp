@@ -13,7 +13,6 @@
 #include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
 
-sProtoConParams RunConParams;
 std::atomic<bool> CancelRequested{false};
 const char* const kPortAccessHint =
     "Нет прав на доступ к COM-порту: пользователь не входит в группу dialout. Исправить: "
@@ -54,9 +53,9 @@ void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id) {
   rec.StopBits = id.Answered.StopBits;
 }
 
-void RequestCancel(IUpgradeView& view) {
+void RequestCancel(IUpgradeView& view, std::atomic<bool>& cancel) {
   view.SetCancelEnabled(false);
-  CancelRequested = true;
+  cancel = true;
 }
 
 namespace {
@@ -99,8 +98,8 @@ std::string LateRepliesText() {
 }
 }  // namespace
 
-std::string PortGoneText() {
-  return " COM-порт " + RunConParams.PortName +
+std::string PortGoneText(const std::string& port) {
+  return " COM-порт " + port +
          " пропал: адаптер отключён или порт занят другой программой. Процесс остановлен.";
 }
 
@@ -109,8 +108,14 @@ const char* const kNoAnswerHint =
     "и B; стоит ли терминатор на конце линии; не занят ли порт другой программой.";
 
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing,
-                             CFrameTrace* trace) {
+                             const sRunBus& bus) {
   sRunOutcome out;
+  std::atomic<bool>& cancelRequested = bus.Cancel ? *bus.Cancel : CancelRequested;
+  CRunJournal& journal = bus.Journal ? *bus.Journal : RunJournal();
+  // This run's connection settings: its own, so that several runs can share the process.
+  sProtoConParams conParams;
+  conParams.PortName = bus.Port.empty() ? sProtoSettings.ComPort : bus.Port;
+  auto portGoneText = [&] { return PortGoneText(conParams.PortName); };
   ILogView& log = view.Log();
   const CFineTimerScope fineTimer;  // 1 ms polls stay 1 ms for the whole run
 
@@ -129,8 +134,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   std::string failedText = "  Неудалось загрузить ПО: ";
   sAddressRecord rec;
   std::uint32_t addressStart = 0;
-  const sRunInfo info = RunInfoForNow("load");
-  RunJournal().Start(info, first, last);
+  const sRunInfo info = RunInfoForNow("load", conParams.PortName);
+  journal.Start(info, first, last);
   auto count = [&](int& counter, std::string& text) {
     ++counter;
     text += std::to_string(current) + " / ";
@@ -141,7 +146,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     rec.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - addressStart) / 1000.0;
     rec.Run = info;
     out.Records.push_back(rec);
-    RunJournal().Done(rec);
+    journal.Done(rec);
   };
   auto notRun = [&](int from, int to, const std::string& reason) {
     for (int a = from; a <= to; ++a) {
@@ -150,14 +155,13 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       r.Reason = reason;
       r.Run = info;
       out.Records.push_back(r);
-      RunJournal().Done(r);
+      journal.Done(r);
     }
   };
 
-  RunConParams.PortName = sProtoSettings.ComPort;
-  RunConParams.BaudRate = 250000;
-  RunConParams.Parity = sProtoSettings.StdParity;
-  RunConParams.StopBits = sProtoSettings.StdStopBits;
+  conParams.BaudRate = 250000;
+  conParams.Parity = sProtoSettings.StdParity;
+  conParams.StopBits = sProtoSettings.StdStopBits;
 
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
   LogTraceNote(log);  // the trace file, if the window started one
@@ -171,8 +175,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   std::string busyHolder;
   {
     CCOMPort test;
-    portOk = test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits,
-                       8192) == kComOk;
+    portOk = test.Open(conParams.PortName, conParams.BaudRate, conParams.Parity, conParams.StopBits, 8192) == kComOk;
     portDenied = test.OpenDenied();
     portBusy = test.OpenBusy();
     busyHolder = test.BusyHolder();
@@ -185,9 +188,9 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     out.PortFailed = true;
     notRun(first, last >= first ? last : first, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {
-    CancelRequested = false;
+    cancelRequested = false;
     // The line as this run finds it: nothing known of its echo, nothing awaited.
-    CLineContext line(trace);
+    CLineContext line(bus.Trace);
     bool echoTold = false, portGone = false, anyAnswer = false;
     // What the line did under a worker: the echo once in the short log, a port gone.
     auto lineNews = [&](const TProtoWorker& w) {
@@ -208,10 +211,10 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       addressStart = GetTickCountMs();
       LogPlain(log, "Датчик № " + std::to_string(current) + "\n", clBlack, 8, 0);
       line.TraceMark("address " + std::to_string(current));
-      RunJournal().Working(rec, false);
+      journal.Working(rec, false);
       if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
       id->Line = &line;
-      id->StartJob(&RunConParams, static_cast<std::uint8_t>(current), &log);
+      id->StartJob(&conParams, static_cast<std::uint8_t>(current), &log);
       Poll(view, line, *id, timing, CalcIdProgress, current, first, last);
       const int idStatus = id->Status.load();
       if (sProtoSettings.LogDebug)
@@ -221,9 +224,9 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       bool stop = false;
       lineNews(*id);
       if (idStatus != 0 && id->PortLost) {
-        LogStamped(log, PortGoneText() + "\n", clRed, 8, 0);
+        LogStamped(log, portGoneText() + "\n", clRed, 8, 0);
         id.reset();
-        record(eAddrOutcome::NotRun, PortGoneText());
+        record(eAddrOutcome::NotRun, portGoneText());
         portGone = true;
         stop = true;
       } else if (idStatus != 0) {
@@ -265,10 +268,10 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           id.reset();
           auto load = std::make_unique<TProtoLoadFwThread>();
           line.TraceMark("address " + std::to_string(current) + ": load");
-          RunJournal().Working(rec, true);
+          journal.Working(rec, true);
           if (sProtoSettings.LogDebug) LogStamped(log, " Начат процесс загрузки прошивки в устройство.", clBlack, 8, 0);
           load->Line = &line;
-          load->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.Data, sFwImageInfo.Size,
+          load->StartJob(&conParams, static_cast<std::uint8_t>(current), sFwImageInfo.Data, sFwImageInfo.Size,
                          &log);
           Poll(view, line, *load, timing, CalcLoadProgress, current, first, last);
           const int loadStatus = load->Status.load();
@@ -296,7 +299,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             auto check = std::make_unique<TProtoAddressCheckThread>();
             line.TraceMark("address " + std::to_string(current) + ": address check");
             check->Line = &line;
-            check->StartJob(&RunConParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
+            check->StartJob(&conParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
             Poll(view, line, *check, timing, CalcCheckProgress, current, first, last);
             const int checkStatus = check->Status.load();
             if (sProtoSettings.LogDebug)
@@ -308,8 +311,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
               // Written, but whether the sensor answers at its address is not known: the port went.
               const std::string written = " ПО записано, но проверить ответ по адресу " + here + " не удалось.";
               LogStamped(log, written, clRed, 8, 0);
-              LogStamped(log, PortGoneText(), clRed, 8, 0);
-              record(eAddrOutcome::Failed, written + " " + ReasonText(PortGoneText()));
+              LogStamped(log, portGoneText(), clRed, 8, 0);
+              record(eAddrOutcome::Failed, written + " " + ReasonText(portGoneText()));
               count(out.Failed, failedText);
               portGone = true;
               stop = true;
@@ -342,8 +345,8 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
                 loadFailure.empty() ? " Процесс загрузки прошивки в устройство завершен с ошибкой." : loadFailure);
             auto add = [&](const std::string& more) { reason += " " + ReasonText(more); };
             if (loadPortLost) {
-              LogStamped(log, PortGoneText(), clRed, 8, 0);
-              add(PortGoneText());
+              LogStamped(log, portGoneText(), clRed, 8, 0);
+              add(portGoneText());
               portGone = true;
               stop = true;
             }
@@ -363,12 +366,12 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       }
       if (stop) break;
       ++current;
-      if (!(current <= last && serial && !CancelRequested)) break;
+      if (!(current <= last && serial && !cancelRequested)) break;
     }
     if (portGone) {
       // The addresses after the one the port was lost at were never reached.
       out.PortLost = true;
-      notRun(current + 1, last, ReasonText(PortGoneText()));
+      notRun(current + 1, last, ReasonText(portGoneText()));
     } else if (serial) {
       notRun(current, last, "");
     }

@@ -24,10 +24,21 @@ public:
   virtual ILogView& Log() = 0;
 };
 
-extern sProtoConParams RunConParams;
 // Logged after the port failure line when the system refused the port for lack of rights.
 extern const char* const kPortAccessHint;
+// The cancel button's request to the run in progress in this window.
 extern std::atomic<bool> CancelRequested;
+
+class CFrameTrace;
+class CRunJournal;
+// What belongs to one run (or census) beyond its address range, so that several can run at
+// once, each on its own bus: nothing one changes reaches another.
+struct sRunBus {
+  std::string Port;                      // empty: the settings' COMPORT
+  CFrameTrace* Trace = nullptr;          // where its frames are recorded, if anywhere
+  std::atomic<bool>* Cancel = nullptr;   // null: CancelRequested
+  CRunJournal* Journal = nullptr;        // null: RunJournal()
+};
 
 int CalcIdProgress(int current, int first, int last, int workerProgress);
 int CalcLoadProgress(int current, int first, int last, int workerProgress);
@@ -35,7 +46,7 @@ int CalcLoadProgress(int current, int first, int last, int workerProgress);
 // Logged when no address of a run answered at all: what to check on the line.
 extern const char* const kNoAnswerHint;
 // The red line of a port that went away under a run or a census, naming it.
-std::string PortGoneText();
+std::string PortGoneText(const std::string& port);
 
 struct sRunOutcome {
   bool PortFailed = false;
@@ -52,15 +63,13 @@ struct sRunTiming {
   int PollMs = 10;
 };
 
-class CFrameTrace;
-// The whole run. first/last are the address inputs; serial is the "серийно до:" box; trace:
-// where its frames are recorded, if anywhere.
+// The whole run. first/last are the address inputs; serial is the "серийно до:" box.
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing = {},
-                             CFrameTrace* trace = nullptr);
+                             const sRunBus& bus = {});
 
 class TProtoGetDevIdThread;
 // Copies who answered an identification, and where, into a record.
 void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id);
 
 // The cancel button: disables itself and asks the run to stop after the current address.
-void RequestCancel(IUpgradeView& view);
+void RequestCancel(IUpgradeView& view, std::atomic<bool>& cancel = CancelRequested);

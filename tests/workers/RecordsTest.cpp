@@ -519,7 +519,7 @@ TEST_F(Records, TraceOfALoadRunIsWhatTheBusSaw) {
   CTraceSession trace;
   ASSERT_TRUE(trace.Start(path, "load run", &view_.log));
   EXPECT_TRUE(Bodies().empty());  // the file's line waits for the run's start marker
-  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_, trace.Trace());
+  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_, sRunBus{.Trace = trace.Trace()});
   EXPECT_TRUE(trace.Finish());
   const auto bodies = Bodies();
   ASSERT_GE(bodies.size(), 2u);
@@ -554,7 +554,7 @@ TEST_F(Records, TraceLabelsTheAddressChecksLinkSwitches) {
   const std::string path = TempPath("seedflash-trace-check");
   CTraceSession trace;
   ASSERT_TRUE(trace.Start(path, "load run", nullptr));
-  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_, trace.Trace());
+  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_, sRunBus{.Trace = trace.Trace()});
   EXPECT_TRUE(trace.Finish());
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);
@@ -579,7 +579,7 @@ TEST_F(Records, TraceGivesEachExchangesVerdict) {
   const std::string path = TempPath("seedflash-trace-verdicts");
   CTraceSession trace;
   ASSERT_TRUE(trace.Start(path, "bus census", nullptr, 1));
-  RunBusCensus(view_, 4, 7, 1, timing_, trace.Trace());
+  RunBusCensus(view_, 4, 7, 1, timing_, sRunBus{.Trace = trace.Trace()});
   EXPECT_TRUE(trace.Finish());
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);

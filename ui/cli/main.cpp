@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/cli/BusesRun.h"
 #include "ui/cli/ConsoleUnit.h"
 #include "ui/cli/TerminalLog.h"
 #include "common/FwFileUnit.h"
@@ -41,7 +42,9 @@ std::string UsageText() {
     "\n"
     "  --config FILE   read settings from FILE instead of config.ini (see below)\n"
     "                  (read only, never written)\n"
-    "  --port NAME     serial port (") + PortNameExamples() + "); replaces COMPORT\n"
+    "  --port NAME     serial port (") + PortNameExamples() + "); replaces COMPORT. Given\n"
+    "                  more than once: the same run (or census) on every port at once,\n"
+    "                  see \"Several buses\" below\n"
     "  --address N     first (or only) device address, 1..247 (default 1)\n"
     "  --to M          serial mode: every address from N up to M (1..247); without it, N alone\n"
     "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
@@ -86,7 +89,16 @@ std::string UsageText() {
     "census (adapter pulled; the addresses after it were not run),\n"
     "130 stopped by Ctrl-C, SIGTERM or SIGHUP (the addresses after the one in progress\n"
     "were not touched).\n"
-    "With --scan: 0 every address answered, 1 otherwise.\n";
+    "With --scan: 0 every address answered, 1 otherwise.\n"
+    "\n"
+    "Several buses (--port more than once, each port once): every bus runs at once and\n"
+    "alone; a lost or busy port stops only its own bus. The log prints each address's\n"
+    "block whole, headed by its port in brackets; the progress shows a line per port.\n"
+    "The summary is given per port, then in total. --report writes one file with every\n"
+    "port's rows (the port column tells them apart). --trace FILE writes one file per\n"
+    "port, named after it: trace.txt and COM5 give trace-COM5.txt, /dev/ttyUSB0 gives\n"
+    "trace-dev-ttyUSB0.txt. Exit status: the worst port's: 3 a port went away or could\n"
+    "not be opened, 1 an address failed, 0 otherwise; 2 and 130 as above.\n";
 }
 
 // Which config.ini this copy reads: beside the program when its folder is writable, otherwise
@@ -176,12 +188,13 @@ std::atomic<CFrameTrace*> gTrace{nullptr};
 // known goes to disk before the program ends.
 void WriteWhatIsKnown() {
   if (CFrameTrace* trace = gTrace.load()) trace->Flush();
+  FlushBusTraces();
   // The run's end may be writing it (to a pipe nobody reads, even): do not wait for ever. Tries
   // rather than a timed lock, which thread checkers cannot follow.
   std::unique_lock<std::mutex> lock(gReportMutex, std::defer_lock);
   for (int i = 0; i < 200 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!lock.owns_lock() || gReportPath.empty() || gReportWritten) return;
-  const std::vector<sAddressRecord> records = RunJournal().Snapshot();
+  const std::vector<sAddressRecord> records = BusesRunning() ? BusesSnapshot() : RunJournal().Snapshot();
   if (records.empty()) return;  // no run had started
   WriteRecordsCsv(gReportPath, records);
   gReportWritten = true;
@@ -275,7 +288,7 @@ int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& t
   CTraceSession session;
   if (!StartTrace(session, trace, "load run", 0)) return 2;
   gTrace = session.Trace();
-  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing, session.Trace());
+  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing, sRunBus{.Trace = session.Trace()});
   gTrace = nullptr;
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
@@ -288,7 +301,7 @@ int Census(CliView& view, int first, int last, int tries, const sRunTiming& timi
   CTraceSession session;
   if (!StartTrace(session, trace, "bus census", tries)) return 2;
   gTrace = session.Trace();
-  const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing, session.Trace());
+  const sCensusOutcome out = RunBusCensus(view, first, last, tries, timing, sRunBus{.Trace = session.Trace()});
   gTrace = nullptr;
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
@@ -319,6 +332,7 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(argPtrs.size());
   argv = argPtrs.data();
   std::string config, port, firmware;
+  std::vector<std::string> ports;
   bool havePort = false, haveTo = false, haveFirmware = false;
   int first = 1, to = 0, pause = 30, debug = -1, fast = -1;
   bool scan = false;
@@ -349,6 +363,7 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || !*v) return Usage("--port: нужно имя порта" + valueError);
       port = v;
+      ports.push_back(v);
       havePort = true;
     } else if (a == "--address") {
       const char* v = value();
@@ -391,6 +406,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One bus each: a port named twice would have two runs fight over one line.
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    for (std::size_t j = i + 1; j < ports.size(); ++j)
+      if (ports[i] == ports[j] || CCOMPort::DevicePath(ports[i]) == CCOMPort::DevicePath(ports[j]) ||
+          SameFile(CCOMPort::DevicePath(ports[i]), CCOMPort::DevicePath(ports[j])))
+        return Usage("--port: порт «" + ports[j] + "» указан дважды");
+
   SetMainThread();
   if (config.empty()) {
     LoadProtoSettings();
@@ -415,6 +437,11 @@ int main(int argc, char** argv) {
   if (const int rc = CheckOutputs(report, trace, haveFirmware ? firmware : std::string(),
                                   config.empty() ? ConfigFilePathFor(ExeDir(), UserConfigDir()) : config))
     return rc;
+  if (ports.size() > 1 && !trace.empty())
+    for (const std::string& p : ports)
+      if (const int rc = CheckOutputs(report, TracePathForPort(trace, p), haveFirmware ? firmware : std::string(),
+                                      config.empty() ? ConfigFilePathFor(ExeDir(), UserConfigDir()) : config))
+        return rc;
   if (haveFirmware) {
     caption = buttonText;
     if (!UseFirmwareFile(firmware, caption)) return 1;
@@ -426,10 +453,30 @@ int main(int argc, char** argv) {
 
   WatchInterrupts(gInterrupts, WriteWhatIsKnown);
 
-  std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
-               haveTo ? (" to " + std::to_string(to)).c_str() : "");
   sRunTiming timing;
   timing.PauseSteps = pause;
+  if (ports.size() > 1) {
+    std::string list;
+    for (const auto& p : ports) list += (list.empty() ? "" : ", ") + p;
+    std::fprintf(stderr, "%s\nPorts %s, address %d%s\n", caption.c_str(), list.c_str(), first,
+                 haveTo ? (" to " + std::to_string(to)).c_str() : "");
+    sBusesRun buses;
+    buses.Ports = ports;
+    buses.First = first;
+    buses.Last = haveTo ? to : first;
+    buses.Serial = haveTo;
+    buses.Scan = scan;
+    buses.Tries = tries;
+    buses.Timing = timing;
+    buses.Report = report;
+    buses.Trace = trace;
+    buses.Color = console.Color;
+    buses.Bar = console.Bar;
+    const int rc = RunBuses(buses, gInterrupts);
+    return gInterrupts > 0 ? 130 : rc;
+  }
+  std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
+               haveTo ? (" to " + std::to_string(to)).c_str() : "");
   const int rc = scan ? Census(view, first, haveTo ? to : first, tries, timing, report, trace)
                       : LoadRun(view, first, haveTo ? to : first, haveTo, timing, report, trace);
   // A stopped run may have left addresses untouched: never report it as a complete one.

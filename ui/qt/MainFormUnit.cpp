@@ -290,7 +290,7 @@ void TMainForm::FWUpdateButtonClick() {
   CTraceSession trace;
   StartTrace(trace, "load run");
   sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
-                                     SerialUpgradeCheckBox->isChecked(), RunTiming, trace.Trace());
+                                     SerialUpgradeCheckBox->isChecked(), RunTiming, sRunBus{.Trace = trace.Trace()});
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
@@ -304,7 +304,7 @@ void TMainForm::MenuCensusClick() {
   const int last = SerialUpgradeCheckBox->isChecked() ? DeviceToAddressSpinEdit->value() : first;
   CTraceSession trace;
   StartTrace(trace, "bus census");
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, trace.Trace());
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace()});
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));

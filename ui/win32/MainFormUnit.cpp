@@ -227,7 +227,7 @@ void TMainForm::FWUpdateButtonClick() {
   StartTrace(trace, "load run");
   sRunOutcome out =
       RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming,
-                       trace.Trace());
+                       sRunBus{.Trace = trace.Trace()});
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
@@ -242,7 +242,7 @@ void TMainForm::MenuCensusClick() {
   const int last = serial ? DeviceToAddressSpinEdit.Value() : first;
   CTraceSession trace;
   StartTrace(trace, "bus census");
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, trace.Trace());
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace()});
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));

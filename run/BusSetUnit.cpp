@@ -1,0 +1,52 @@
+#include "run/BusSetUnit.h"
+
+#include <thread>
+
+#include "common/ThreadUnit.h"
+
+void CBlockLog::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
+  std::vector<sLogPiece> whole;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    // An address's heading starts the next block.
+    if (text.rfind("Датчик № ", 0) == 0 && !block_.empty()) whole.swap(block_);
+    block_.push_back({text, color, size, style});
+  }
+  if (!whole.empty()) sink_(whole);
+}
+
+void CBlockLog::Finish() {
+  std::vector<sLogPiece> whole;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    whole.swap(block_);
+  }
+  if (!whole.empty()) sink_(whole);
+}
+
+void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial, int tries,
+                const sRunTiming& timing, const std::function<void()>& pump) {
+  std::vector<std::thread> threads;
+  for (auto& job : jobs) {
+    sBusJob* j = job.get();
+    threads.emplace_back([=, &timing] {
+      const sRunBus bus{j->Port, j->Trace, &j->Cancel, &j->Journal};
+      if (census)
+        j->Census = RunBusCensus(*j->View, first, last, tries, timing, bus);
+      else
+        j->Run = RunSerialUpgrade(*j->View, first, last, serial, timing, bus);
+      j->Done = true;
+    });
+  }
+  // The workers of every bus hand their log lines to this thread.
+  for (;;) {
+    CheckSynchronize();
+    if (pump) pump();
+    bool all = true;
+    for (auto& job : jobs) all = all && job->Done.load();
+    if (all) break;
+    WaitForSyncCall(static_cast<std::uint32_t>(timing.PollMs));
+  }
+  for (auto& t : threads) t.join();
+  CheckSynchronize();
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Several buses at once: a run (or census) per bus, each on a thread of its own with its own
+// view, line, trace, cancel and journal. The calling thread stays the user-interface thread:
+// it serves the workers' log hand-offs of every bus.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "run/CensusUnit.h"
+#include "run/RunRecordUnit.h"
+#include "run/UpgradeRunUnit.h"
+
+// One piece of the log as a view takes it.
+struct sLogPiece {
+  std::string Text;
+  std::uint32_t Color = 0;
+  int Size = 0;
+  std::uint8_t Style = 0;
+};
+
+// A log that hands on whole address blocks: everything from one "Датчик № N" heading to the
+// next (the run's start before the first, its summary after the last), so that the blocks of
+// several buses never interleave. Any thread may write it.
+class CBlockLog : public ILogView {
+public:
+  using Sink = std::function<void(const std::vector<sLogPiece>&)>;
+  explicit CBlockLog(Sink sink) : sink_(std::move(sink)) {}
+  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
+  // Hands on what is left.
+  void Finish();
+
+private:
+  std::mutex m_;
+  Sink sink_;
+  std::vector<sLogPiece> block_;
+};
+
+// One bus of a set: what the caller gives (port, view, trace) and what the run gives back.
+struct sBusJob {
+  std::string Port;
+  IUpgradeView* View = nullptr;
+  CFrameTrace* Trace = nullptr;
+  std::atomic<bool> Cancel{false};
+  CRunJournal Journal;
+  std::atomic<bool> Done{false};
+  sRunOutcome Run;
+  sCensusOutcome Census;
+};
+
+// Runs the same range (or census) on every bus at once and returns when all have ended;
+// pump is called on this thread about every pollMs meanwhile (progress, Ctrl-C).
+void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial, int tries,
+                const sRunTiming& timing, const std::function<void()>& pump);

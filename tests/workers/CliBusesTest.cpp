@@ -1,0 +1,208 @@
+// seedflash-cli driving several buses at once: every sensor loaded on every bus, each bus's
+// frames its own, a pulled adapter or a busy port stopping only its bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tests/workers/CliRunner.h"
+#include "tests/workers/SimFixture.h"
+#include "ui/cli/BusesRun.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Read(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
+
+// The requests a trace file shows going out, in order.
+std::vector<Bytes> TracedRequests(const std::string& text) {
+  std::vector<Bytes> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t gt = line.find(" > ");
+    if (line.empty() || line[0] == '#' || gt == std::string::npos) continue;
+    std::string rest = line.substr(gt + 3);
+    if (!rest.empty() && rest[0] == '[') rest = rest.substr(rest.find("] ") + 2);
+    Bytes b;
+    std::istringstream hex(rest);
+    std::string byte;
+    while (hex >> byte) b.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+    out.push_back(b);
+  }
+  return out;
+}
+
+class CliBuses : public SimBusTest {
+protected:
+  void SetUp() override {
+    SimBusTest::SetUp();
+    std::string caption;
+    ASSERT_TRUE(PrepareFwImage(caption, nullptr));
+    const auto dir = std::filesystem::temp_directory_path();
+    stem_ = (dir / ("seedflash-cli-buses-" + std::to_string(::getpid()))).string();
+    std::ofstream(stem_ + ".ini") << "[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=30\n"
+                                     "BOOTLOADER_END_OF_FRAME_TIMEOUT=30\nPROTO_DEFAULT_TIMEOUT=150\n"
+                                     "PROTO_WRITE_PROG_MEM_TIMEOUT=1000\nPROTO_CALC_FW_CRC_TIMEOUT=400\n"
+                                     "LOG_DEBUG=0\nPROTO_TRY_CNT=3\n";
+  }
+  void TearDown() override {
+    for (auto& b : buses_) b->Stop();
+    for (const char* ext : {".ini", ".csv", ".err"}) std::filesystem::remove(stem_ + ext);
+    for (auto& b : buses_) std::filesystem::remove(TracePathForPort(stem_ + ".txt", b->PortPath()));
+    SimBusTest::TearDown();
+  }
+  // n buses, each with matching sensors at 1..5.
+  void StartBuses(int n, const std::vector<seedsim::LineEffects>& lines = {}) {
+    for (int i = 0; i < n; ++i) {
+      auto bus = std::make_unique<seedsim::Bus>();
+      if (i < static_cast<int>(lines.size())) bus->SetLine(lines[i]);
+      for (int a = 1; a <= 5; ++a) bus->AddSensor(Sensor(static_cast<std::uint8_t>(a)));
+      std::string error;
+      ASSERT_TRUE(bus->Start(&error)) << error;
+      buses_.push_back(std::move(bus));
+    }
+  }
+  CliResult Run(const std::string& extra = {}) {
+    std::string args = "--config " + stem_ + ".ini --pause 0 --address 1 --to 5 --report " + stem_ + ".csv --trace " +
+                       stem_ + ".txt";
+    for (auto& b : buses_) args += " --port " + b->PortPath();
+    return RunCli(args + extra, stem_ + ".err");
+  }
+  bool FlashHoldsImage(const seedsim::Bus& bus, std::uint8_t address) const {
+    const auto r = bus.Report(address);
+    return r.flash.size() >= static_cast<std::size_t>(sFwImageInfo.Size) &&
+           std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()) && r.checksumMatches;
+  }
+  static std::vector<Bytes> Heard(const seedsim::Bus& bus) {
+    std::vector<Bytes> out;
+    for (const auto& f : bus.Frames())
+      if (f.toSensor) out.push_back(f.bytes);
+    return out;
+  }
+  // The report's rows of one port: "address,outcome" each.
+  std::vector<std::string> Rows(const std::string& port) const {
+    std::vector<std::string> rows;
+    std::istringstream in(Read(stem_ + ".csv"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("," + port + ",") != std::string::npos) {
+        const std::size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
+        rows.push_back(line.substr(0, c2));
+      }
+    return rows;
+  }
+
+  std::string stem_;
+  std::vector<std::unique_ptr<seedsim::Bus>> buses_;
+};
+
+TEST_F(CliBuses, FourBusesLoadEverySensorAndKeepTheirFramesApart) {
+  StartBuses(4);
+  const CliResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (auto& b : buses_) {
+    for (int a = 1; a <= 5; ++a) EXPECT_TRUE(FlashHoldsImage(*b, static_cast<std::uint8_t>(a))) << b->PortPath() << " " << a;
+    // What this bus heard is what its own trace says went out on it, and nothing else.
+    EXPECT_EQ(Heard(*b), TracedRequests(Read(TracePathForPort(stem_ + ".txt", b->PortPath())))) << b->PortPath();
+    EXPECT_EQ(Rows(b->PortPath()), (std::vector<std::string>{"1,loaded", "2,loaded", "3,loaded", "4,loaded", "5,loaded"}));
+  }
+  EXPECT_NE(r.out.find("  Всего: загружено 20, не требуется 0, не удалось 0, не обработано 0\n"), std::string::npos)
+      << r.out;
+  // Whole blocks, each headed by its port: an address's heading follows its port's line.
+  std::istringstream in(r.out);
+  std::string line, previous;
+  int blocks = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Датчик № ", 0) == 0) {
+      ++blocks;
+      EXPECT_TRUE(previous.size() > 2 && previous.front() == '[' && previous.back() == ']') << previous;
+    }
+    previous = line;
+  }
+  EXPECT_EQ(blocks, 20);
+}
+
+TEST_F(CliBuses, PulledAndBusyPortsStopOnlyTheirOwnBus) {
+  seedsim::LineEffects pulled;
+  pulled.vanishAtFrame = 9;  // bus 2: 1 identification, 2 into the bootloader, 3 link, 4 page size, 5.. pages
+  StartBuses(4, {{}, pulled});
+  // Bus 3's port held by another program.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string held = buses_[2]->PortPath();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing of the other buses may stay open here: a pulled bus must really go away.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != ready[1]) ::close(fd);
+    const int fd = ::open(held.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, 'y');
+  const CliResult r = Run();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  for (int i : {0, 3}) {
+    for (int a = 1; a <= 5; ++a) EXPECT_TRUE(FlashHoldsImage(*buses_[i], static_cast<std::uint8_t>(a)));
+    EXPECT_EQ(Rows(buses_[i]->PortPath()),
+              (std::vector<std::string>{"1,loaded", "2,loaded", "3,loaded", "4,loaded", "5,loaded"}));
+  }
+  EXPECT_EQ(Rows(buses_[1]->PortPath()),
+            (std::vector<std::string>{"1,failed", "2,not_run", "3,not_run", "4,not_run", "5,not_run"}));
+  EXPECT_NE(r.out.find(" COM-порт " + buses_[1]->PortPath() + " пропал"), std::string::npos) << r.out;
+  // In bus 3's block.
+  const std::size_t block = r.out.find("[" + held + "]\n---------- Начало процесса");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  const std::size_t failed = r.out.find("Не удалось подключиться к COM-порту! Проверь настройки.\n", block);
+  const std::size_t busy = r.out.find(" COM-порт занят другой программой: ", block);
+  EXPECT_LT(failed, busy) << r.out;
+  EXPECT_LT(busy, r.out.find("\n[", block)) << "not in the busy port's own block\n" << r.out;
+  EXPECT_EQ(buses_[2]->Report(1).requestsSeen, 0);
+}
+
+TEST_F(CliBuses, APortGivenTwiceIsRefusedBeforeAnythingIsSent) {
+  StartBuses(1);
+  const std::string port = buses_[0]->PortPath();
+  const std::string link = stem_ + ".link";
+  std::filesystem::create_symlink(port, link);
+  for (const std::string& second : {port, link}) {
+    const CliResult r = RunCli("--config " + stem_ + ".ini --pause 0 --port " + port + " --port " + second,
+                               stem_ + ".err");
+    EXPECT_EQ(r.exitCode, 2) << second;
+    EXPECT_NE(r.err.find("указан дважды"), std::string::npos) << r.err;
+  }
+  std::filesystem::remove(link);
+  EXPECT_TRUE(Heard(*buses_[0]).empty());
+}
+
+TEST(TracePathForPort, NamesTheFileAfterThePort) {
+  EXPECT_EQ(TracePathForPort("trace.txt", "COM5"), "trace-COM5.txt");
+  EXPECT_EQ(TracePathForPort("/tmp/t.txt", "/dev/ttyUSB0"), "/tmp/t-dev-ttyUSB0.txt");
+  EXPECT_EQ(TracePathForPort("/tmp/a.b/trace", "\\\\.\\COM12"), "/tmp/a.b/trace-COM12");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// seedflash-cli with several --port: the same range on every bus at once, one log of whole
+// address blocks headed by their port, progress per port, one report, a trace per port.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "run/RunRecordUnit.h"
+#include "run/UpgradeRunUnit.h"
+
+struct sBusesRun {
+  std::vector<std::string> Ports;
+  int First = 1, Last = 1;
+  bool Serial = false, Scan = false;
+  int Tries = 0;
+  sRunTiming Timing;
+  std::string Report, Trace;  // Trace: the name each port's own file is made from
+  bool Color = false, Bar = false;
+};
+
+// The trace file of one port: the given name with the port's name before its extension
+// ("trace.txt" and COM5: "trace-COM5.txt"; /dev/ttyUSB0: "trace-dev-ttyUSB0.txt").
+std::string TracePathForPort(const std::string& trace, const std::string& port);
+
+// Runs every port and returns the exit status: 3 when a port was lost or could not be used, 1
+// when an address failed (or the report or a trace could not be written), 0 otherwise; the
+// caller makes it 130 after Ctrl-C. interrupts: Ctrl-C's count; the first asks every bus to
+// stop after its address in progress.
+int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts);
+
+// For a stop at once: whether buses run, every bus's records so far, and their traces to disk.
+bool BusesRunning();
+std::vector<sAddressRecord> BusesSnapshot();
+void FlushBusTraces();
