@@ -22,6 +22,7 @@
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
 #include "run/CensusUnit.h"
+#include "run/RetryUnit.h"
 #include "run/RunRecordUnit.h"
 #include "run/TraceSessionUnit.h"
 #include "run/UpgradeRunUnit.h"
@@ -42,8 +43,16 @@ std::string UsageText() {
     "  --config FILE   read settings from FILE instead of config.ini (see below)\n"
     "                  (read only, never written)\n"
     "  --port NAME     serial port (") + PortNameExamples() + "); replaces COMPORT\n"
-    "  --address N     first (or only) device address, 1..247 (default 1)\n"
+    "  --address N     first (or only) device address, 1..247 (default 1); or a list such\n"
+    "                  as 1-5,8,12: a serial run over just those addresses, in ascending order\n"
     "  --to M          serial mode: every address from N up to M (1..247); without it, N alone\n"
+    "  --retry-failed REPORT\n"
+    "                  a second pass: the addresses whose rows in REPORT (a --report of a\n"
+    "                  load run, or the window's saved report) are failed or not_run, on\n"
+    "                  REPORT's port or the one --port names. Refused (exit status 2): a\n"
+    "                  file that is not such a report, a report with nothing to retry, and a\n"
+    "                  report made with other firmware (another SHA-256) unless --any-firmware\n"
+    "  --any-firmware  with --retry-failed: take a report made with other firmware\n"
     "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
     "  --no-debug      short log for this run (LOG_DEBUG=0)\n"
     "  --pause STEPS   pause before the first address, in 100 ms steps (default 30)\n"
@@ -267,11 +276,13 @@ bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& rec
   return false;
 }
 
-int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& timing, const std::string& report,
-            const std::string& trace) {
+// list: a typed list or a second pass, run instead of first..last.
+int LoadRun(CliView& view, int first, int last, bool serial, const std::vector<int>& list, const sRunPass& pass,
+            const sRunTiming& timing, const std::string& report, const std::string& trace) {
   CTraceSession session;
   if (!StartTrace(session, trace, "load run", 0)) return 2;
-  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing);
+  const sRunOutcome out = list.empty() ? RunSerialUpgrade(view, first, last, serial, timing, pass)
+                                       : RunAddressList(view, list, timing, pass);
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
   if (out.PortLost) return 3;
@@ -301,6 +312,39 @@ bool UseFirmwareFile(const std::string& path, std::string& caption) {
   return true;
 }
 
+// --retry-failed: the addresses of the report to run again, its port unless --port names one.
+// 0, or the exit status of a refusal.
+int ReadRetryReport(const std::string& path, bool anyFirmware, bool havePort, std::vector<int>& addresses) {
+  std::string text;
+  std::FILE* f = FileKind(path) == eFileKind::Regular ? OpenFile(path, "rb") : nullptr;
+  if (!f) return Usage("--retry-failed: не удалось прочитать отчёт «" + path + "»");
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  sReportRetry r;
+  switch (ReadReportForRetry(text, r)) {
+    case eReportRetry::NotOurs:
+      return Usage("--retry-failed: «" + path + "» — не отчёт о загрузке seedflash (нет его заголовка и строк)");
+    case eReportRetry::NotALoadRun:
+      return Usage("--retry-failed: «" + path + "» — отчёт опроса шины, а не загрузки ПО; повторять нечего");
+    case eReportRetry::NothingToRetry:
+      return Usage("--retry-failed: в отчёте «" + path +
+                   "» нет адресов с failed или not_run: все загружены или пропущены, повторять нечего");
+    case eReportRetry::Ok: break;
+  }
+  const std::string inUse = RunInfoForNow("load").FwSha256;
+  if (r.FwSha256 != inUse && !anyFirmware)
+    return Usage("--retry-failed: отчёт «" + path + "» сделан с другой прошивкой (SHA-256 " +
+                 (r.FwSha256.empty() ? std::string("не указан") : r.FwSha256) + "), а загружается SHA-256 " + inUse +
+                 ". Выберите ту же прошивку (--firmware) или добавьте --any-firmware");
+  if (!havePort) {
+    if (r.Port.empty()) return Usage("--retry-failed: в отчёте «" + path + "» не указан порт; укажите --port");
+    sProtoSettings.ComPort = r.Port;
+  }
+  addresses = r.Addresses;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,9 +358,10 @@ int main(int argc, char** argv) {
   std::string config, port, firmware;
   bool havePort = false, haveTo = false, haveFirmware = false;
   int first = 1, to = 0, pause = 30, debug = -1, fast = -1;
-  bool scan = false;
+  bool scan = false, haveAddress = false, anyFirmware = false;
   int tries = 0;
-  std::string report, trace;
+  std::string report, trace, retryReport;
+  std::vector<int> list;  // --address as a list
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     // An option's value; none when the arguments end or the next one is an option itself
@@ -345,7 +390,15 @@ int main(int argc, char** argv) {
       havePort = true;
     } else if (a == "--address") {
       const char* v = value();
-      if (!v || !ParseNumber(v, 1, 247, first)) return Usage("--address: нужен номер от 1 до 247" + valueError);
+      std::string listError;
+      haveAddress = true;
+      list.clear();
+      int plain = 0;
+      if (!v || (TryStrToInt(v, plain) && !ParseNumber(v, 1, 247, first)))
+        return Usage("--address: нужен номер от 1 до 247" + valueError);
+      // Not one number: a list, or a range written as one.
+      if (!ParseNumber(v, 1, 247, first) && !ParseAddressList(v, kDeviceAddressRange, list, listError))
+        return Usage("--address: нужен номер от 1 до 247 или список вида 1-5,8,12: " + listError);
     } else if (a == "--to") {
       const char* v = value();
       if (!v || !ParseNumber(v, 1, 247, to)) return Usage("--to: нужен номер от 1 до 247" + valueError);
@@ -371,6 +424,12 @@ int main(int argc, char** argv) {
       if (!v || !*v) return Usage("--firmware: нужно имя файла" + valueError);
       firmware = v;
       haveFirmware = true;
+    } else if (a == "--retry-failed") {
+      const char* v = value();
+      if (!v || !*v) return Usage("--retry-failed: нужно имя файла отчёта" + valueError);
+      retryReport = v;
+    } else if (a == "--any-firmware") {
+      anyFirmware = true;
     } else if (a == "--fast") {
       fast = 1;
     } else if (a == "--no-fast") {
@@ -383,6 +442,12 @@ int main(int argc, char** argv) {
       return Usage("неизвестный параметр «" + a + "»");
     }
   }
+
+  if (!list.empty() && haveTo) return Usage("--to: не вместе со списком адресов в --address");
+  if (!retryReport.empty() && (haveAddress || haveTo || scan))
+    return Usage("--retry-failed: адреса берутся из отчёта; --address, --to и --scan с ним не указываются");
+  if (anyFirmware && retryReport.empty()) return Usage("--any-firmware: только вместе с --retry-failed");
+  if (scan && !list.empty()) return Usage("--scan: опрашивает диапазон --address N --to M, а не список");
 
   SetMainThread();
   if (config.empty()) {
@@ -412,6 +477,11 @@ int main(int argc, char** argv) {
     caption = buttonText;
     if (!UseFirmwareFile(firmware, caption)) return 1;
   }
+  sRunPass pass;
+  if (!retryReport.empty()) {
+    if (const int rc = ReadRetryReport(retryReport, anyFirmware, havePort, list)) return rc;
+    pass.Marker = RetryMarkerText(list);
+  }
   gReportPath = report;
 
   TerminalLog log(stdout, console.Color);
@@ -419,12 +489,16 @@ int main(int argc, char** argv) {
 
   WatchInterrupts(gInterrupts, WriteWhatIsKnown);
 
-  std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
-               haveTo ? (" to " + std::to_string(to)).c_str() : "");
+  if (list.empty())
+    std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
+                 haveTo ? (" to " + std::to_string(to)).c_str() : "");
+  else
+    std::fprintf(stderr, "%s\nPort %s, addresses %s\n", caption.c_str(), sProtoSettings.ComPort.c_str(),
+                 AddressListText(list).c_str());
   sRunTiming timing;
   timing.PauseSteps = pause;
   const int rc = scan ? Census(view, first, haveTo ? to : first, tries, timing, report, trace)
-                      : LoadRun(view, first, haveTo ? to : first, haveTo, timing, report, trace);
+                      : LoadRun(view, first, haveTo ? to : first, haveTo, list, pass, timing, report, trace);
   // A stopped run may have left addresses untouched: never report it as a complete one.
   return gInterrupts > 0 ? 130 : rc;
 }
