@@ -207,7 +207,7 @@ TEST(ReportRetry, RefusalsSayWhy) {
        }) {
     sReportRetry r;
     EXPECT_EQ(ReadReportForRetry(c.text, r), c.want) << c.name;
-    if (c.want != eReportRetry::Ok) EXPECT_TRUE(r.Addresses.empty()) << c.name;
+    EXPECT_TRUE(r.Addresses.empty()) << c.name;  // none of these is Ok
   }
 }
 
