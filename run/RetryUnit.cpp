@@ -108,6 +108,10 @@ void CRetryOffer::After(const sRunOutcome& out) {
   key_ = RetryConditionsKey();
 }
 
+void CRetryOffer::AfterPass(const sRunOutcome& out) {
+  if (!out.PortFailed) After(out);
+}
+
 void CRetryOffer::Clear() {
   addresses_.clear();
   key_.clear();

@@ -40,6 +40,9 @@ class CRetryOffer {
 public:
   // After a load run: the offer of this run, or none.
   void After(const sRunOutcome& out);
+  // After the second pass itself: as After, except that a pass whose port could not be opened
+  // (the adapter not plugged back in yet) leaves the offer as it was.
+  void AfterPass(const sRunOutcome& out);
   // A census or anything else that is not a load run: no offer.
   void Clear();
   // Offered and nothing changed since the run.

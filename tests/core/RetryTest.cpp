@@ -111,6 +111,22 @@ TEST_F(RetryOffer, NotOfferedWhenThePortCouldNotBeOpened) {
   EXPECT_FALSE(offer.Available());
 }
 
+// Ctrl+R before the adapter is back: the pass cannot open the port, and the offer stays for
+// the next try; a pass that ran replaces it.
+TEST_F(RetryOffer, APassWhosePortCouldNotBeOpenedKeepsTheOffer) {
+  CRetryOffer offer;
+  offer.After(Outcome({Row(1, eAddrOutcome::Loaded), Row(2, eAddrOutcome::NotRun), Row(3, eAddrOutcome::NotRun)}));
+  sRunOutcome portFailed = Outcome({Row(2, eAddrOutcome::NotRun), Row(3, eAddrOutcome::NotRun)});
+  portFailed.PortFailed = true;
+  offer.AfterPass(portFailed);
+  EXPECT_TRUE(offer.Available());
+  EXPECT_EQ(offer.Addresses(), (std::vector<int>{2, 3}));
+  offer.AfterPass(Outcome({Row(2, eAddrOutcome::Loaded), Row(3, eAddrOutcome::Failed)}));
+  EXPECT_EQ(offer.Addresses(), std::vector<int>{3});
+  offer.AfterPass(Outcome({Row(3, eAddrOutcome::Loaded)}));
+  EXPECT_FALSE(offer.Available());
+}
+
 // Any change of port, setting or firmware withdraws it; putting the value back does not
 // bring it back for the other firmware, but the same conditions are the same conditions.
 TEST_F(RetryOffer, WithdrawnByAChangeOfPortSettingsOrFirmware) {

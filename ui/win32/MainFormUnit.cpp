@@ -252,12 +252,11 @@ void TMainForm::FWUpdateButtonClick() {
 void TMainForm::MenuRetryFailedClick() {
   if (!IsWindowEnabled(FWUpdateButton) || !retry_.Available()) return;  // a run is in progress, or nothing offered
   const std::vector<int> addresses = retry_.Addresses();
-  retry_.Clear();
   CTraceSession trace;
   StartTrace(trace, "load run");
   sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
-  retry_.After(out);
+  retry_.AfterPass(out);
   UpdateRetryItem();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
