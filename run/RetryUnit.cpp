@@ -96,9 +96,13 @@ std::string RetryConditionsKey() {
   for (std::int32_t v : {std::int32_t(s.LogDebug.load()), s.ModbusEofTimeout.load(), s.BootloaderEofTimeout.load(),
                          s.ProtoDefaultTimeout.load(), s.ProtoWriteProgMemTimeout.load(),
                          s.ProtoCalcFwCrcTimeout.load(), s.ProtoTryCnt.load(), std::int32_t(s.TraceFrames.load()),
-                         s.LineEcho.load(), std::int32_t(s.FastMode.load()), s.FastBootWait.load()})
-    key += "|" + std::to_string(v);
-  return key + "|" + RunInfoForNow("load").FwSha256;
+                         s.LineEcho.load(), std::int32_t(s.FastMode.load()), s.FastBootWait.load()}) {
+    key += '|';
+    key += std::to_string(v);
+  }
+  key += '|';
+  key += RunInfoForNow("load").FwSha256;
+  return key;
 }
 
 void CRetryOffer::After(const sRunOutcome& out) {
