@@ -24,15 +24,17 @@ void CBlockLog::Finish() {
   if (!whole.empty()) sink_(whole);
 }
 
-void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial, int tries,
-                const sRunTiming& timing, const std::function<void()>& pump) {
+void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial,
+                const std::vector<int>& list, int tries, const sRunTiming& timing, const std::function<void()>& pump) {
   std::vector<std::thread> threads;
   for (auto& job : jobs) {
     sBusJob* j = job.get();
-    threads.emplace_back([=, &timing] {
+    threads.emplace_back([=, &timing, &list] {
       const sRunBus bus{j->Port, j->Trace, &j->Cancel, &j->Journal};
       if (census)
         j->Census = RunBusCensus(*j->View, first, last, tries, timing, bus);
+      else if (!list.empty())
+        j->Run = RunAddressList(*j->View, list, timing, bus);
       else
         j->Run = RunSerialUpgrade(*j->View, first, last, serial, timing, bus);
       j->Done = true;

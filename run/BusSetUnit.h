@@ -50,7 +50,7 @@ struct sBusJob {
   sCensusOutcome Census;
 };
 
-// Runs the same range (or census) on every bus at once and returns when all have ended;
-// pump is called on this thread about every pollMs meanwhile (progress, Ctrl-C).
-void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial, int tries,
-                const sRunTiming& timing, const std::function<void()>& pump);
+// Runs the same range or list (or census of the range) on every bus at once and returns when
+// all have ended; pump is called on this thread about every pollMs meanwhile (progress, Ctrl-C).
+void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial,
+                const std::vector<int>& list, int tries, const sRunTiming& timing, const std::function<void()>& pump);

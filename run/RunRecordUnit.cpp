@@ -57,7 +57,8 @@ const char* const kReportColumnsHelp =
     "  link             the link settings it answered with, e.g. 250000 odd 1\n"
     "  matches_image    census: yes or no, the type against the image\n"
     "  seconds          time spent at the address\n"
-    "  reason           the log's words for a failure, a skip, silence or a bad reply\n"
+    "  reason           the log's words for a failure, a skip, silence or a bad reply;\n"
+    "                   for not_run, why (cancelled, port lost, port not opened)\n"
     "  load_address     where the bootloader took the image (the standard address\n"
     "                   when it was reached there)\n"
     "  load_link        the link settings of the load\n"
@@ -75,6 +76,11 @@ const char* const kColumns[] = {"address",       "outcome",          "device_typ
                                 "started",       "port",             "firmware_type", "firmware_version",
                                 "firmware_size", "firmware_sha256",  "firmware_file"};
 
+}  // namespace
+
+std::vector<std::string> ReportColumns() { return {std::begin(kColumns), std::end(kColumns)}; }
+
+namespace {
 std::string Field(const std::string& s, char sep) {
   if (s.find_first_of(std::string("\"\r\n") + sep) == std::string::npos) return s;
   std::string q = "\"";
@@ -173,11 +179,18 @@ std::string ReasonText(const std::string& logText) {
 
 // ---- journal ------------------------------------------------------------------------------
 
+const char* const kCancelledReason = "Не обработан: процесс отменён.";
+
 void CRunJournal::Start(const sRunInfo& info, int first, int last) {
+  std::vector<int> addresses;
+  for (int a = first; a <= (last < first ? first : last); ++a) addresses.push_back(a);
+  Start(info, addresses);
+}
+
+void CRunJournal::Start(const sRunInfo& info, const std::vector<int>& addresses) {
   std::lock_guard<std::mutex> lock(m_);
   info_ = info;
-  first_ = first;
-  last_ = last < first ? first : last;
+  addresses_ = addresses;
   done_.clear();
   working_ = loading_ = false;
 }
@@ -198,7 +211,8 @@ void CRunJournal::Done(const sAddressRecord& record) {
 std::vector<sAddressRecord> CRunJournal::Snapshot() const {
   std::lock_guard<std::mutex> lock(m_);
   std::vector<sAddressRecord> out = done_;
-  int next = out.empty() ? first_ : out.back().Address + 1;
+  // One record per address, in the run's order: the rest follow the ones done.
+  std::size_t next = out.size();
   if (working_) {
     sAddressRecord r = partial_;
     r.Run = info_;
@@ -210,11 +224,11 @@ std::vector<sAddressRecord> CRunJournal::Snapshot() const {
       r.Reason = "Программа остановлена во время опроса адреса.";
     }
     out.push_back(r);
-    next = r.Address + 1;
+    ++next;
   }
-  for (int a = next; a <= last_; ++a) {
+  for (; next < addresses_.size(); ++next) {
     sAddressRecord r;
-    r.Address = a;
+    r.Address = addresses_[next];
     r.Run = info_;
     r.Reason = "Программа остановлена.";
     out.push_back(r);

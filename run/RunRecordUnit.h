@@ -44,6 +44,8 @@ struct sAddressRecord {
   sRunInfo Run;
 };
 
+// The columns' names, in order, as the header row has them.
+std::vector<std::string> ReportColumns();
 // The columns, in order, with what each holds (for the help text).
 extern const char* const kReportColumnsHelp;
 
@@ -61,22 +63,27 @@ bool WriteSpreadsheetCsv(const std::string& path, const std::vector<sAddressReco
 // A log text as a reason: without its leading spaces and its line ends.
 std::string ReasonText(const std::string& logText);
 
+// The reason of a not_run row that a cancel left out.
+extern const char* const kCancelledReason;
+
 // The records of the run in progress as they come, so that a program stopped at once can still
 // write what is known. Any thread may read it; the run writes it.
 class CRunJournal {
 public:
   void Start(const sRunInfo& info, int first, int last);
+  // A run over a list: the addresses in the order the run takes them.
+  void Start(const sRunInfo& info, const std::vector<int>& addresses);
   // The address being worked on, as far as it is known; loading: the load worker runs.
   void Working(const sAddressRecord& partial, bool loading);
   void Done(const sAddressRecord& record);
-  // Every address of the range: those done, the one in progress (failed when its load was cut,
+  // Every address of the run: those done, the one in progress (failed when its load was cut,
   // else not_run) and not_run for the rest.
   std::vector<sAddressRecord> Snapshot() const;
 
 private:
   mutable std::mutex m_;
   sRunInfo info_;
-  int first_ = 0, last_ = -1;
+  std::vector<int> addresses_;
   std::vector<sAddressRecord> done_;
   bool working_ = false, loading_ = false;
   sAddressRecord partial_;

@@ -9,6 +9,7 @@
 #include "proto/FrameTraceUnit.h"
 #include "proto/ReceptionUnit.h"
 #include "run/CensusUnit.h"
+#include "run/RetryUnit.h"
 #include "run/TraceSessionUnit.h"
 #include "workers/AddressCheckUnit.h"
 #include "workers/ProtocolUnit.h"
@@ -107,8 +108,11 @@ const char* const kNoAnswerHint =
     " Ни один датчик не ответил. Проверьте: подключён ли адаптер и выбран ли его порт; не перепутаны ли линии A "
     "и B; стоит ли терминатор на конце линии; не занят ли порт другой программой.";
 
-sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing,
-                             const sRunBus& bus) {
+namespace {
+// The run itself. addresses: at least one; serial: the cancel button, the summary, the rest
+// of the addresses after a failure.
+sRunOutcome RunAddresses(IUpgradeView& view, const std::vector<int>& addresses, bool serial, const sRunTiming& timing,
+                         const sRunBus& bus, const sRunPass& pass) {
   sRunOutcome out;
   std::atomic<bool>& cancelRequested = bus.Cancel ? *bus.Cancel : CancelRequested;
   CRunJournal& journal = bus.Journal ? *bus.Journal : RunJournal();
@@ -122,12 +126,13 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   view.SetInputsEnabled(false);
   view.SetProgress(0);
   view.SetProgressVisible(true);
-  int current = first;
+  // Progress by position in the list: for a range, position and address differ by the first.
+  const int first = 0, last = static_cast<int>(addresses.size()) - 1;
+  int index = 0;
+  int current = addresses[0];
   if (serial) {
     view.SetCancelVisible(true);
     view.SetCancelEnabled(true);
-  } else {
-    last = first;
   }
   std::string loadedText = "  ПО удачно загружено: ";
   std::string skippedText = "  Загрузка ПО не требуется: ";
@@ -135,7 +140,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   sAddressRecord rec;
   std::uint32_t addressStart = 0;
   const sRunInfo info = RunInfoForNow("load", conParams.PortName);
-  journal.Start(info, first, last);
+  journal.Start(info, addresses);
   auto count = [&](int& counter, std::string& text) {
     ++counter;
     text += std::to_string(current) + " / ";
@@ -148,10 +153,11 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     out.Records.push_back(rec);
     journal.Done(rec);
   };
-  auto notRun = [&](int from, int to, const std::string& reason) {
-    for (int a = from; a <= to; ++a) {
+  // The addresses from position `from` on, never reached.
+  auto notRun = [&](int from, const std::string& reason) {
+    for (int i = from; i <= last; ++i) {
       sAddressRecord r;
-      r.Address = a;
+      r.Address = addresses[static_cast<std::size_t>(i)];
       r.Reason = reason;
       r.Run = info;
       out.Records.push_back(r);
@@ -163,6 +169,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   conParams.Parity = sProtoSettings.StdParity;
   conParams.StopBits = sProtoSettings.StdStopBits;
 
+  if (!pass.Marker.empty()) LogPlain(log, pass.Marker + "\n", clBlack, 10, fsBold);
   LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
   LogTraceNote(log);  // the trace file, if the window started one
   if (sProtoSettings.FastMode)
@@ -186,7 +193,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
     if (portDenied) LogStamped(log, kPortAccessHint, clRed, 8, 0);
     if (portBusy) LogStamped(log, PortBusyText(busyHolder), clRed, 8, 0);
     out.PortFailed = true;
-    notRun(first, last >= first ? last : first, "Не удалось подключиться к COM-порту! Проверь настройки.");
+    notRun(0, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {
     cancelRequested = false;
     // The line as this run finds it: nothing known of its echo, nothing awaited.
@@ -215,7 +222,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
       if (sProtoSettings.LogDebug) LogStamped(log, "Получение идентификатора типа устройства...", clBlack, 8, 0);
       id->Line = &line;
       id->StartJob(&conParams, static_cast<std::uint8_t>(current), &log);
-      Poll(view, line, *id, timing, CalcIdProgress, current, first, last);
+      Poll(view, line, *id, timing, CalcIdProgress, index, first, last);
       const int idStatus = id->Status.load();
       if (sProtoSettings.LogDebug)
         LogStamped(log, "Получение идентификатора типа устройства завершено. Код завершения:" + std::to_string(idStatus),
@@ -273,7 +280,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
           load->Line = &line;
           load->StartJob(&conParams, static_cast<std::uint8_t>(current), sFwImageInfo.Data, sFwImageInfo.Size,
                          &log);
-          Poll(view, line, *load, timing, CalcLoadProgress, current, first, last);
+          Poll(view, line, *load, timing, CalcLoadProgress, index, first, last);
           const int loadStatus = load->Status.load();
           if (sProtoSettings.LogDebug)
             LogStamped(log, " Загрузка ПО завершена. Код завершения:" + std::to_string(loadStatus), clBlue, 8, 0);
@@ -300,7 +307,7 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
             line.TraceMark("address " + std::to_string(current) + ": address check");
             check->Line = &line;
             check->StartJob(&conParams, static_cast<std::uint8_t>(current), sFwImageInfo.DevId, &log);
-            Poll(view, line, *check, timing, CalcCheckProgress, current, first, last);
+            Poll(view, line, *check, timing, CalcCheckProgress, index, first, last);
             const int checkStatus = check->Status.load();
             if (sProtoSettings.LogDebug)
               LogStamped(log, " Проверка ответа по адресу датчика завершена. Код завершения:" + std::to_string(checkStatus),
@@ -365,24 +372,34 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
         }
       }
       if (stop) break;
-      ++current;
-      if (!(current <= last && serial && !cancelRequested)) break;
+      ++index;
+      if (!(index <= last && serial && !cancelRequested)) break;
+      current = addresses[static_cast<std::size_t>(index)];
     }
     if (portGone) {
       // The addresses after the one the port was lost at were never reached.
       out.PortLost = true;
-      notRun(current + 1, last, ReasonText(portGoneText()));
+      notRun(index + 1, ReasonText(portGoneText()));
     } else if (serial) {
-      notRun(current, last, "");
+      notRun(index, kCancelledReason);
     }
+    for (const auto& r : out.Records)
+      if (r.Outcome == eAddrOutcome::NotRun) out.NotReached.push_back(r.Address);
 
     if (serial) {
       LogStamped(log, " Процесс серийной загрузки ПО завершен.", clBlack, 8, 0);
       if (out.Loaded > 0) LogPlain(log, loadedText + "\n", clGreen, 10, fsBold);
       if (out.Skipped > 0) LogPlain(log, skippedText + "\n", clGreen, 10, fsBold);
       if (out.Failed > 0) LogPlain(log, failedText + "\n", clRed, 10, fsBold);
+      // A cancel or a lost port: the summary accounts for every address asked for.
+      if (!out.NotReached.empty()) {
+        std::string notReachedText = "  Не обработаны: ";
+        for (int a : out.NotReached) notReachedText += std::to_string(a) + " / ";
+        LogPlain(log, notReachedText + "\n", clRed, 10, fsBold);
+      }
     }
     if (!anyAnswer && !portGone) LogStamped(log, kNoAnswerHint, clRed, 8, 0);
+    if (pass.OfferRetry && RetryApplies(out)) LogPlain(log, std::string(kRetryAvailableText) + "\n", clBlack, 8, 0);
   }
 
   LogPlain(log, "---------- Конец процесса -----------\n\n", clBlack, 10, fsBold);
@@ -390,4 +407,20 @@ sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool seria
   view.SetProgressVisible(false);
   view.SetCancelVisible(false);
   return out;
+}
+}  // namespace
+
+sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing,
+                             const sRunBus& bus, const sRunPass& pass) {
+  // A last address below the first still handles the first one alone.
+  std::vector<int> addresses{first};
+  if (serial)
+    for (int a = first + 1; a <= last; ++a) addresses.push_back(a);
+  return RunAddresses(view, addresses, serial, timing, bus, pass);
+}
+
+sRunOutcome RunAddressList(IUpgradeView& view, const std::vector<int>& addresses, const sRunTiming& timing,
+                           const sRunBus& bus, const sRunPass& pass) {
+  if (addresses.empty()) return {};
+  return RunAddresses(view, addresses, true, timing, bus, pass);
 }

@@ -53,8 +53,21 @@ struct sRunOutcome {
   // The port failed under the run (adapter pulled): it stopped at once.
   bool PortLost = false;
   int Loaded = 0, Skipped = 0, Failed = 0;
-  // One record per address of the range, in order; not_run for those a cancel left out.
+  // One record per address of the run, in order; not_run for those a cancel or a lost port
+  // left out, with why.
   std::vector<sAddressRecord> Records;
+  // The addresses never reached (a cancel, a lost port), named by the summary's last line.
+  std::vector<int> NotReached;
+};
+
+// How a run is started besides its addresses.
+struct sRunPass {
+  // The line that opens the log, before the start line ("Повтор для адресов: 4, 12–24"); empty:
+  // none.
+  std::string Marker;
+  // The view offers "Повторить для неудачных": the summary says so when a run leaves addresses
+  // failed or not reached.
+  bool OfferRetry = false;
 };
 
 struct sRunTiming {
@@ -63,9 +76,13 @@ struct sRunTiming {
   int PollMs = 10;
 };
 
-// The whole run. first/last are the address inputs; serial is the "серийно до:" box.
+// The whole run. first/last are the address inputs; serial is the "серийно до:" box. A range is
+// the list of its addresses.
 sRunOutcome RunSerialUpgrade(IUpgradeView& view, int first, int last, bool serial, const sRunTiming& timing = {},
-                             const sRunBus& bus = {});
+                             const sRunBus& bus = {}, const sRunPass& pass = {});
+// A serial run over the given addresses, in the order given (a typed list, a second pass).
+sRunOutcome RunAddressList(IUpgradeView& view, const std::vector<int>& addresses, const sRunTiming& timing = {},
+                           const sRunBus& bus = {}, const sRunPass& pass = {});
 
 class TProtoGetDevIdThread;
 // Copies who answered an identification, and where, into a record.

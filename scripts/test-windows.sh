@@ -219,7 +219,8 @@ mkdir -p "$SHOTS"
 wine "$WIN/bin/winui_tests.exe" --port COM5 --only ExampleRunOverThreeAddresses \
   --log-out "$(winepath -w "$WORK/window.out")" --shots "$(winepath -w "$SHOTS")" > "$WORK/window.run" 2>&1 ||
   fail "window run: $(cat "$WORK/window.run")"
-normalise "$WORK/window.out" > "$WORK/window.norm"
+# The window's offer of a second pass is its own line; the rest is the command line's.
+normalise "$WORK/window.out" | grep -vx '  Доступен повтор только для этих адресов: .*' > "$WORK/window.norm"
 diff -u "$WORK/run.norm" "$WORK/window.norm" || fail "the window's log differs from the command line's"
 if [ -n "${SEEDFLASH_WIN_SHOTS:-}" ]; then
   for n in main settings; do

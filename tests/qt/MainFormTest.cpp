@@ -109,8 +109,9 @@ private slots:
     for (QAction* a : find<QMenu>("Menu")->actions()) menu << (a->isSeparator() ? QStringLiteral("-") : a->text());
     for (QAction* a : find<QMenu>("MenuHelp")->actions()) help << a->text();
     QCOMPARE(menu, (QStringList{U("&Открыть файл прошивки…"), U("&Вернуться к встроенной прошивке"),
-                                QStringLiteral("-"), U("Опрос &шины..."), U("&Настройки..."), QStringLiteral("-"),
-                                U("В&ыход")}));
+                                QStringLiteral("-"), U("Опрос &шины..."), U("&Повторить для неудачных"),
+                                U("&Настройки..."), QStringLiteral("-"), U("В&ыход")}));
+    QVERIFY(!find<QAction>("MenuRetryFailed")->isEnabled());  // until a run leaves addresses behind
     QCOMPARE(help, (QStringList{U("&Помощь"), U("&О программе")}));
     QCOMPARE(find<QAction>("MenuItemClear")->text(), U("&Очистить"));
     QVERIFY(find<QMenu>("LogRichEditPopupMenu")->actions().contains(find<QAction>("MenuItemClear")));

@@ -187,9 +187,11 @@ void WindowStartsAsLaidOut() {
   CHECK(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
   CHECK_EQ(MenuText(menu, 3), std::string("Опрос &шины..."));
   CHECK(!(GetMenuState(menu, 3, MF_BYPOSITION) & MF_GRAYED));
-  CHECK_EQ(MenuText(menu, 4), std::string("&Настройки..."));
-  CHECK(GetMenuState(menu, 5, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 6), std::string("В&ыход"));
+  CHECK_EQ(MenuText(menu, 4), std::string("&Повторить для неудачных\tCtrl+R"));
+  CHECK(GetMenuState(menu, 4, MF_BYPOSITION) & MF_GRAYED);  // until a run leaves addresses behind
+  CHECK_EQ(MenuText(menu, 5), std::string("&Настройки..."));
+  CHECK(GetMenuState(menu, 6, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 7), std::string("В&ыход"));
   CHECK_EQ(MenuText(help, 0), std::string("&Помощь"));
   CHECK_EQ(MenuText(help, 1), std::string("&О программе"));
   HMENU popup = f.main.LogRichEditPopupMenu;
@@ -873,6 +875,8 @@ void ExampleRunOverThreeAddresses() {
       {"  ПО удачно загружено: 1 / ", green, 10, true},
       {"  Загрузка ПО не требуется: 2 / ", green, 10, true},
       {"  Неудалось загрузить ПО: 3 / ", red, 10, true},
+      // The window offers the second pass over address 3 (the command line has no such line).
+      {"  Доступен повтор только для этих адресов: Меню → Повторить для неудачных (Ctrl+R)", black, 8, false},
       {"---------- Конец процесса -----------", black, 10, true},
       {"", 0, 0, false},
   };
@@ -1107,6 +1111,50 @@ void SaveBitmapOfWindow(HWND w, const std::string& path) {
   std::printf("saved %s (%dx%d)\n", path.c_str(), width, height);
 }
 
+// "Повторить для неудачных" from the keyboard over the example bus (3 silent): grayed before a
+// run, offered by the summary after it, Ctrl+R runs address 3 alone, and a change of settings
+// withdraws it.
+void RetryFailedFromTheKeyboard() {
+  sForms f;
+  HWND w = f.main.Handle();
+  HMENU menu = GetSubMenu(GetMenu(w), 0);
+  sProtoSettings.ComPort = g_port;
+  sProtoSettings.LogDebug = false;
+  sProtoSettings.ProtoTryCnt = 1;
+  f.main.RunTiming.PauseSteps = 3;
+  auto grayed = [&] { return (GetMenuState(menu, IDM_RETRYFAILED, MF_BYCOMMAND) & MF_GRAYED) != 0; };
+  CHECK(grayed());
+  CHECK(MenuText(menu, 4).find("Ctrl+R") != std::string::npos);
+
+  SetFocus(f.main.FWUpdateButton);
+  PressKey('R', false, true);  // grayed: nothing starts
+  CHECK(f.main.LogRichEdit.Text().empty());
+  PressKey(VK_RETURN);
+  const std::string first = f.main.LogRichEdit.Text();
+  CHECK(first.find("  Неудалось загрузить ПО: 3 / \n  Доступен повтор только для этих адресов: ") != std::string::npos);
+  CHECK(!grayed());
+
+  f.main.LogRichEdit.Clear();
+  PressKey('R', false, true);
+  const std::string again = f.main.LogRichEdit.Text();
+  CHECK(again.rfind("Повтор для адресов: 3\n---------- Начало процесса ----------\nДатчик № 3\n", 0) == 0);
+  CHECK_EQ(Count(again, "Датчик № "), std::size_t{1});
+  CHECK(again.find("  Неудалось загрузить ПО: 3 / ") != std::string::npos);
+  CHECK(!grayed());  // 3 is still silent
+  CHECK_EQ(FocusName(f), std::string("load button"));
+  CHECK(f.main.LastRecords.size() == 1 && f.main.LastRecords[0].Address == 3);
+
+  // Another number of tries, confirmed in the settings dialog: withdrawn.
+  sProtoSettings.ProtoTryCnt = 2;
+  After(200, [&] { SendMessageW(f.settings.CancelButton, BM_CLICK, 0, 0); });
+  SendMessageW(w, WM_COMMAND, IDM_SETTINGS, 0);
+  CHECK(grayed());
+  f.main.LogRichEdit.Clear();
+  PressKey('R', false, true);
+  CHECK(f.main.LogRichEdit.Text().empty());
+  ResetProtoSettings();
+}
+
 struct sCase {
   const char* name;
   void (*fn)();
@@ -1129,6 +1177,7 @@ const sCase kCases[] = {
     {"ExampleRunOverThreeAddresses", &ExampleRunOverThreeAddresses, true},
     {"LogKeepsGrowingUnderModalWindows", &LogKeepsGrowingUnderModalWindows, true},
     {"CensusOfTheDefaultBus", &CensusOfTheDefaultBus, true},
+    {"RetryFailedFromTheKeyboard", &RetryFailedFromTheKeyboard, true},
 };
 
 }  // namespace

@@ -160,7 +160,10 @@ TEST_P(CliStop, FinishesTheAddressInProgressThenStopsWith130) {
   EXPECT_EQ(WEXITSTATUS(status), 130) << out;
   EXPECT_NE(out.find("Датчик № 1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Датчик № 2"), std::string::npos) << out;
-  EXPECT_NE(out.find("  Загрузка ПО не требуется: 1 / \n---------- Конец процесса"), std::string::npos) << out;
+  // The summary accounts for the address the stop left out.
+  EXPECT_NE(out.find("  Загрузка ПО не требуется: 1 / \n  Не обработаны: 2 / \n---------- Конец процесса"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(bus_.Report(2).requestsSeen, 0);
 }
 

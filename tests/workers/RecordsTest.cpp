@@ -351,11 +351,12 @@ TEST_F(Records, CancelLeavesTheRestNotRun) {
             (std::vector<std::string>{
                 "address,outcome,device_type,answered_by,answer_address,link,matches_image,reason,load_address,load_link",
                 "1,skipped,0x0700,application,1,250000 odd 1,,Другой тип датчика. Загрузка ПО не требуется.,,",
-                "2,not_run,,,,,,,,",
-                "3,not_run,,,,,,,,",
+                "2,not_run,,,,,,Не обработан: процесс отменён.,,",
+                "3,not_run,,,,,,Не обработан: процесс отменён.,,",
             }));
   // The seconds of a row never reached stay empty.
-  EXPECT_NE(RecordsCsv(run.Records).find("\r\n2,not_run,,,,,,,,,,load,"), std::string::npos);
+  EXPECT_NE(RecordsCsv(run.Records).find("\r\n2,not_run,,,,,,,Не обработан: процесс отменён.,,,load,"),
+            std::string::npos);
 
   view_.log.clear();
   const sCensusOutcome census = RunBusCensus(view_, 1, 3, 0, timing_);

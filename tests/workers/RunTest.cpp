@@ -183,8 +183,10 @@ TEST_F(Run, CancelDuringThePauseStillHandlesTheFirstAddress) {
   };
   const auto out = Go(1, 2, true);
   EXPECT_FALSE(view_.cancelEnabled);
+  // The summary accounts for the address the cancel left out.
   EXPECT_EQ(Pieces(view_.log), (std::vector<Piece>{kStart, Heading(1), kOtherType, kSerialDone,
                                                    {"  Загрузка ПО не требуется: 1 / \n", clGreen, 10, fsBold},
+                                                   {"  Не обработаны: 2 / \n", clRed, 10, fsBold},
                                                    kEnd}));
   EXPECT_EQ(out.Skipped, 1);
 }

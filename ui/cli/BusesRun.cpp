@@ -149,7 +149,7 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
   }
 
   bool cancelled = false;
-  RunOnBuses(jobs, run.Scan, run.First, run.Last, run.Serial, run.Tries, run.Timing, [&] {
+  RunOnBuses(jobs, run.Scan, run.First, run.Last, run.Serial, run.List, run.Tries, run.Timing, [&] {
     if (interrupts > 0 && !cancelled) {
       cancelled = true;
       term.Done();

@@ -12,6 +12,7 @@ struct sBusesRun {
   std::vector<std::string> Ports;
   int First = 1, Last = 1;
   bool Serial = false, Scan = false;
+  std::vector<int> List;  // a typed list of addresses, run instead of First..Last
   int Tries = 0;
   sRunTiming Timing;
   std::string Report, Trace;  // Trace: the name each port's own file is made from

@@ -23,6 +23,7 @@
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
 #include "run/CensusUnit.h"
+#include "run/RetryUnit.h"
 #include "run/RunRecordUnit.h"
 #include "run/TraceSessionUnit.h"
 #include "run/UpgradeRunUnit.h"
@@ -45,8 +46,16 @@ std::string UsageText() {
     "  --port NAME     serial port (") + PortNameExamples() + "); replaces COMPORT. Given\n"
     "                  more than once: the same run (or census) on every port at once,\n"
     "                  see \"Several buses\" below\n"
-    "  --address N     first (or only) device address, 1..247 (default 1)\n"
+    "  --address N     first (or only) device address, 1..247 (default 1); or a list such\n"
+    "                  as 1-5,8,12: a serial run over just those addresses, in ascending order\n"
     "  --to M          serial mode: every address from N up to M (1..247); without it, N alone\n"
+    "  --retry-failed REPORT\n"
+    "                  a second pass: the addresses whose rows in REPORT (a --report of a\n"
+    "                  load run, or the window's saved report) are failed or not_run, on\n"
+    "                  REPORT's port or the one --port names. Refused (exit status 2): a\n"
+    "                  file that is not such a report, a report with nothing to retry, and a\n"
+    "                  report made with other firmware (another SHA-256) unless --any-firmware\n"
+    "  --any-firmware  with --retry-failed: take a report made with other firmware\n"
     "  --debug         detailed log for this run (LOG_DEBUG=1)\n"
     "  --no-debug      short log for this run (LOG_DEBUG=0)\n"
     "  --pause STEPS   pause before the first address, in 100 ms steps (default 30)\n"
@@ -283,12 +292,15 @@ bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& rec
   return false;
 }
 
-int LoadRun(CliView& view, int first, int last, bool serial, const sRunTiming& timing, const std::string& report,
-            const std::string& trace) {
+// list: a typed list or a second pass, run instead of first..last.
+int LoadRun(CliView& view, int first, int last, bool serial, const std::vector<int>& list, const sRunPass& pass,
+            const sRunTiming& timing, const std::string& report, const std::string& trace) {
   CTraceSession session;
   if (!StartTrace(session, trace, "load run", 0)) return 2;
   gTrace = session.Trace();
-  const sRunOutcome out = RunSerialUpgrade(view, first, last, serial, timing, sRunBus{.Trace = session.Trace()});
+  const sRunBus bus{.Trace = session.Trace()};
+  const sRunOutcome out = list.empty() ? RunSerialUpgrade(view, first, last, serial, timing, bus, pass)
+                                       : RunAddressList(view, list, timing, bus, pass);
   gTrace = nullptr;
   const bool traced = FinishTrace(session, trace);
   const bool written = WriteReport(report, out.Records);
@@ -321,6 +333,39 @@ bool UseFirmwareFile(const std::string& path, std::string& caption) {
   return true;
 }
 
+// --retry-failed: the addresses of the report to run again, its port unless --port names one.
+// 0, or the exit status of a refusal.
+int ReadRetryReport(const std::string& path, bool anyFirmware, bool havePort, std::vector<int>& addresses) {
+  std::string text;
+  std::FILE* f = FileKind(path) == eFileKind::Regular ? OpenFile(path, "rb") : nullptr;
+  if (!f) return Usage("--retry-failed: не удалось прочитать отчёт «" + path + "»");
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  sReportRetry r;
+  switch (ReadReportForRetry(text, r)) {
+    case eReportRetry::NotOurs:
+      return Usage("--retry-failed: «" + path + "» — не отчёт о загрузке seedflash (нет его заголовка и строк)");
+    case eReportRetry::NotALoadRun:
+      return Usage("--retry-failed: «" + path + "» — отчёт опроса шины, а не загрузки ПО; повторять нечего");
+    case eReportRetry::NothingToRetry:
+      return Usage("--retry-failed: в отчёте «" + path +
+                   "» нет адресов с failed или not_run: все загружены или пропущены, повторять нечего");
+    case eReportRetry::Ok: break;
+  }
+  const std::string inUse = RunInfoForNow("load", sProtoSettings.ComPort).FwSha256;
+  if (r.FwSha256 != inUse && !anyFirmware)
+    return Usage("--retry-failed: отчёт «" + path + "» сделан с другой прошивкой (SHA-256 " +
+                 (r.FwSha256.empty() ? std::string("не указан") : r.FwSha256) + "), а загружается SHA-256 " + inUse +
+                 ". Выберите ту же прошивку (--firmware) или добавьте --any-firmware");
+  if (!havePort) {
+    if (r.Port.empty()) return Usage("--retry-failed: в отчёте «" + path + "» не указан порт; укажите --port");
+    sProtoSettings.ComPort = r.Port;
+  }
+  addresses = r.Addresses;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,9 +380,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> ports;
   bool havePort = false, haveTo = false, haveFirmware = false;
   int first = 1, to = 0, pause = 30, debug = -1, fast = -1;
-  bool scan = false;
+  bool scan = false, haveAddress = false, anyFirmware = false;
   int tries = 0;
-  std::string report, trace;
+  std::string report, trace, retryReport;
+  std::vector<int> list;  // --address as a list
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     // An option's value; none when the arguments end or the next one is an option itself
@@ -367,7 +413,15 @@ int main(int argc, char** argv) {
       havePort = true;
     } else if (a == "--address") {
       const char* v = value();
-      if (!v || !ParseNumber(v, 1, 247, first)) return Usage("--address: нужен номер от 1 до 247" + valueError);
+      std::string listError;
+      haveAddress = true;
+      list.clear();
+      int plain = 0;
+      if (!v || (TryStrToInt(v, plain) && !ParseNumber(v, 1, 247, first)))
+        return Usage("--address: нужен номер от 1 до 247" + valueError);
+      // Not one number: a list, or a range written as one.
+      if (!ParseNumber(v, 1, 247, first) && !ParseAddressList(v, kDeviceAddressRange, list, listError))
+        return Usage("--address: нужен номер от 1 до 247 или список вида 1-5,8,12: " + listError);
     } else if (a == "--to") {
       const char* v = value();
       if (!v || !ParseNumber(v, 1, 247, to)) return Usage("--to: нужен номер от 1 до 247" + valueError);
@@ -393,6 +447,12 @@ int main(int argc, char** argv) {
       if (!v || !*v) return Usage("--firmware: нужно имя файла" + valueError);
       firmware = v;
       haveFirmware = true;
+    } else if (a == "--retry-failed") {
+      const char* v = value();
+      if (!v || !*v) return Usage("--retry-failed: нужно имя файла отчёта" + valueError);
+      retryReport = v;
+    } else if (a == "--any-firmware") {
+      anyFirmware = true;
     } else if (a == "--fast") {
       fast = 1;
     } else if (a == "--no-fast") {
@@ -412,6 +472,13 @@ int main(int argc, char** argv) {
       if (ports[i] == ports[j] || CCOMPort::DevicePath(ports[i]) == CCOMPort::DevicePath(ports[j]) ||
           SameFile(CCOMPort::DevicePath(ports[i]), CCOMPort::DevicePath(ports[j])))
         return Usage("--port: порт «" + ports[j] + "» указан дважды");
+  if (!list.empty() && haveTo) return Usage("--to: не вместе со списком адресов в --address");
+  if (!retryReport.empty() && (haveAddress || haveTo || scan))
+    return Usage("--retry-failed: адреса берутся из отчёта; --address, --to и --scan с ним не указываются");
+  if (!retryReport.empty() && ports.size() > 1)
+    return Usage("--retry-failed: повтор идёт на одном порту, --port указывается не больше одного раза");
+  if (anyFirmware && retryReport.empty()) return Usage("--any-firmware: только вместе с --retry-failed");
+  if (scan && !list.empty()) return Usage("--scan: опрашивает диапазон --address N --to M, а не список");
 
   SetMainThread();
   if (config.empty()) {
@@ -446,6 +513,11 @@ int main(int argc, char** argv) {
     caption = buttonText;
     if (!UseFirmwareFile(firmware, caption)) return 1;
   }
+  sRunPass pass;
+  if (!retryReport.empty()) {
+    if (const int rc = ReadRetryReport(retryReport, anyFirmware, havePort, list)) return rc;
+    pass.Marker = RetryMarkerText(list);
+  }
   gReportPath = report;
 
   TerminalLog log(stdout, console.Color);
@@ -456,15 +528,17 @@ int main(int argc, char** argv) {
   sRunTiming timing;
   timing.PauseSteps = pause;
   if (ports.size() > 1) {
-    std::string list;
-    for (const auto& p : ports) list += (list.empty() ? "" : ", ") + p;
-    std::fprintf(stderr, "%s\nPorts %s, address %d%s\n", caption.c_str(), list.c_str(), first,
-                 haveTo ? (" to " + std::to_string(to)).c_str() : "");
+    std::string names;
+    for (const auto& p : ports) names += (names.empty() ? "" : ", ") + p;
+    std::fprintf(stderr, "%s\nPorts %s, address%s\n", caption.c_str(), names.c_str(),
+                 list.empty() ? (" " + std::to_string(first) + (haveTo ? " to " + std::to_string(to) : "")).c_str()
+                              : ("es " + AddressListText(list)).c_str());
     sBusesRun buses;
     buses.Ports = ports;
     buses.First = first;
     buses.Last = haveTo ? to : first;
     buses.Serial = haveTo;
+    buses.List = list;
     buses.Scan = scan;
     buses.Tries = tries;
     buses.Timing = timing;
@@ -475,10 +549,14 @@ int main(int argc, char** argv) {
     const int rc = RunBuses(buses, gInterrupts);
     return gInterrupts > 0 ? 130 : rc;
   }
-  std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
-               haveTo ? (" to " + std::to_string(to)).c_str() : "");
+  if (list.empty())
+    std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
+                 haveTo ? (" to " + std::to_string(to)).c_str() : "");
+  else
+    std::fprintf(stderr, "%s\nPort %s, addresses %s\n", caption.c_str(), sProtoSettings.ComPort.c_str(),
+                 AddressListText(list).c_str());
   const int rc = scan ? Census(view, first, haveTo ? to : first, tries, timing, report, trace)
-                      : LoadRun(view, first, haveTo ? to : first, haveTo, timing, report, trace);
+                      : LoadRun(view, first, haveTo ? to : first, haveTo, list, pass, timing, report, trace);
   // A stopped run may have left addresses untouched: never report it as a complete one.
   return gInterrupts > 0 ? 130 : rc;
 }

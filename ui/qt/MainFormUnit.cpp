@@ -118,6 +118,12 @@ void TMainForm::BuildControls() {
   MenuCensus->setObjectName("MenuCensus");
   MenuCensus->setMenuRole(QAction::NoRole);
   MenuCensus->setToolTip(U("Кто отвечает по адресам, заданным в окне; ПО не загружается"));
+  MenuRetryFailed = Menu->addAction(U("&Повторить для неудачных"));
+  MenuRetryFailed->setObjectName("MenuRetryFailed");
+  MenuRetryFailed->setMenuRole(QAction::NoRole);
+  MenuRetryFailed->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  MenuRetryFailed->setToolTip(U("Загрузить ПО только по адресам, где прошлый запуск не удался или не дошёл"));
+  MenuRetryFailed->setEnabled(false);  // until a run leaves addresses behind
   MenuSettings = Menu->addAction(U("&Настройки..."));
   MenuSettings->setObjectName("MenuSettings");
   MenuSettings->setMenuRole(QAction::NoRole);
@@ -219,6 +225,7 @@ void TMainForm::BuildControls() {
   connect(MenuOpenFwFile, &QAction::triggered, this, guarded(&TMainForm::MenuOpenFwFileClick));
   connect(MenuEmbeddedFw, &QAction::triggered, this, guarded(&TMainForm::MenuEmbeddedFwClick));
   connect(MenuCensus, &QAction::triggered, this, guarded(&TMainForm::MenuCensusClick));
+  connect(MenuRetryFailed, &QAction::triggered, this, guarded(&TMainForm::MenuRetryFailedClick));
   connect(MenuItemSaveLog, &QAction::triggered, this, guarded(&TMainForm::MenuItemSaveLogClick));
   connect(MenuItemSaveReport, &QAction::triggered, this, guarded(&TMainForm::MenuItemSaveReportClick));
 
@@ -267,7 +274,10 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   // The image cannot change under a run.
   MenuOpenFwFile->setEnabled(enabled);
   MenuEmbeddedFw->setEnabled(enabled && FwFileInUse() != nullptr);
+  MenuRetryFailed->setEnabled(enabled && retry_.Available());
 }
+
+void TMainForm::UpdateRetryItem() { MenuRetryFailed->setEnabled(FWUpdateButton->isEnabled() && retry_.Available()); }
 
 void TMainForm::SetProgressVisible(bool visible) { ProgressBar->setVisible(visible); }
 void TMainForm::SetProgress(int percent) { ProgressBar->setValue(percent); }
@@ -289,9 +299,26 @@ void TMainForm::FWUpdateButtonClick() {
   DeviceToAddressSpinEdit->interpretText();
   CTraceSession trace;
   StartTrace(trace, "load run");
+  retry_.Clear();  // a new run replaces the last one's offer
   sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
-                                     SerialUpgradeCheckBox->isChecked(), RunTiming, sRunBus{.Trace = trace.Trace()});
+                                     SerialUpgradeCheckBox->isChecked(), RunTiming, sRunBus{.Trace = trace.Trace()},
+                                     sRunPass{"", true});
   trace.Finish();
+  retry_.After(out);
+  UpdateRetryItem();
+  GiveFocusBack();
+  KeepRecords(std::move(out.Records));
+}
+
+void TMainForm::MenuRetryFailedClick() {
+  if (!FWUpdateButton->isEnabled() || !retry_.Available()) return;  // a run is in progress, or nothing offered
+  const std::vector<int> addresses = retry_.Addresses();
+  CTraceSession trace;
+  StartTrace(trace, "load run");
+  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace()}, sRunPass{RetryMarkerText(addresses), true});
+  trace.Finish();
+  retry_.AfterPass(out);
+  UpdateRetryItem();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
 }
@@ -304,6 +331,7 @@ void TMainForm::MenuCensusClick() {
   const int last = SerialUpgradeCheckBox->isChecked() ? DeviceToAddressSpinEdit->value() : first;
   CTraceSession trace;
   StartTrace(trace, "bus census");
+  retry_.Clear();  // a census is a new run too
   sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace()});
   trace.Finish();
   GiveFocusBack();
@@ -384,6 +412,7 @@ void TMainForm::CancelButtonClick() { RequestCancel(*this); }
 
 void TMainForm::MenuSettingsClick() {
   if (SettingsForm) SettingsForm->exec();
+  UpdateRetryItem();  // a change of port or settings withdraws the second pass
 }
 
 void TMainForm::MenuExitClick() { close(); }
@@ -435,6 +464,7 @@ void TMainForm::ShowFwInUse(const std::string& caption) {
   const sFwFile* file = FwFileInUse();
   FWUpdateButton->setToolTip(file ? QString::fromStdString(DescribeFwFile(*file)) : QString());
   MenuEmbeddedFw->setEnabled(file != nullptr && FWUpdateButton->isEnabled());
+  UpdateRetryItem();  // other firmware withdraws the second pass
 }
 
 bool TMainForm::OpenFwFile(const QString& path) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "run/RetryUnit.h"
 #include "run/UpgradeRunUnit.h"
 
 class QMenuBar;
@@ -69,6 +70,8 @@ public:
   QAction* MenuOpenFwFile;
   QAction* MenuEmbeddedFw;
   QAction* N2;
+  // A second pass over the addresses the last run failed or did not reach (Ctrl+R).
+  QAction* MenuRetryFailed;
 
 public slots:
   void FWUpdateButtonClick();
@@ -83,6 +86,7 @@ public slots:
   void MenuItemSaveReportClick();
   void MenuOpenFwFileClick();
   void MenuEmbeddedFwClick();
+  void MenuRetryFailedClick();
 
 public:
   // True when the window may close: no run in progress.
@@ -115,12 +119,15 @@ private:
   void ShowFwInUse(const std::string& caption);
   // After a run or census: the keyboard focus back to the control that had it.
   void GiveFocusBack();
+  // "Повторить для неудачных" enabled while idle and still offered.
+  void UpdateRetryItem();
 
   QWidget* client_ = nullptr;
   bool fwPrepared_ = false;
   QString fwButtonText_;  // the load button's caption before the version
   QString fwDir_;         // where the file dialog opens
   QWidget* runFocus_ = nullptr;  // the input that had the focus when a run disabled it
+  CRetryOffer retry_;
 };
 
 extern TMainForm* MainForm;

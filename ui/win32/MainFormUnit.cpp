@@ -36,6 +36,10 @@ bool Visible(HWND h) { return (GetWindowLongPtrW(h, GWL_STYLE) & WS_VISIBLE) != 
 TMainForm::~TMainForm() {
   if (hwnd_) DestroyWindow(hwnd_);
   if (LogRichEditPopupMenu) DestroyMenu(LogRichEditPopupMenu);
+  if (accel_) {
+    SetWindowAccelerators(nullptr, nullptr);
+    DestroyAcceleratorTable(accel_);
+  }
   if (font_) DeleteObject(font_);
   if (MainForm == this) MainForm = nullptr;
 }
@@ -96,6 +100,7 @@ void TMainForm::BuildMenus() {
   AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_EMBEDDEDFW, L"&Вернуться к встроенной прошивке");
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(Menu, MF_STRING, IDM_CENSUS, L"Опрос &шины...");
+  AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_RETRYFAILED, L"&Повторить для неудачных\tCtrl+R");
   AppendMenuW(Menu, MF_STRING, IDM_SETTINGS, L"&Настройки...");
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"В&ыход");
@@ -105,6 +110,9 @@ void TMainForm::BuildMenus() {
   AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(Menu), L"&Меню");
   AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(MenuHelp), L"&Справка");
   SetMenu(hwnd_, MainMenu);
+  ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'R', IDM_RETRYFAILED}};
+  accel_ = CreateAcceleratorTableW(keys, 1);
+  SetWindowAccelerators(hwnd_, accel_);
 
   LogRichEditPopupMenu = CreatePopupMenu();
   AppendMenuW(LogRichEditPopupMenu, MF_STRING, IDM_CLEAR, L"&Очистить");
@@ -192,6 +200,12 @@ void TMainForm::SetInputsEnabled(bool enabled) {
   EnableMenuItem(Menu, IDM_OPENFW, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
   EnableMenuItem(Menu, IDM_EMBEDDEDFW,
                  MF_BYCOMMAND | (enabled && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
+  EnableMenuItem(Menu, IDM_RETRYFAILED, MF_BYCOMMAND | (enabled && retry_.Available() ? MF_ENABLED : MF_GRAYED));
+}
+
+void TMainForm::UpdateRetryItem() {
+  const bool idle = IsWindowEnabled(FWUpdateButton) != FALSE;
+  EnableMenuItem(Menu, IDM_RETRYFAILED, MF_BYCOMMAND | (idle && retry_.Available() ? MF_ENABLED : MF_GRAYED));
 }
 
 void TMainForm::GiveFocusBack() {
@@ -225,10 +239,25 @@ void TMainForm::FWUpdateButtonClick() {
   const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
   CTraceSession trace;
   StartTrace(trace, "load run");
-  sRunOutcome out =
-      RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial, RunTiming,
-                       sRunBus{.Trace = trace.Trace()});
+  retry_.Clear();  // a new run replaces the last one's offer
+  sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial,
+                                     RunTiming, sRunBus{.Trace = trace.Trace()}, sRunPass{"", true});
   trace.Finish();
+  retry_.After(out);
+  UpdateRetryItem();
+  GiveFocusBack();
+  KeepRecords(std::move(out.Records));
+}
+
+void TMainForm::MenuRetryFailedClick() {
+  if (!IsWindowEnabled(FWUpdateButton) || !retry_.Available()) return;  // a run is in progress, or nothing offered
+  const std::vector<int> addresses = retry_.Addresses();
+  CTraceSession trace;
+  StartTrace(trace, "load run");
+  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace()}, sRunPass{RetryMarkerText(addresses), true});
+  trace.Finish();
+  retry_.AfterPass(out);
+  UpdateRetryItem();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
 }
@@ -242,6 +271,8 @@ void TMainForm::MenuCensusClick() {
   const int last = serial ? DeviceToAddressSpinEdit.Value() : first;
   CTraceSession trace;
   StartTrace(trace, "bus census");
+  retry_.Clear();  // a census is a new run too
+  UpdateRetryItem();
   sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace()});
   trace.Finish();
   GiveFocusBack();
@@ -325,6 +356,7 @@ void TMainForm::CancelButtonClick() { RequestCancel(*this); }
 
 void TMainForm::MenuSettingsClick() {
   if (SettingsForm) SettingsForm->ShowModal();
+  UpdateRetryItem();  // a change of port or settings withdraws the second pass
 }
 
 void TMainForm::MenuExitClick() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }
@@ -363,6 +395,7 @@ void TMainForm::ShowFwInUse(const std::string& caption) {
   SetWindowTextUtf8(FWUpdateButton, text);
   const bool idle = IsWindowEnabled(FWUpdateButton) != FALSE;
   EnableMenuItem(Menu, IDM_EMBEDDEDFW, MF_BYCOMMAND | (idle && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
+  UpdateRetryItem();  // other firmware withdraws the second pass
 }
 
 bool TMainForm::OpenFwFile(const std::string& path) {
@@ -468,6 +501,7 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case IDM_CENSUS: MenuCensusClick(); return 0;
         case IDM_SAVELOG: MenuItemSaveLogClick(); return 0;
         case IDM_SAVEREPORT: MenuItemSaveReportClick(); return 0;
+        case IDM_RETRYFAILED: MenuRetryFailedClick(); return 0;
         default: break;
       }
       break;

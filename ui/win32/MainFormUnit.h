@@ -7,6 +7,7 @@
 #include "LogRichEditUnit.h"
 #include "SpinEditUnit.h"
 #include "WinUiUnit.h"
+#include "run/RetryUnit.h"
 #include "run/RunRecordUnit.h"
 #include "run/UpgradeRunUnit.h"
 
@@ -32,6 +33,7 @@ enum : int {
   IDM_CENSUS = 207,
   IDM_SAVELOG = 208,
   IDM_SAVEREPORT = 209,
+  IDM_RETRYFAILED = 210,  // Ctrl+R
 };
 
 class TMainForm : public IUpgradeView {
@@ -74,6 +76,8 @@ public:
   void MenuCensusClick();
   void MenuItemSaveLogClick();
   void MenuItemSaveReportClick();
+  // "Повторить для неудачных": the addresses the last run failed or did not reach.
+  void MenuRetryFailedClick();
   // The log as UTF-8 text, or as an HTML page with its looks; false when it cannot be written.
   bool SaveLogTo(const std::string& path, bool html) const;
   // The CSV of LastRecords.
@@ -117,6 +121,8 @@ private:
   void KeepRecords(std::vector<sAddressRecord> records);
   // After a run or census: the keyboard focus back to the control that had it.
   void GiveFocusBack();
+  // "Повторить для неудачных" enabled while idle and still offered.
+  void UpdateRetryItem();
   // The Save dialog; empty when the user cancelled. filterIndex: the one chosen, from 1.
   std::string AskSavePath(const wchar_t* title, const wchar_t* filter, const std::wstring& name, const wchar_t* ext,
                           DWORD* filterIndex);
@@ -130,6 +136,8 @@ private:
   UINT dpi_ = 96;
   std::wstring fwDir_;  // where the file dialog opens
   std::wstring saveDir_;  // where the Save dialog opens: the folder of the last save
+  CRetryOffer retry_;
+  HACCEL accel_ = nullptr;
 };
 
 extern TMainForm* MainForm;

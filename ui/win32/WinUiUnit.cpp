@@ -111,8 +111,20 @@ void InstallWin32SyncWakeHook(HWND target) {
   SetSyncWakeHook([target] { PostMessageW(target, WM_APP_SYNC, 0, 0); });
 }
 
+namespace {
+HWND gAccelWindow = nullptr;
+HACCEL gAccelTable = nullptr;
+}  // namespace
+
+void SetWindowAccelerators(HWND window, HACCEL table) {
+  gAccelWindow = window;
+  gAccelTable = table;
+}
+
 void DispatchOne(MSG& msg) {
   HWND top = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
+  // A shortcut whose menu item is grayed is not sent.
+  if (top && top == gAccelWindow && gAccelTable && TranslateAcceleratorW(top, gAccelTable, &msg)) return;
   if (top && IsDialogMessageW(top, &msg)) return;
   TranslateMessage(&msg);
   DispatchMessageW(&msg);

@@ -36,7 +36,11 @@ constexpr UINT WM_APP_SYNC = WM_APP + 1;
 // every message loop (a modal one included) then runs them.
 void InstallWin32SyncWakeHook(HWND target);
 
-// One message through the dialog keys of its top-level window (Tab, Enter, Esc), or as is.
+// The keyboard shortcuts of a top-level window (Ctrl+R), taken by DispatchOne before the dialog
+// keys; nullptr, nullptr: none.
+void SetWindowAccelerators(HWND window, HACCEL table);
+// One message through the shortcuts and dialog keys of its top-level window (Tab, Enter, Esc),
+// or as is.
 void DispatchOne(MSG& msg);
 // Runs every pending message and hand-off without waiting; false once WM_QUIT was seen (it is
 // posted again for the outer loop).

@@ -1,0 +1,66 @@
+#pragma once
+// Address lists ("1-5,8,12" typed, "4, 12–24" shown) and the second pass over the addresses a
+// run left failed or not reached: which ones, the log's marker, when the windows offer it, and
+// a report read back for the command line.
+#include <string>
+#include <vector>
+
+#include "common/UiRulesUnit.h"
+#include "run/RunRecordUnit.h"
+
+struct sRunOutcome;
+
+// "1-5,8,12": numbers and ranges separated by commas (blanks allowed), each within range.
+// The result is in ascending order without repeats. False with the reason in Russian.
+bool ParseAddressList(const std::string& text, sSpinRange range, std::vector<int>& out, std::string& error);
+
+// The addresses as the log shows them: runs of consecutive ones as ranges, "4, 12–24".
+std::string AddressListText(const std::vector<int>& addresses);
+
+// The line that opens a second pass: "Повтор для адресов: 4, 12–24".
+std::string RetryMarkerText(const std::vector<int>& addresses);
+
+// The addresses of a load run that failed or were not reached, in the run's order.
+std::vector<int> AddressesToRetry(const std::vector<sAddressRecord>& records);
+
+// Whether a window offers the second pass after this run: an address failed or was not
+// reached, and the run got past the port (a port that could not be opened is the load
+// button's case again).
+bool RetryApplies(const sRunOutcome& out);
+
+// The summary's line after a run that left something to retry, in a window that offers it.
+extern const char* const kRetryAvailableText;
+
+// What a second pass must find unchanged: the port, every setting and the image's bytes.
+std::string RetryConditionsKey();
+
+// The windows' "Повторить для неудачных": offered after a run that left addresses behind,
+// withdrawn by a new run and by any change of port, settings or firmware.
+class CRetryOffer {
+public:
+  // After a load run: the offer of this run, or none.
+  void After(const sRunOutcome& out);
+  // After the second pass itself: as After, except that a pass whose port could not be opened
+  // (the adapter not plugged back in yet) leaves the offer as it was.
+  void AfterPass(const sRunOutcome& out);
+  // A census or anything else that is not a load run: no offer.
+  void Clear();
+  // Offered and nothing changed since the run.
+  bool Available() const;
+  const std::vector<int>& Addresses() const { return addresses_; }
+
+private:
+  std::vector<int> addresses_;
+  std::string key_;
+};
+
+// A report of ours read back for a second pass (--retry-failed).
+enum class eReportRetry { Ok, NotOurs, NotALoadRun, NothingToRetry };
+struct sReportRetry {
+  std::vector<int> Addresses;  // failed and not_run rows, in the report's order
+  std::string Port;
+  std::string FwSha256;
+  std::string FwFile;
+};
+// The text of a report: the plain CSV of --report or the spreadsheet's (byte-order mark, ';').
+eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out);

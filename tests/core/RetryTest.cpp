@@ -1,0 +1,230 @@
+// Address lists and what a second pass over failed addresses runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/GlobalsUnit.h"
+#include "run/RetryUnit.h"
+#include "run/UpgradeRunUnit.h"
+
+namespace {
+
+TEST(AddressList, ParsedInAscendingOrderWithoutRepeats) {
+  struct Case {
+    const char* text;
+    std::vector<int> want;
+  };
+  for (const Case& c : {Case{"1-5,8,12", {1, 2, 3, 4, 5, 8, 12}}, Case{"1-3,5", {1, 2, 3, 5}}, Case{"7", {7}},
+                        Case{" 12 , 4 ,4-5 ", {4, 5, 12}}, Case{"247", {247}}, Case{"3-3", {3}},
+                        Case{"1-247", {}}}) {
+    std::vector<int> got;
+    std::string error;
+    ASSERT_TRUE(ParseAddressList(c.text, kDeviceAddressRange, got, error)) << c.text << ": " << error;
+    if (std::string(c.text) == "1-247") {
+      ASSERT_EQ(got.size(), 247u);
+      EXPECT_EQ(got.front(), 1);
+      EXPECT_EQ(got.back(), 247);
+    } else {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
+  }
+}
+
+TEST(AddressList, RefusedWithTheReason) {
+  struct Case {
+    const char* text;
+    const char* inError;
+  };
+  for (const Case& c : {Case{"", "нужен номер"}, Case{"0", "адрес 0 вне пределов от 1 до 247"},
+                        Case{"1-248", "адрес 248 вне"}, Case{"5-1", "диапазон 5-1 идёт назад"},
+                        Case{"1,,2", "нужен номер"}, Case{"1,", "нужен номер"}, Case{"1;2", "непонятный знак «;»"},
+                        Case{"a", "нужен номер"}, Case{"1-", "нужен номер"}, Case{"99999999999", "вне пределов"}}) {
+    std::vector<int> got{42};
+    std::string error;
+    EXPECT_FALSE(ParseAddressList(c.text, kDeviceAddressRange, got, error)) << c.text;
+    EXPECT_NE(error.find(c.inError), std::string::npos) << c.text << ": " << error;
+    EXPECT_EQ(got, std::vector<int>{42}) << "nothing taken from a refused list";
+  }
+}
+
+TEST(AddressList, ShownWithEnDashRangesAndCommas) {
+  EXPECT_EQ(AddressListText({4, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}), "4, 12\u201324");
+  EXPECT_EQ(AddressListText({2, 3, 4, 5}), "2\u20135");
+  EXPECT_EQ(AddressListText({1, 3, 5}), "1, 3, 5");
+  EXPECT_EQ(AddressListText({7}), "7");
+  EXPECT_EQ(RetryMarkerText({4, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}),
+            "Повтор для адресов: 4, 12–24");
+}
+
+sAddressRecord Row(int address, eAddrOutcome outcome) {
+  sAddressRecord r;
+  r.Address = address;
+  r.Outcome = outcome;
+  return r;
+}
+
+sRunOutcome Outcome(std::vector<sAddressRecord> records) {
+  sRunOutcome o;
+  o.Records = std::move(records);
+  return o;
+}
+
+class RetryOffer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetProtoSettings();
+    std::string caption;
+    ASSERT_TRUE(PrepareFwImage(caption, nullptr));
+    sProtoSettings.ComPort = "/dev/ttyUSB0";
+  }
+  void TearDown() override {
+    ResetProtoSettings();
+    std::string caption;
+    PrepareFwImage(caption, nullptr);  // the embedded image again for whatever runs next
+  }
+};
+
+TEST_F(RetryOffer, FailedAndNotReachedAreRetriedInTheRunsOrder) {
+  const sRunOutcome out = Outcome({Row(1, eAddrOutcome::Loaded), Row(2, eAddrOutcome::Skipped),
+                                   Row(4, eAddrOutcome::Failed), Row(12, eAddrOutcome::NotRun),
+                                   Row(13, eAddrOutcome::NotRun)});
+  EXPECT_EQ(AddressesToRetry(out.Records), (std::vector<int>{4, 12, 13}));
+  CRetryOffer offer;
+  EXPECT_FALSE(offer.Available());
+  offer.After(out);
+  EXPECT_TRUE(offer.Available());
+  EXPECT_EQ(offer.Addresses(), (std::vector<int>{4, 12, 13}));
+  // A new run that left nothing behind withdraws it; so does a census.
+  offer.After(Outcome({Row(4, eAddrOutcome::Loaded)}));
+  EXPECT_FALSE(offer.Available());
+  offer.After(out);
+  offer.Clear();
+  EXPECT_FALSE(offer.Available());
+}
+
+TEST_F(RetryOffer, NotOfferedWhenThePortCouldNotBeOpened) {
+  sRunOutcome out = Outcome({Row(1, eAddrOutcome::NotRun)});
+  out.PortFailed = true;
+  CRetryOffer offer;
+  offer.After(out);
+  EXPECT_FALSE(offer.Available());
+}
+
+// Ctrl+R before the adapter is back: the pass cannot open the port, and the offer stays for
+// the next try; a pass that ran replaces it.
+TEST_F(RetryOffer, APassWhosePortCouldNotBeOpenedKeepsTheOffer) {
+  CRetryOffer offer;
+  offer.After(Outcome({Row(1, eAddrOutcome::Loaded), Row(2, eAddrOutcome::NotRun), Row(3, eAddrOutcome::NotRun)}));
+  sRunOutcome portFailed = Outcome({Row(2, eAddrOutcome::NotRun), Row(3, eAddrOutcome::NotRun)});
+  portFailed.PortFailed = true;
+  offer.AfterPass(portFailed);
+  EXPECT_TRUE(offer.Available());
+  EXPECT_EQ(offer.Addresses(), (std::vector<int>{2, 3}));
+  offer.AfterPass(Outcome({Row(2, eAddrOutcome::Loaded), Row(3, eAddrOutcome::Failed)}));
+  EXPECT_EQ(offer.Addresses(), std::vector<int>{3});
+  offer.AfterPass(Outcome({Row(3, eAddrOutcome::Loaded)}));
+  EXPECT_FALSE(offer.Available());
+}
+
+// Any change of port, setting or firmware withdraws it; putting the value back does not
+// bring it back for the other firmware, but the same conditions are the same conditions.
+TEST_F(RetryOffer, WithdrawnByAChangeOfPortSettingsOrFirmware) {
+  const sRunOutcome out = Outcome({Row(3, eAddrOutcome::Failed)});
+  struct Change {
+    const char* name;
+    void (*apply)();
+  };
+  for (const Change& c :
+       {Change{"port", [] { sProtoSettings.ComPort = "/dev/ttyUSB1"; }},
+        Change{"tries", [] { sProtoSettings.ProtoTryCnt = sProtoSettings.ProtoTryCnt + 1; }},
+        Change{"timeout", [] { sProtoSettings.ProtoDefaultTimeout = sProtoSettings.ProtoDefaultTimeout + 10; }},
+        Change{"fast mode", [] { sProtoSettings.FastMode = !sProtoSettings.FastMode; }},
+        Change{"debug log", [] { sProtoSettings.LogDebug = !sProtoSettings.LogDebug; }},
+        Change{"firmware", [] {
+                 static const std::string img = std::string("xx") + "IDSTRING DEVID:0x0600 VERSION:0x0017" +
+                                                std::string(1, '\0') + "other";
+                 std::string caption;
+                 PrepareFwImageFrom(reinterpret_cast<const std::uint8_t*>(img.data()),
+                                    static_cast<std::int32_t>(img.size()), caption, nullptr);
+               }}}) {
+    SetUp();
+    CRetryOffer offer;
+    offer.After(out);
+    ASSERT_TRUE(offer.Available()) << c.name;
+    c.apply();
+    EXPECT_FALSE(offer.Available()) << c.name;
+  }
+}
+
+// ---- a report read back ----------------------------------------------------------------
+
+std::string Report(const std::vector<std::string>& rows, const std::string& sep = ",") {
+  std::string csv;
+  bool first = true;
+  for (const auto& c : ReportColumns()) {
+    if (!first) csv += sep;
+    csv += c;
+    first = false;
+  }
+  csv += "\r\n";
+  for (const auto& r : rows) csv += r + "\r\n";
+  return csv;
+}
+
+// address,outcome,device_type,answered_by,answer_address,link,matches_image,seconds,reason,
+// load_address,load_link,run,started,port,firmware_type,firmware_version,firmware_size,
+// firmware_sha256,firmware_file
+std::string LoadRow(int address, const char* outcome, const char* reason = "") {
+  return std::to_string(address) + "," + outcome + ",,,,,,1.00,\"" + reason +
+         "\",,,load,2026-12-17 09:00:30,/dev/ttyUSB0,0x0600,0x0016,15968,abc123,";
+}
+
+TEST(ReportRetry, ReadsFailedAndNotRunRowsWithThePortAndTheFirmware) {
+  sReportRetry r;
+  ASSERT_EQ(ReadReportForRetry(Report({LoadRow(1, "loaded"), LoadRow(2, "skipped"),
+                                       LoadRow(4, "failed", "Сбой на шаге «Запись страницы 3 из 16»."),
+                                       LoadRow(5, "not_run", "Не обработан: процесс отменён.")}),
+                               r),
+            eReportRetry::Ok);
+  EXPECT_EQ(r.Addresses, (std::vector<int>{4, 5}));
+  EXPECT_EQ(r.Port, "/dev/ttyUSB0");
+  EXPECT_EQ(r.FwSha256, "abc123");
+}
+
+TEST(ReportRetry, TheWindowsSpreadsheetFormIsReadToo) {
+  // The quoted reason keeps its own separators.
+  const std::string row = "7;failed;;;;;;1,00;\"a; b, c\";;;load;2026-12-17 09:00:30;COM3;0x0600;0x0016;15968;abc123;";
+  sReportRetry r;
+  ASSERT_EQ(ReadReportForRetry("\xEF\xBB\xBF" + Report({row}, ";"), r), eReportRetry::Ok);
+  EXPECT_EQ(r.Addresses, std::vector<int>{7});
+  EXPECT_EQ(r.Port, "COM3");
+}
+
+TEST(ReportRetry, RefusalsSayWhy) {
+  std::string census = LoadRow(3, "not_run");
+  census.replace(census.find(",load,"), 6, ",census,");
+  struct Case {
+    const char* name;
+    std::string text;
+    eReportRetry want;
+  };
+  for (const Case& c : {
+           Case{"empty file", "", eReportRetry::NotOurs},
+           Case{"header only", Report({}), eReportRetry::NotOurs},
+           Case{"another table", "a,b,c\r\n1,2,3\r\n", eReportRetry::NotOurs},
+           Case{"a column missing", Report({LoadRow(1, "failed")}).substr(8), eReportRetry::NotOurs},
+           Case{"a short row", Report({"4,failed,,"}), eReportRetry::NotOurs},
+           Case{"an address out of range", Report({LoadRow(300, "failed")}), eReportRetry::NotOurs},
+           Case{"an unknown outcome", Report({LoadRow(4, "maybe")}), eReportRetry::NotOurs},
+           Case{"a census", Report({census}), eReportRetry::NotALoadRun},
+           Case{"everything loaded or skipped", Report({LoadRow(1, "loaded"), LoadRow(2, "skipped")}),
+                eReportRetry::NothingToRetry},
+       }) {
+    sReportRetry r;
+    EXPECT_EQ(ReadReportForRetry(c.text, r), c.want) << c.name;
+    EXPECT_TRUE(r.Addresses.empty()) << c.name;  // none of these is Ok
+  }
+}
+
+}  // namespace
