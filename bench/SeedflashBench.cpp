@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
+#include "run/BusSetUnit.h"
 #include "run/UpgradeRunUnit.h"
 #include "sim/SeedSim.h"
 
@@ -275,7 +278,10 @@ int Usage() {
       "  --no-debug      the short log (LOG_DEBUG=0); the built-in settings have the detailed one\n"
       "Runs the default mode, then fast mode (FAST_MODE=1) on a bus of the same make-up, and\n"
       "compares a loaded sensor's time with both floors.\n"
-      "  --only-default, --only-fast   one of the two runs\n",
+      "  --only-default, --only-fast   one of the two runs\n"
+      "  --buses B       B buses of that make-up (each its own virtual bus) loaded at once, after\n"
+      "                  one bus alone: each bus's wall time and floor, the whole run's wall time,\n"
+      "                  its ratio to the slowest bus's floor, and the CPU share\n",
       stderr);
   return 2;
 }
@@ -447,10 +453,123 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
   return result;
 }
 
+
+// ---- several buses at once ----
+
+// The make-up of one benchmark bus: n matching sensors, another type at n+1.
+std::vector<seedsim::SensorConfig> BenchSensors(int n) {
+  std::vector<seedsim::SensorConfig> sensors;
+  for (int a = 1; a <= n + 1; ++a) {
+    seedsim::SensorConfig c;
+    c.address = static_cast<std::uint8_t>(a);
+    c.devId = a <= n ? sFwImageInfo.DevId : static_cast<std::uint16_t>(sFwImageInfo.DevId + 1);
+    sensors.push_back(c);
+  }
+  return sensors;
+}
+
+// A bus's view: when its run ended, and its outcome. Written by its run's thread and, for the
+// workers' lines, by the user-interface thread.
+class BusBenchView : public IUpgradeView, public ILogView {
+public:
+  void SetInputsEnabled(bool) override {}
+  void SetProgressVisible(bool) override {}
+  void SetProgress(int) override {}
+  void SetCancelVisible(bool) override {}
+  void SetCancelEnabled(bool) override {}
+  void ProcessMessages() override {}
+  ILogView& Log() override { return *this; }
+  void AppendAtEnd(const std::string& text, std::uint32_t, int, std::uint8_t) override {
+    std::lock_guard<std::mutex> lock(m_);
+    if (text.find("Конец процесса") != std::string::npos) end = Clock::now();
+  }
+  Clock::time_point End() {
+    std::lock_guard<std::mutex> lock(m_);
+    return end;
+  }
+
+private:
+  std::mutex m_;
+  Clock::time_point end;
+};
+
+// The floor of a whole run on one bus, from the frames it saw.
+Floor WholeFloor(const std::vector<seedsim::FrameRecord>& frames, const std::vector<seedsim::SensorConfig>& sensors,
+                 bool fast, double pauseFloor) {
+  Floor fl;
+  fl.waits = pauseFloor;
+  bool inBootWait = false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].toSensor) continue;
+    const seedsim::FrameRecord* reply = i + 1 < frames.size() && !frames[i + 1].toSensor ? &frames[i + 1] : nullptr;
+    AddExchange(fl, frames[i], reply, sensors, fast, inBootWait);
+  }
+  return fl;
+}
+
+struct BusesResult {
+  bool ok = false;
+  double wall = 0, slowestFloor = 0;
+};
+
+// `buses` buses of the benchmark's make-up, each in its own process, loaded at once.
+BusesResult PassBuses(int n, int buses, int pause, bool debug, bool fast) {
+  BusesResult result;
+  ResetProtoSettings();
+  sProtoSettings.LogDebug = debug;
+  sProtoSettings.FastMode = fast;
+  const std::vector<seedsim::SensorConfig> sensors = BenchSensors(n);
+  std::vector<BusProcess> procs(static_cast<std::size_t>(buses));
+  std::vector<BusStarted> started(procs.size());
+  for (std::size_t i = 0; i < procs.size(); ++i)
+    if (!StartBusProcess(sensors, procs[i], started[i])) {
+      std::fprintf(stderr, "seedflash-bench: could not start bus %zu\n", i + 1);
+      return result;
+    }
+  SetMainThread();
+  sRunTiming timing;
+  timing.PauseSteps = pause;
+  std::vector<std::unique_ptr<BusBenchView>> views;
+  std::vector<std::unique_ptr<sBusJob>> jobs;
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    views.push_back(std::make_unique<BusBenchView>());
+    auto job = std::make_unique<sBusJob>();
+    job->Port = started[i].port;
+    job->View = views.back().get();
+    jobs.push_back(std::move(job));
+  }
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  RunOnBuses(jobs, false, 1, n + 2, true, {}, 0, timing, {});
+  const auto t1 = Clock::now();
+  const double cpu1 = CpuSeconds();
+
+  std::printf("%-8s %-32s %8s %8s %7s %7s\n", "bus", "outcome", "wall s", "floor s", "ratio", "frames");
+  bool all = true;
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    const auto frames = StopBusProcess(procs[i]);
+    const Floor fl = WholeFloor(frames, sensors, fast, pause * timing.PauseStepMs / 1000.0);
+    const double wall = Seconds(t0, views[i]->End() > t0 ? views[i]->End() : t1);
+    const sRunOutcome& out = jobs[i]->Run;
+    char outcome[64];
+    std::snprintf(outcome, sizeof outcome, "loaded %d, skipped %d, failed %d", out.Loaded, out.Skipped, out.Failed);
+    std::printf("%-8zu %-32s %8.3f %8.3f %7.4f %7zu\n", i + 1, outcome, wall, fl.Total(), wall / fl.Total(),
+                frames.size());
+    result.slowestFloor = std::max(result.slowestFloor, fl.Total());
+    all = all && out.Loaded == n && !out.PortFailed;
+  }
+  result.wall = Seconds(t0, t1);
+  std::printf("all %d buses: wall %.3f s, slowest bus's floor %.3f s, ratio %.4f, CPU %.3f s = %.2f %% of one core%s\n\n",
+              buses, result.wall, result.slowestFloor, result.wall / result.slowestFloor, cpu1 - cpu0,
+              100.0 * (cpu1 - cpu0) / result.wall, all ? "" : " (not every sensor loaded!)");
+  std::fflush(stdout);
+  result.ok = true;
+  return result;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 5, pause = 30;
+  int n = 5, pause = 30, buses = 0;
   bool debug = true, defaultMode = true, fastMode = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -458,6 +577,9 @@ int main(int argc, char** argv) {
       debug = false;
     } else if (a == "--pause" && i + 1 < argc) {
       pause = std::atoi(argv[++i]);
+    } else if (a == "--buses" && i + 1 < argc) {
+      buses = std::atoi(argv[++i]);
+      if (buses < 1 || buses > 32) return Usage();
     } else if (a == "--only-default") {
       fastMode = false;
     } else if (a == "--only-fast") {
@@ -473,6 +595,21 @@ int main(int argc, char** argv) {
   std::string caption;
   if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-bench: %s\n", m.c_str()); }))
     return 1;
+  if (buses > 0) {
+    // One bus alone, then all of them at once, right after it on the same machine.
+    for (const bool fast : {false, true}) {
+      if ((fast && !fastMode) || (!fast && !defaultMode)) continue;
+      std::printf("=== %s mode: %d matching sensors and another type on each bus\n", fast ? "fast" : "default", n);
+      std::printf("--- one bus alone\n");
+      const BusesResult one = PassBuses(n, 1, pause, debug, fast);
+      std::printf("--- %d buses at once\n", buses);
+      const BusesResult many = PassBuses(n, buses, pause, debug, fast);
+      if (!one.ok || !many.ok) return 1;
+      std::printf("%d buses at once take %.3f s, one bus alone %.3f s: %.3f times as long\n\n", buses, many.wall, one.wall,
+                  many.wall / one.wall);
+    }
+    return 0;
+  }
   PassResult def, fast;
   if (defaultMode && !(def = Pass(n, pause, debug, false)).ok) return 1;
   if (fastMode && !(fast = Pass(n, pause, debug, true)).ok) return 1;
