@@ -107,8 +107,9 @@ bool StartBusProcess(const std::vector<seedsim::SensorConfig>& sensors, BusProce
   bp.pid = ::fork();
   if (bp.pid < 0) return false;
   if (bp.pid == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
+    // Nothing of the other buses' pipes may stay open here, or they would never see their end.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != down[0] && fd != up[1]) ::close(fd);
     ServeBus(sensors, down[0], up[1]);
   }
   ::close(down[0]);
