@@ -101,13 +101,11 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
 
   LogPlain(log, "---------- Опрос шины ----------\n", clBlack, 10, fsBold);
   LogTraceNote(log);
-  bool portOk;
-  {
-    CCOMPort test;
-    portOk = test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits,
-                       8192) == kComOk;
-    test.Close();
-  }
+  CCOMPort test;
+  const std::uint16_t portStatus =
+      test.Open(RunConParams.PortName, RunConParams.BaudRate, RunConParams.Parity, RunConParams.StopBits, 8192);
+  test.Close();
+  const bool portOk = portStatus == kComOk;
   std::vector<int> found, matching, other, inBoot, errors, silent;
   const int stdAddress = sProtoSettings.StdDevAddress;
   int current = first;
@@ -118,6 +116,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
   };
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
+    LogPortOpenFailure(log, RunConParams.PortName, portStatus, test);
     out.PortFailed = true;
   } else {
     CancelRequested = false;
