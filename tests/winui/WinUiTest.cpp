@@ -526,7 +526,7 @@ void CheckReport(sForms& f, const std::vector<std::pair<std::string, std::string
     if (!row.empty() && row.back() == '\r') row.pop_back();
   }
   CHECK_EQ(rows.size(), want.size() + 1);
-  if (!rows.empty()) CHECK(rows[0].rfind("address,outcome,device_type,", 0) == 0);
+  if (!rows.empty()) CHECK(rows[0].rfind("Адрес,Итог,Тип датчика,", 0) == 0);
   for (std::size_t i = 0; i < want.size() && i + 1 < rows.size(); ++i) {
     const std::string& row = rows[i + 1];
     const bool holds = row.find(want[i].second, want[i].first.size()) != std::string::npos;
@@ -898,9 +898,9 @@ void ExampleRunOverThreeAddresses() {
   }
 
   // The report of the run, as "Сохранить отчёт…" writes it.
-  CheckReport(f, {{"1,loaded,0x0600,application,1,250000 odd 1,,", ","},
-                  {"2,skipped,0x0700,application,2,250000 odd 1,,", ",Другой тип датчика. Загрузка ПО не требуется."},
-                  {"3,failed,,,,,,", ",Сбой! Нет связи."}});
+  CheckReport(f, {{"1,загружено,0x0600,программа,1,250000 нечёт 1,,", ","},
+                  {"2,пропущен,0x0700,программа,2,250000 нечёт 1,,", ",Другой тип датчика. Загрузка ПО не требуется."},
+                  {"3,ошибка,,,,,,", ",Сбой! Нет связи."}});
 
   if (!g_shots.empty()) {
     SetForegroundWindow(w);
@@ -1061,9 +1061,9 @@ void CensusOfTheDefaultBus() {
   CHECK(trace.find("< 02 03 02 07 00") != std::string::npos);
   if (!tracePath.empty()) RemoveFile(tracePath);
 
-  CheckReport(f, {{"1,found,0x0600,application,1,250000 odd 1,yes,", ","},
-                  {"2,found,0x0700,application,2,250000 odd 1,no,", ","},
-                  {"3,none,,,,,,", ",Нет ответа."}});
+  CheckReport(f, {{"1,найден,0x0600,программа,1,250000 нечёт 1,да,", ","},
+                  {"2,найден,0x0700,программа,2,250000 нечёт 1,нет,", ","},
+                  {"3,нет ответа,,,,,,", ",Нет ответа."}});
   ResetProtoSettings();
 }
 
