@@ -113,6 +113,9 @@ void InstallWin32SyncWakeHook(HWND target) {
 
 void DispatchOne(MSG& msg) {
   HWND top = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
+  if (top && msg.message == WM_KEYDOWN && (msg.wParam == VK_F1 || msg.wParam == VK_F5) &&
+      SendMessageW(top, WM_APP_FKEY, msg.wParam, 0) == 1)
+    return;
   if (top && IsDialogMessageW(top, &msg)) return;
   TranslateMessage(&msg);
   DispatchMessageW(&msg);
