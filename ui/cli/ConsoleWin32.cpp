@@ -183,6 +183,9 @@ void ConsoleWrite(std::FILE* stream, const std::string& text) {
   const sConsoleStream& s = StreamOf(stream);
   if (!s.Console) {
     std::fwrite(text.data(), 1, text.size(), stream);
+    // The C runtime buffers a redirected stderr here: what is written there must be seen at
+    // once (a watcher waits for the first lines before it sends Ctrl-C).
+    if (stream == stderr) std::fflush(stream);
     return;
   }
   std::fflush(stream);
