@@ -28,10 +28,11 @@ elseif(HELP2MAN AND GZIP)
       set(_name "a virtual bus of seed-flow sensors on a pseudo-terminal")
     endif()
     set(_page ${_man_dir}/${_prog}.1.gz)
+    # The page is English whatever the builder's language (seedflash-cli follows LC_ALL).
     add_custom_command(
       OUTPUT ${_page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_man_dir}
-      COMMAND sh -c "\"$1\" --no-info --no-discard-stderr --version-string=\"$2\" --name=\"$3\" \"$4\" | sed '/^This copy reads:/d' | \"$5\" -9n > \"$6\""
+      COMMAND sh -c "LC_ALL=C.UTF-8 \"$1\" --no-info --no-discard-stderr --version-string=\"$2\" --name=\"$3\" \"$4\" | sed '/^This copy reads:/d' | \"$5\" -9n > \"$6\""
               sh ${HELP2MAN} ${PROJECT_VERSION} ${_name} $<TARGET_FILE:${_prog}> ${GZIP} ${_page}
       DEPENDS ${_prog}
       COMMENT "Manual page for ${_prog}"

@@ -95,9 +95,22 @@ static void ReadKeys(const CIniFile& ini) {
   sProtoSettings.FastBootWait = ReadTimeout(ini, "FAST_MODE_BOOT_WAIT", sDefaults::FastBootWait);
 }
 
+namespace {
+// Whether the file may be written: an existing one made writable and opened for update, a
+// missing one by a real try in its folder (which leaves nothing behind). Nothing is created.
+bool CanStoreIn(const std::string& path) {
+  if (FileExists(path)) {
+    PrepareFile(path);
+    return CanUpdateFile(path);
+  }
+  const std::size_t sep = path.find_last_of("/\\");
+  return IsDirWritable(sep == std::string::npos ? std::string(".") : path.substr(0, sep + 1));
+}
+}  // namespace
+
 void LoadProtoSettingsFrom(const std::string& path) {
-  PrepareFile(path);
-  if (!CanUpdateFile(path)) return;
+  // A file that could be made reads as an empty one; it appears with the first save.
+  if (!CanStoreIn(path)) return;
   ReadKeys(CIniFile(path));
 }
 
@@ -113,8 +126,7 @@ bool ReadProtoSettingsFile(const std::string& path) {
 
 bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
   if (error) error->clear();
-  PrepareFile(path);
-  if (!CanUpdateFile(path)) return false;
+  if (!CanStoreIn(path)) return false;
   CIniFile ini(path);
   const auto& s = sProtoSettings;
   ini.SetString(kSection, "COMPORT", s.ComPort);

@@ -271,11 +271,12 @@ bool CIniFile::ReadBool(const std::string& section, const std::string& key, bool
 }
 
 std::string CIniFile::EolBefore(std::size_t i) const {
-  // The nearest line end above; a file without any gets the first line's, or a plain LF.
+  // The nearest line end above; a file without any gets the first line's, or the platform's
+  // own (CRLF on Windows, where Notepad before Windows 10 shows LF files as one line).
   for (std::size_t j = i; j > 0; --j)
     if (!lines_[j - 1].Eol.empty()) return lines_[j - 1].Eol;
   if (!lines_.empty() && !lines_.front().Eol.empty()) return lines_.front().Eol;
-  return "\n";
+  return NativeLineEnd();
 }
 
 void CIniFile::SetString(const std::string& section, const std::string& key, const std::string& value) {

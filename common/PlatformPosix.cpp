@@ -45,6 +45,8 @@ bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool SyncFileToDisk(std::FILE* f) { return ::fsync(::fileno(f)) == 0; }
 
+const char* NativeLineEnd() { return "\n"; }
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

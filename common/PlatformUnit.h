@@ -22,6 +22,8 @@ bool RemoveFile(const std::string& path);
 // Pushes what was written to an open file through to the disk (after fflush); false on failure.
 bool SyncFileToDisk(std::FILE* f);
 bool FileExists(const std::string& path);
+// The line end the platform's editors expect in a new text file: "\n", "\r\n" on Windows.
+const char* NativeLineEnd();
 // Gives the owner write access again where the file is read-only.
 void ClearReadOnly(const std::string& path);
 // The user's own settings folder without a trailing separator: $XDG_CONFIG_HOME or

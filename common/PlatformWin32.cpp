@@ -105,6 +105,8 @@ bool SyncFileToDisk(std::FILE* f) { return std::fflush(f) == 0 && _commit(_filen
 
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
 
+const char* NativeLineEnd() { return "\r\n"; }
+
 bool FileExists(const std::string& path) {
   return ::GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -95,3 +95,9 @@ std::string EofTimeoutWarning(int modbusEofMs, int bootloaderEofMs) {
          " мс: USB-адаптеры передают ответ частями примерно через 16 мс, и ответ может оказаться разрезан. "
          "Надёжнее " + std::to_string(kSafeEofMs) + " мс и больше.";
 }
+
+std::string HelpMissingText(const std::string& path) { return "Справка не найдена: нет файла «" + path + "»."; }
+
+std::string HelpNotOpenedText(const std::string& path) {
+  return "Не удалось открыть справку «" + path + "»: откройте этот файл в браузере.";
+}

@@ -57,3 +57,8 @@ std::string EofTimeoutWarning(int modbusEofMs, int bootloaderEofMs);
 void ApplySettingsDefaults(sSettingsDialogValues& values);
 // "Сохранить": the values into sProtoSettings (each brought into its limits first).
 void StoreSettingsDialogValues(const sSettingsDialogValues& values);
+
+// F1 and "Справка → Помощь" where the manual is not there (path: where it was looked for) or
+// the system would not open it.
+std::string HelpMissingText(const std::string& path);
+std::string HelpNotOpenedText(const std::string& path);

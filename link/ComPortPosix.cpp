@@ -108,12 +108,16 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   Close();
   openDenied_ = false;
   openBusy_ = false;
+  openMissing_ = false;
+  openError_ = 0;
   busyHolder_.clear();
   if (name.empty()) return kComOpenFailed;
   const std::string path = DevicePath(name);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    openError_ = errno;
     openDenied_ = errno == EACCES || errno == EPERM;
+    openMissing_ = errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR;
     // EBUSY: another program put the port in exclusive mode.
     if (errno == EBUSY) {
       openBusy_ = true;
@@ -123,6 +127,7 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   }
   // No sharing: a lock (which stops root too) and exclusive mode for other openers.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    openError_ = errno;
     ::close(fd);
     openBusy_ = true;
     busyHolder_ = PortHolder(path);

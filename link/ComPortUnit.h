@@ -49,6 +49,10 @@ public:
   bool OpenBusy() const { return openBusy_; }
   // Who holds it, e.g. "1234 (minicom)", where the system tells; empty otherwise.
   const std::string& BusyHolder() const { return busyHolder_; }
+  // After a failed Open: the system has no such device.
+  bool OpenMissing() const { return openMissing_; }
+  // After a failed Open: the system's error number (errno, GetLastError), 0 when none.
+  int OpenError() const { return openError_; }
 
   // The baud rate of the last Open (0 where the backend does not keep it).
   std::int32_t BaudRate() const { return baudRate_; }
@@ -72,6 +76,8 @@ private:
   std::int32_t queueSize_ = 0;
   bool openDenied_ = false;  // set only by backends that can tell
   bool openBusy_ = false;
+  bool openMissing_ = false;
+  int openError_ = 0;
   std::string busyHolder_;
   bool queueRefused_ = false;  // likewise
   std::string path_;           // the device last opened, where the backend needs it after Close

@@ -141,9 +141,14 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   Close();
   queueRefused_ = false;
   openBusy_ = false;
+  openMissing_ = false;
+  openError_ = 0;
   busyHolder_.clear();
   char path[kMaxDevicePathLen + 1];
-  if (!FormDevicePath(name, path)) return kComOpenFailed;
+  if (!FormDevicePath(name, path)) {
+    openMissing_ = true;  // not a port name this system has
+    return kComOpenFailed;
+  }
   auto create = [&path](DWORD& error) {
     const HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     error = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
@@ -167,6 +172,8 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
     // A COM port another program has open is refused with one of these; Windows does not
     // say who holds it.
     openBusy_ = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    openMissing_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    openError_ = static_cast<int>(error);
     return kComOpenFailed;
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);

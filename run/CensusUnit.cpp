@@ -106,12 +106,11 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
 
   LogPlain(log, "---------- Опрос шины ----------\n", clBlack, 10, fsBold);
   LogTraceNote(log);
-  bool portOk;
-  {
-    CCOMPort test;
-    portOk = test.Open(conParams.PortName, conParams.BaudRate, conParams.Parity, conParams.StopBits, 8192) == kComOk;
-    test.Close();
-  }
+  CCOMPort test;
+  const std::uint16_t portStatus =
+      test.Open(conParams.PortName, conParams.BaudRate, conParams.Parity, conParams.StopBits, 8192);
+  test.Close();
+  const bool portOk = portStatus == kComOk;
   // The line as this census finds it: nothing known of its echo, nothing awaited.
   CLineContext line(bus.Trace);
   std::vector<int> found, matching, other, inBoot, errors, silent;
@@ -124,6 +123,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
   };
   if (!portOk) {
     LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
+    LogPortOpenFailure(log, conParams.PortName, portStatus, test);
     out.PortFailed = true;
   } else {
     cancelRequested = false;

@@ -81,6 +81,34 @@ const char* const kColumns[] = {"address",       "outcome",          "device_typ
 std::vector<std::string> ReportColumns() { return {std::begin(kColumns), std::end(kColumns)}; }
 
 namespace {
+// The spreadsheet's own words, for the technician who opens it in Excel: the same columns and
+// values as the machine's report.
+const char* const kColumnsRussian[] = {"Адрес",           "Итог",           "Тип датчика",   "Ответил",
+                                       "Адрес ответа",    "Связь",          "Тип как у образа", "Секунды",
+                                       "Причина",         "Адрес загрузки", "Связь загрузки", "Действие",
+                                       "Начало",          "Порт",           "Тип ПО",        "Версия ПО",
+                                       "Размер ПО, байт", "SHA-256 ПО",     "Файл ПО"};
+static_assert(std::size(kColumnsRussian) == std::size(kColumns));
+
+const char* OutcomeRussian(eAddrOutcome outcome) {
+  switch (outcome) {
+    case eAddrOutcome::Loaded: return "загружено";
+    case eAddrOutcome::Skipped: return "пропущен";
+    case eAddrOutcome::Failed: return "ошибка";
+    case eAddrOutcome::NotRun: return "не выполнялось";
+    case eAddrOutcome::Found: return "найден";
+    case eAddrOutcome::None: return "нет ответа";
+    case eAddrOutcome::Errors: return "отвечает с ошибками";
+  }
+  return "";
+}
+
+std::string LinkRussian(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits, char decimal) {
+  static const char* const kParity[] = {"нет", "нечёт", "чёт", "маркер", "пробел"};
+  const std::string stop = stopBits == 0 ? "1" : stopBits == 1 ? std::string("1") + decimal + "5" : stopBits == 2 ? "2" : "?";
+  return std::to_string(baud) + " " + (parity < 5 ? kParity[parity] : "?") + " " + stop;
+}
+
 std::string Field(const std::string& s, char sep) {
   if (s.find_first_of(std::string("\"\r\n") + sep) == std::string::npos) return s;
   std::string q = "\"";
@@ -106,30 +134,34 @@ std::string Seconds(double s, char decimal) {
   return buf;
 }
 
-std::string Table(const std::vector<sAddressRecord>& records, char sep, char decimal) {
+std::string Table(const std::vector<sAddressRecord>& records, char sep, char decimal, bool russian) {
   std::string csv;
   for (std::size_t i = 0; i < std::size(kColumns); ++i) {
     if (i) csv += sep;
-    csv += kColumns[i];
+    csv += russian ? kColumnsRussian[i] : kColumns[i];
   }
   csv += "\r\n";
+  auto link = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
+    return russian ? LinkRussian(baud, parity, stopBits, decimal) : LinkText(baud, parity, stopBits);
+  };
   for (const auto& r : records) {
     const bool answered = r.AnswerAddress != 0;
     const bool census = r.Outcome == eAddrOutcome::Found || r.Outcome == eAddrOutcome::None ||
                         r.Outcome == eAddrOutcome::Errors || r.Run.Kind == "census";
     const std::string cells[] = {
         std::to_string(r.Address),
-        OutcomeName(r.Outcome),
+        russian ? OutcomeRussian(r.Outcome) : OutcomeName(r.Outcome),
         r.HaveDevId ? Hex4(r.DevId) : "",
-        answered ? (r.ByBootloader ? "bootloader" : "application") : "",
+        answered ? (r.ByBootloader ? (russian ? "загрузчик" : "bootloader") : (russian ? "программа" : "application"))
+                 : "",
         answered ? std::to_string(r.AnswerAddress) : "",
-        answered ? LinkText(r.BaudRate, r.Parity, r.StopBits) : "",
-        census && r.HaveDevId ? (r.Matches ? "yes" : "no") : "",
+        answered ? link(r.BaudRate, r.Parity, r.StopBits) : "",
+        census && r.HaveDevId ? (r.Matches ? (russian ? "да" : "yes") : (russian ? "нет" : "no")) : "",
         r.Outcome == eAddrOutcome::NotRun ? "" : Seconds(r.Seconds, decimal),
         r.Reason,
         r.LoadAddress ? std::to_string(r.LoadAddress) : "",
-        r.LoadAddress ? LinkText(r.LoadBaudRate, r.LoadParity, r.LoadStopBits) : "",
-        r.Run.Kind,
+        r.LoadAddress ? link(r.LoadBaudRate, r.LoadParity, r.LoadStopBits) : "",
+        !russian ? r.Run.Kind : r.Run.Kind == "load" ? "загрузка" : r.Run.Kind == "census" ? "опрос" : r.Run.Kind,
         r.Run.Started,
         r.Run.Port,
         r.Run.FwSize > 0 ? Hex4(r.Run.FwDevId) : "",
@@ -156,14 +188,14 @@ bool WriteText(const std::string& path, const std::string& text) {
 }
 }  // namespace
 
-std::string RecordsCsv(const std::vector<sAddressRecord>& records) { return Table(records, ',', '.'); }
+std::string RecordsCsv(const std::vector<sAddressRecord>& records) { return Table(records, ',', '.', false); }
 
 bool WriteRecordsCsv(const std::string& path, const std::vector<sAddressRecord>& records) {
   return WriteText(path, RecordsCsv(records));
 }
 
 std::string SpreadsheetCsv(const std::vector<sAddressRecord>& records, char listSeparator, char decimalSeparator) {
-  return "\xEF\xBB\xBF" + Table(records, listSeparator, decimalSeparator);
+  return "\xEF\xBB\xBF" + Table(records, listSeparator, decimalSeparator, true);
 }
 
 bool WriteSpreadsheetCsv(const std::string& path, const std::vector<sAddressRecord>& records) {

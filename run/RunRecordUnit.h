@@ -54,8 +54,9 @@ std::string RecordsCsv(const std::vector<sAddressRecord>& records);
 // Writes RecordsCsv to path (UTF-8 name); false when the file cannot be written.
 bool WriteRecordsCsv(const std::string& path, const std::vector<sAddressRecord>& records);
 
-// The same table as a spreadsheet of the user's locale opens it in columns: a UTF-8 byte-order
-// mark, the given list separator, the given decimal separator in the seconds, CRLF.
+// The same table for a spreadsheet of the user's locale (the window's "Сохранить отчёт…"): a
+// UTF-8 byte-order mark, Russian column names and words, the given list separator, the given
+// decimal separator in the numbers, CRLF. The machine format is RecordsCsv.
 std::string SpreadsheetCsv(const std::vector<sAddressRecord>& records, char listSeparator, char decimalSeparator);
 // SpreadsheetCsv with the separators of this user's locale.
 bool WriteSpreadsheetCsv(const std::string& path, const std::vector<sAddressRecord>& records);

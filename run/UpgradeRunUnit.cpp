@@ -34,6 +34,27 @@ int Cap(double v) {
 int Slots(int first, int last) { return last >= first ? last - first + 1 : 1; }
 }  // namespace
 
+void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port) {
+  // The device too where the name does not show it (COM9 on Linux is /dev/ttyS8).
+  const std::string device = CCOMPort::DevicePath(name);
+  const std::string port_ = "COM-порт «" + name + "»" +
+                            (device.empty() || device.find(name) != std::string::npos ? "" : " (" + device + ")");
+  std::string text;
+  if (status != kComOpenFailed)
+    text = " " + port_ + " открылся, но не принял настройки линии (код " + std::to_string(status) + ").";
+  else if (port.OpenBusy())
+    text = " " + port_ + " занят другой программой" + (port.BusyHolder().empty() ? "" : ": " + port.BusyHolder()) +
+           ". Закройте её и повторите.";
+  else if (port.OpenMissing() || name.empty())
+    text = " " + port_ + " не найден: такого порта в системе нет.";
+  else if (port.OpenDenied())
+    text = " " + port_ + ": доступ запрещён.";
+  else
+    text = " " + port_ + " не открылся: системная ошибка " + std::to_string(port.OpenError()) + ".";
+  LogStamped(log, text, clRed, 8, 0);
+  if (port.OpenDenied()) LogStamped(log, kPortAccessHint, clRed, 8, 0);
+}
+
 int CalcIdProgress(int current, int first, int last, int workerProgress) {
   const double n = Slots(first, last);
   return Cap(100.0 * (current - first) / n + kIdShare * workerProgress / n);
@@ -84,10 +105,6 @@ bool ViaStdAddress(int current, const sAnswerRoute& route) {
 std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddress); }
 
 
-std::string PortBusyText(const std::string& holder) {
-  return " COM-порт занят другой программой" + (holder.empty() ? std::string() : ": " + holder) +
-         ". Закройте её и повторите.";
-}
 
 std::string LeftInBootloaderText(int address) {
   return " Датчик № " + std::to_string(address) +
@@ -178,20 +195,19 @@ sRunOutcome RunAddresses(IUpgradeView& view, const std::vector<int>& addresses, 
                clBtnShadow, 8, 0);
   const CFwImageHold fwHold = HoldFwImageForRun(log);
 
-  bool portOk, portDenied, portBusy;
-  std::string busyHolder;
+  bool portOk;
   {
     CCOMPort test;
-    portOk = test.Open(conParams.PortName, conParams.BaudRate, conParams.Parity, conParams.StopBits, 8192) == kComOk;
-    portDenied = test.OpenDenied();
-    portBusy = test.OpenBusy();
-    busyHolder = test.BusyHolder();
+    const std::uint16_t status =
+        test.Open(conParams.PortName, conParams.BaudRate, conParams.Parity, conParams.StopBits, 8192);
     test.Close();
+    portOk = status == kComOk;
+    if (!portOk) {
+      LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
+      LogPortOpenFailure(log, conParams.PortName, status, test);
+    }
   }
   if (!portOk) {
-    LogStamped(log, "Не удалось подключиться к COM-порту! Проверь настройки.", clRed, 8, 0);
-    if (portDenied) LogStamped(log, kPortAccessHint, clRed, 8, 0);
-    if (portBusy) LogStamped(log, PortBusyText(busyHolder), clRed, 8, 0);
     out.PortFailed = true;
     notRun(0, "Не удалось подключиться к COM-порту! Проверь настройки.");
   } else {

@@ -27,6 +27,11 @@ public:
 // Logged after the port failure line when the system refused the port for lack of rights.
 extern const char* const kPortAccessHint;
 // The cancel button's request to the run in progress in this window.
+class CCOMPort;
+// After the port failure line: which port and what the system said (missing, no access, busy
+// and who holds it, or its error number), then the rights hint where it applies. status is
+// what Open returned.
+void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port);
 extern std::atomic<bool> CancelRequested;
 
 class CFrameTrace;

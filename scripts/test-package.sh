@@ -82,11 +82,13 @@ userini="$HOMEDIR/.config/seedflash/config.ini"
 help="$(run "${runas[@]}" "$cli" --help)"
 grep -qF "This copy reads: $userini" <<<"$help" || fail "--help does not name $userini: $help"
 
-# First start: no file yet; the run creates it in the user's folder (the port fails: rc 1).
+# First start: no file yet, and none is made before a save; the user's folder is (the port
+# fails: rc 1).
 rc=0
 run "${runas[@]}" "$cli" --pause 0 >/dev/null 2>"$T/err1" || rc=$?
 [ $rc -eq 1 ] || fail "first start: exit status $rc"
-[ -f "$userini" ] || fail "first start did not create $userini"
+[ -d "$(dirname "$userini")" ] || fail "first start did not create the folder of $userini"
+[ ! -e "$userini" ] || fail "first start created $userini before anything was saved"
 [ ! -e "$R/usr/bin/config.ini" ] || fail "config.ini was written beside the installed program"
 
 # Settings in the user's file are the ones in force.
@@ -96,13 +98,14 @@ run "${runas[@]}" "$cli" --pause 0 >"$T/out2" 2>"$T/err2" || rc=$?
 grep -q 'Port /dev/seedflash-pkg-test-port' "$T/err2" || fail "the user's config.ini was not read: $(cat "$T/err2")"
 echo "installed seedflash-cli: --help, config.ini in the user's folder: ok"
 
-# The installed window finds the same file (started offscreen, ended after a moment).
+# The installed window uses the same folder (started offscreen, ended after a moment).
 if [ $app -eq 1 ]; then
   rm -rf "$HOMEDIR/.config"
   rc=0
   run QT_QPA_PLATFORM=offscreen timeout 10 "${runas[@]}" "$R/usr/bin/seedflash" >/dev/null 2>&1 || rc=$?
   [ $rc -eq 124 ] || fail "the installed window ended by itself (status $rc)"
-  [ -f "$userini" ] || fail "the installed window did not create $userini"
-  echo "installed seedflash window: config.ini in the user's folder: ok"
+  [ -d "$(dirname "$userini")" ] || fail "the installed window did not look in the folder of $userini"
+  [ ! -e "$userini" ] || fail "the installed window created $userini before anything was saved"
+  echo "installed seedflash window: config.ini in the user's folder, not made before a save: ok"
 fi
 echo "=== package checks passed"

@@ -236,6 +236,8 @@ set -e
 [ "$rc" = 1 ] || fail "exit status $rc for a missing port"
 grep -q "Не удалось подключиться к COM-порту! Проверь настройки." "$WORK/noport.out" ||
   fail "no port line: $(cat "$WORK/noport.out")"
+grep -q " COM-порт «COM9» не найден: такого порта в системе нет." "$WORK/noport.out" ||
+  fail "the missing port is not named with its reason: $(cat "$WORK/noport.out")"
 
 # Runs against the simulator keep the default pause: it lets seedsim clear the pty's parity
 # between the port test and the first worker (see seedsim --any-line).

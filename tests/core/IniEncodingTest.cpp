@@ -151,4 +151,40 @@ TEST(IniUtf16, UntouchedLinesKeepTheirExactUnits) {
   fs::remove(path, ec);
 }
 
+// A file made by a save takes the platform's line end (CRLF on Windows, for Notepad); a file
+// that has its own keeps it for every line, the added ones included.
+TEST(IniLineEnds, NewFileTakesThePlatformsAndAnOldFileKeepsItsOwn) {
+#ifdef _WIN32
+  const std::string native = "\r\n";
+#else
+  const std::string native = "\n";
+#endif
+  const fs::path path = fs::temp_directory_path() / "seedflash-ini-line-ends.ini";
+  auto read = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  struct Case {
+    const char* before;  // nullptr: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {nullptr, "[PROTO_SETTINGS]" + native + "COMPORT=COM3" + native},
+      {"[PROTO_SETTINGS]\nLOG_DEBUG=0\n", "[PROTO_SETTINGS]\nLOG_DEBUG=0\nCOMPORT=COM3\n"},
+      {"[PROTO_SETTINGS]\r\nLOG_DEBUG=0\r\n", "[PROTO_SETTINGS]\r\nLOG_DEBUG=0\r\nCOMPORT=COM3\r\n"},
+      {"; notes\n[PROTO_SETTINGS]\r\nLOG_DEBUG=0", "; notes\n[PROTO_SETTINGS]\r\nLOG_DEBUG=0\r\nCOMPORT=COM3\r\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path);
+    if (c.before) std::ofstream(path, std::ios::binary) << c.before;
+    CIniFile ini(path.string());
+    ini.SetString("PROTO_SETTINGS", "COMPORT", "COM3");
+    ASSERT_TRUE(ini.UpdateFile());
+    EXPECT_EQ(read(), c.after) << (c.before ? c.before : "(no file)");
+  }
+  fs::remove(path);
+}
+
 }  // namespace

@@ -115,11 +115,8 @@ TEST_P(SettingsValues, ReadAsTheRulesSay) {
   if (c.file) Write(c.file);
   LoadProtoSettingsFrom(path_);
   EXPECT_EQ(Loaded(), c.fields);
-  // A missing file is created, empty.
-  ASSERT_TRUE(fs::exists(path_));
-  if (!c.file) {
-    EXPECT_EQ(fs::file_size(path_), 0u);
-  }
+  // A missing file stays missing: it appears with the first save.
+  EXPECT_EQ(fs::exists(path_), c.file != nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,6 +157,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "PROTO_CALC_FW_CRC_TIMEOUT=4100\nLOG_DEBUG=1\nPROTO_TRY_CNT=4\nTRACE_FRAMES=1\n",
                   {"ttyUSB3", true, 35, 70, 210, 2100, 4100, 4, true}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing appears in the folder before a save: not the file, not the writability probe's.
+TEST_F(SettingsFile, NoFileBeforeTheFirstSave) {
+  sProtoSettings.LogDebug = true;
+  LoadProtoSettingsFrom(path_);
+  EXPECT_FALSE(sProtoSettings.LogDebug);  // read as an empty file would be
+  EXPECT_EQ(ConfigFilePathFor(dir_.string() + "/", "/nonexistent-user-dir"), path_);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  sProtoSettings.ProtoTryCnt = 6;
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_EQ(Read().rfind("[PROTO_SETTINGS]\nCOMPORT=COM1\n", 0), 0u) << Read();
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);  // config.ini alone, no temporary left
+}
+
+// A folder that takes no file: built-in values as for an unusable file, and a refused save
+// leaves nothing.
+TEST_F(SettingsFile, MissingFileInAFolderThatTakesNone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  LoadProtoSettingsFrom(path_);
+  EXPECT_TRUE(sProtoSettings.LogDebug);
+  EXPECT_FALSE(SaveProtoSettingsTo(path_));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
 
 TEST_F(SettingsFile, SavingIntoAnEmptyFileWritesTheSectionWithEightKeysInOrder) {
   Write("");

@@ -259,10 +259,38 @@ private slots:
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "open");
     form->MenuOpenHelp->trigger();
     QTest::qWait(50);
+    // F1, from wherever the focus is.
+    form->DeviceAddressSpinEdit->setFocus();
+    press(Qt::Key_F1);
+    QTest::qWait(50);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     QDir(dir).removeRecursively();
-    QCOMPARE(sink.urls.size(), 1);
-    QCOMPARE(sink.urls[0].toLocalFile(), dir + QStringLiteral("/index.html"));
+    QCOMPARE(sink.urls.size(), 2);
+    for (const QUrl& url : sink.urls) QCOMPARE(url.toLocalFile(), dir + QStringLiteral("/index.html"));
+  }
+
+  // Shift+F10 on the log opens its menu, as the right mouse button does.
+  void shiftF10OpensTheLogMenu() {
+    form->LogRichEdit->setFocus();
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+      QMenu* popup = form->LogRichEditPopupMenu;
+      shown = WaitUntil([&] { return popup->isVisible(); }, 3000);
+      popup->close();
+    });
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    QVERIFY(WaitUntil([&] { return shown; }, 4000));
+  }
+
+  // No manual beside the program: F1 says where it should be.
+  void helpMissingNamesItsPath() {
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/help");
+    if (QDir(dir).exists()) QSKIP("a help folder lies beside the test executable");
+    BoxSeen box;
+    AnswerNextBox(this, box);
+    press(Qt::Key_F1);
+    QVERIFY(WaitUntil([&] { return box.shown; }, 5000));
+    QCOMPARE(box.text, U("Справка не найдена: нет файла «") + QDir::toNativeSeparators(dir + "/index.html") + U("»."));
   }
 };
 

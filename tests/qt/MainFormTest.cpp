@@ -295,7 +295,7 @@ private slots:
   }
 
   // The folder beside the executable goes to the desktop as a file URL; a missing one is
-  // left alone without a word.
+  // told, with the path where the manual should be.
   void helpFolder() {
     QFETCH(bool, present);
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/help");
@@ -304,12 +304,18 @@ private slots:
     if (present && !QDir(dir).exists()) QSKIP("no right to create a help folder beside the test executable");
     UrlSink sink;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "open");
+    BoxSeen box;
+    if (!present) AnswerNextBox(this, box);
     form->MenuOpenHelp->trigger();
     QTest::qWait(50);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     if (made) QDir(dir).removeRecursively();
 
     QCOMPARE(OpenMessageBox(), nullptr);
+    QCOMPARE(box.shown, !present);
+    if (!present)
+      QCOMPARE(box.text, QStringLiteral("Справка не найдена: нет файла «") +
+                             QDir::toNativeSeparators(dir + QStringLiteral("/index.html")) + QStringLiteral("»."));
     if (present) {
       QCOMPARE(sink.urls.size(), 1);
       QVERIFY(sink.urls[0].isLocalFile());

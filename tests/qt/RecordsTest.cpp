@@ -110,12 +110,13 @@ private slots:
     QVERIFY(form->SaveReportTo(csv));
     const QList<QByteArray> rows = Slurp(csv).split('\n');
     QVERIFY(rows.size() >= 4);
-    // What a spreadsheet of the user's locale opens in columns: a byte-order mark, CRLF.
-    QVERIFY(rows[0].startsWith("\xEF\xBB\xBF" "address,outcome,device_type,"));
+    // What a spreadsheet of the user's locale opens in columns: a byte-order mark, CRLF, the
+    // technician's words.
+    QVERIFY(rows[0].startsWith("\xEF\xBB\xBF" "Адрес,Итог,Тип датчика,"));
     QVERIFY(rows[0].endsWith('\r'));
-    QVERIFY2(rows[1].startsWith("1,found,0x0600,application,1,250000 odd 1,yes,"), rows[1].constData());
-    QVERIFY2(rows[2].startsWith("2,found,0x0700,"), rows[2].constData());
-    QVERIFY2(rows[3].startsWith("3,none,,"), rows[3].constData());
+    QVERIFY2(rows[1].startsWith("1,найден,0x0600,программа,1,250000 нечёт 1,да,"), rows[1].constData());
+    QVERIFY2(rows[2].startsWith("2,найден,0x0700,"), rows[2].constData());
+    QVERIFY2(rows[3].startsWith("3,нет ответа,,"), rows[3].constData());
   }
 
   // Without the serial box the census asks the one address.

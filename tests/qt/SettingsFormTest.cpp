@@ -168,10 +168,13 @@ private slots:
       QCOMPARE(spin(f.control)->minimum(), f.lo);
       QCOMPARE(spin(f.control)->maximum(), f.hi);
     }
-    // Tab goes through the numbers, the buttons, the port and the debug box, then around.
-    const QStringList order = {"TryCntSpinEdit", "MbEofSpinEdit", "BlEofSpinEdit", "ProtoDefaultTimeoutSpinEdit",
-                               "ProtoWriteProgMemTimeoutSpinEdit", "ProtoCalcFwCrcTimeoutSpinEdit", "OkButton",
-                               "CancelButton", "DefaultsButton", "PortComboBox", "DebugLogCheckBox"};
+    // Tab goes through the numbers, the buttons, the port and the debug box, then around;
+    // fast mode right after the end-of-frame gaps it sits among, the trace after the debug
+    // box; the refresh button never.
+    const QStringList order = {"TryCntSpinEdit", "MbEofSpinEdit", "BlEofSpinEdit", "FastModeCheckBox",
+                               "ProtoDefaultTimeoutSpinEdit", "ProtoWriteProgMemTimeoutSpinEdit",
+                               "ProtoCalcFwCrcTimeoutSpinEdit", "OkButton", "CancelButton", "DefaultsButton",
+                               "PortComboBox", "DebugLogCheckBox", "TraceFramesCheckBox", "TryCntSpinEdit"};
     QWidget* w = dlg->TryCntSpinEdit;
     for (int i = 1; i < order.size(); ++i) {
       w = w->nextInFocusChain();
@@ -377,6 +380,27 @@ private slots:
     QCOMPARE(listed, 2);
     QCOMPARE(items(), (QStringList{"ttyUSB0", "ttyUSB1", "ttyACM0"}));
     QCOMPARE(dlg->PortComboBox->currentText(), QStringLiteral("COM1"));  // the setting stays in the field
+  }
+
+  // F5 anywhere in the dialog does what the refresh button (which Tab skips) does.
+  void f5RefreshesThePortList() {
+    std::vector<std::string> present = {"ttyS0"};
+    int listed = 0;
+    dlg->ListPortsFn = [&](std::vector<std::string>& list) {
+      ++listed;
+      list = present;
+    };
+    loadAndShow();
+    QCOMPARE(listed, 1);
+    present = {"ttyUSB0", "ttyUSB1"};
+    for (QWidget* from : {static_cast<QWidget*>(spin("TryCntSpinEdit")), static_cast<QWidget*>(dlg->FastModeCheckBox)}) {
+      from->setFocus();
+      QTest::keyClick(from, Qt::Key_F5);
+    }
+    QCOMPARE(listed, 3);
+    QCOMPARE(dlg->PortComboBox->count(), 2);
+    QCOMPARE(dlg->PortComboBox->itemText(1), QStringLiteral("ttyUSB1"));
+    QVERIFY(dlg->isVisible());
   }
 
   // A handler that throws: its message in a box, and the dialog goes on working.

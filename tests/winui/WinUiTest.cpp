@@ -322,6 +322,8 @@ std::string KeyValue(const std::string& ini, const std::string& key) {
   return ini.substr(v, ini.find_first_of("\r\n", v) - v);
 }
 
+void PressKey(WORD vk, bool shift = false, bool ctrl = false);
+
 void SettingsDialogFillsAndSaves() {
   const std::string path = TempDir() + "seedflash-winui-config.ini";
   WriteAll(path, kIni);
@@ -350,11 +352,15 @@ void SettingsDialogFillsAndSaves() {
     CHECK(SendMessageW(s.DebugLogCheckBox, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
     CHECK_EQ(Text(s.Spins[0].Edit()), std::string("3"));
     CHECK_EQ(Text(s.PortComboBox), std::string("COM7"));
-    // Tab order: the six numbers, the buttons, the port, the three switches; not the refresh button.
+    // Tab order: the six numbers (fast mode right after the end-of-frame gaps it sits among),
+    // the buttons, the port, the debug and trace switches; not the refresh button.
     std::vector<HWND> order;
-    for (const TSpinEdit& spin : s.Spins) order.push_back(spin.Edit());
+    for (const TSpinEdit& spin : s.Spins) {
+      order.push_back(spin.Edit());
+      if (&spin == &s.Spins[kBlEofField]) order.push_back(s.FastModeCheckBox);
+    }
     for (HWND h : {s.OkButton, s.CancelButton, s.DefaultsButton, s.PortComboBox, s.DebugLogCheckBox,
-                   s.TraceFramesCheckBox, s.FastModeCheckBox})
+                   s.TraceFramesCheckBox})
       order.push_back(h);
     for (std::size_t i = 0; i < order.size(); ++i) {
       HWND next = GetNextDlgTabItem(s.Handle(), order[i], FALSE);
@@ -373,6 +379,16 @@ void SettingsDialogFillsAndSaves() {
     SetWindowTextW(s.PortComboBox, L"COM17");
     SendMessageW(s.RefreshSpeedButton, BM_CLICK, 0, 0);
     CHECK_EQ(Text(s.PortComboBox), std::string("COM17"));
+    // F5 from a field refills an emptied list, as the refresh button would (the Windows stage
+    // maps ports, so the list is never empty there).
+    const LRESULT listed = SendMessageW(s.PortComboBox, CB_GETCOUNT, 0, 0);
+    SendMessageW(s.PortComboBox, CB_RESETCONTENT, 0, 0);
+    SetWindowTextW(s.PortComboBox, L"COM17");
+    SetFocus(s.Spins[0].Edit());
+    PressKey(VK_F5);
+    CHECK_EQ(SendMessageW(s.PortComboBox, CB_GETCOUNT, 0, 0), listed);
+    CHECK_EQ(Text(s.PortComboBox), std::string("COM17"));
+    CHECK(GetFocus() == s.Spins[0].Edit());
     SetWindowTextW(s.Spins[kBlEofField].Edit(), L"9000");
     SendMessageW(s.DebugLogCheckBox, BM_CLICK, 0, 0);  // clears it
     SendMessageW(s.TraceFramesCheckBox, BM_CLICK, 0, 0);  // ticks it
@@ -528,7 +544,7 @@ void CheckReport(sForms& f, const std::vector<std::pair<std::string, std::string
     if (!row.empty() && row.back() == '\r') row.pop_back();
   }
   CHECK_EQ(rows.size(), want.size() + 1);
-  if (!rows.empty()) CHECK(rows[0].rfind("address,outcome,device_type,", 0) == 0);
+  if (!rows.empty()) CHECK(rows[0].rfind("Адрес,Итог,Тип датчика,", 0) == 0);
   for (std::size_t i = 0; i < want.size() && i + 1 < rows.size(); ++i) {
     const std::string& row = rows[i + 1];
     const bool holds = row.find(want[i].second, want[i].first.size()) != std::string::npos;
@@ -542,7 +558,7 @@ void CheckReport(sForms& f, const std::vector<std::pair<std::string, std::string
 // One key as the keyboard delivers it: posted to the window with the focus (the active window
 // when none has it) with its scan code, through the message loop and its dialog keys, while
 // the modifiers are held in the thread's key state.
-void PressKey(WORD vk, bool shift = false, bool ctrl = false) {
+void PressKey(WORD vk, bool shift, bool ctrl) {
   BYTE keys[256] = {};
   GetKeyboardState(keys);
   BYTE held[256];
@@ -803,6 +819,49 @@ void HelpOpensTheManual() {
   CHECK_EQ(TMainForm::HelpTarget(), dir + "index.html");
   RemoveFile(dir + "index.html");
   RemoveDirectoryW(Widen(dir).c_str());
+
+  // F1 from a field, with no manual there: a message names where it should be.
+  sForms f;
+  SetFocus(f.main.DeviceAddressSpinEdit.Edit());
+  std::string shown;
+  After(300, [&] {
+    HWND box = FindWindowW(L"#32770", L"Справка");
+    if (!box) return;
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);
+    shown = Narrow(text);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  PressKey(VK_F1);
+  Pump(600);
+  CHECK_EQ(shown, HelpMissingText(dir + "index.html"));
+  CHECK(IsWindow(f.main.Handle()));
+}
+
+// Shift+F10 on the log opens its menu (as the system key it is), as the right mouse button does.
+void ShiftF10OpensTheLogMenu() {
+  sForms f;
+  SetFocus(f.main.LogRichEdit.Handle());
+  bool shown = false;
+  After(300, [&] {
+    HWND menu = FindWindowW(L"#32768", nullptr);
+    shown = menu && IsWindowVisible(menu);
+    EndMenu();
+  });
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  BYTE held[256];
+  std::memcpy(held, keys, sizeof keys);
+  held[VK_SHIFT] = held[VK_LSHIFT] = 0x80;
+  SetKeyboardState(held);
+  const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(VK_F10, MAPVK_VK_TO_VSC)) << 16;
+  PostMessageW(GetFocus(), WM_SYSKEYDOWN, VK_F10, scan | 1);
+  Pump(60);
+  SetKeyboardState(keys);
+  PostMessageW(GetFocus(), WM_SYSKEYUP, VK_F10, scan | 1 | (LPARAM(3) << 30));
+  Pump(600);
+  CHECK(shown);
+  CHECK(IsWindow(f.main.Handle()));
 }
 
 // --- the example run --------------------------------------------------------------------
@@ -902,9 +961,9 @@ void ExampleRunOverThreeAddresses() {
   }
 
   // The report of the run, as "Сохранить отчёт…" writes it.
-  CheckReport(f, {{"1,loaded,0x0600,application,1,250000 odd 1,,", ","},
-                  {"2,skipped,0x0700,application,2,250000 odd 1,,", ",Другой тип датчика. Загрузка ПО не требуется."},
-                  {"3,failed,,,,,,", ",Сбой! Нет связи."}});
+  CheckReport(f, {{"1,загружено,0x0600,программа,1,250000 нечёт 1,,", ","},
+                  {"2,пропущен,0x0700,программа,2,250000 нечёт 1,,", ",Другой тип датчика. Загрузка ПО не требуется."},
+                  {"3,ошибка,,,,,,", ",Сбой! Нет связи."}});
 
   if (!g_shots.empty()) {
     SetForegroundWindow(w);
@@ -1065,9 +1124,9 @@ void CensusOfTheDefaultBus() {
   CHECK(trace.find("< 02 03 02 07 00") != std::string::npos);
   if (!tracePath.empty()) RemoveFile(tracePath);
 
-  CheckReport(f, {{"1,found,0x0600,application,1,250000 odd 1,yes,", ","},
-                  {"2,found,0x0700,application,2,250000 odd 1,no,", ","},
-                  {"3,none,,,,,,", ",Нет ответа."}});
+  CheckReport(f, {{"1,найден,0x0600,программа,1,250000 нечёт 1,да,", ","},
+                  {"2,найден,0x0700,программа,2,250000 нечёт 1,нет,", ","},
+                  {"3,нет ответа,,,,,,", ",Нет ответа."}});
   ResetProtoSettings();
 }
 
@@ -1171,6 +1230,7 @@ const sCase kCases[] = {
     {"EscAndTabFromTheLog", &EscAndTabFromTheLog, false},
     {"EnterStartsRunsAndTheFocusComesBack", &EnterStartsRunsAndTheFocusComesBack, false},
     {"MenuLettersAndTheAboutBox", &MenuLettersAndTheAboutBox, false},
+    {"ShiftF10OpensTheLogMenu", &ShiftF10OpensTheLogMenu, false},
     {"SmallWindowAndTypingIntoAField", &SmallWindowAndTypingIntoAField, false},
     {"Utf16ConfigShownAndSavedBack", &Utf16ConfigShownAndSavedBack, false},
     {"HelpOpensTheManual", &HelpOpensTheManual, false},

@@ -57,8 +57,9 @@ TerminalRun RunOnTerminals(const std::vector<std::string>& args, bool outTty, bo
                                    O_WRONLY | O_NOCTTY | (errTty ? 0 : O_CREAT | O_TRUNC), 0600);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "NO_COLOR=", 9) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "NO_COLOR=", 9) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
   if (noColor) env.emplace_back("NO_COLOR=1");
+  env.emplace_back("LC_ALL=C.UTF-8");  // the English header line below
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

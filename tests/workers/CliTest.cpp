@@ -194,16 +194,62 @@ TEST_F(Cli, SecondCtrlCStopsAtOnceAndFreesThePort) {
   EXPECT_EQ(port.Open(bus_.PortPath(), 250000, 1, 0, 8192), kComOk);
 }
 
+// The help with the language variables cleared but for those given ("LANG=C").
+std::string HelpIn(const std::string& env) {
+  const std::string cmd =
+      "env -u LC_ALL -u LC_MESSAGES -u LANG " + env + " " + std::string(SEEDFLASH_CLI) + " --help 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << env;
+  return out;
+}
+
 TEST(CliUsage, BadArgumentsExitWithTwo) {
   for (const char* args : {"--address 0", "--address 248", "--to x", "--bogus", "--config", "--config /nonexistent/x.ini"}) {
     const auto r = RunCli(args);
     EXPECT_EQ(r.exitCode, 2) << args;
     EXPECT_EQ(r.out, "") << args;
   }
-  const auto help = RunCli("--help");
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("--to M"), std::string::npos);
-  EXPECT_NE(help.out.find("130 stopped by Ctrl-C, SIGTERM or SIGHUP"), std::string::npos);
+  const auto help = HelpIn("LANG=C");
+  EXPECT_NE(help.find("--to M"), std::string::npos);
+  EXPECT_NE(help.find("130 stopped by Ctrl-C, SIGTERM or SIGHUP"), std::string::npos);
+}
+
+// The help speaks the user's language: LC_ALL, then LC_MESSAGES, then LANG decide; anything but
+// Russian is English. The man page is made with C.UTF-8.
+TEST(CliUsage, HelpFollowsTheUsersLanguage) {
+  struct Case {
+    const char* env;
+    bool russian;
+  };
+  const Case cases[] = {
+      {"LANG=ru_RU.UTF-8", true},
+      {"LANG=C", false},
+      {"LANG=en_US.UTF-8", false},
+      {"LC_MESSAGES=ru_RU.UTF-8 LANG=C", true},
+      {"LC_ALL=C.UTF-8 LANG=ru_RU.UTF-8", false},
+      {"LC_ALL=ru_RU.UTF-8 LC_MESSAGES=C", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string help = HelpIn(c.env);
+    if (c.russian) {
+      EXPECT_EQ(help.rfind("Запуск: seedflash-cli [параметры]\n", 0), 0u) << c.env << "\n" << help;
+      EXPECT_NE(help.find("130 остановлено Ctrl-C, SIGTERM или SIGHUP"), std::string::npos) << c.env;
+      EXPECT_NE(help.find("Эта копия читает: "), std::string::npos) << c.env;
+      EXPECT_EQ(help.find("Usage"), std::string::npos) << c.env;
+    } else {
+      EXPECT_EQ(help.rfind("Usage: seedflash-cli [options]\n", 0), 0u) << c.env << "\n" << help;
+      EXPECT_NE(help.find("This copy reads: "), std::string::npos) << c.env;
+    }
+    // Both name every option.
+    for (const char* option : {"--config", "--port", "--address", "--to", "--debug", "--no-debug", "--pause", "--scan",
+                               "--tries", "--fast", "--no-fast", "--report", "--trace", "--firmware", "--help"})
+      EXPECT_NE(help.find("  " + std::string(option) + " "), std::string::npos) << c.env << " " << option;
+  }
 }
 
 std::string Slurp(const std::string& path) {
@@ -307,10 +353,12 @@ TEST(CliUsage, ErrorsAreInRussianAndNameTheOption) {
   }
   EXPECT_EQ(RunCli("--bogus", err).err, "seedflash-cli: неизвестный параметр «--bogus»\nСправка: seedflash-cli --help\n");
   std::filesystem::remove(err);
-  // The report's columns are documented where the options are.
-  const auto help = RunCli("--help");
-  for (const char* column : {"answered_by", "load_address", "load_link", "firmware_sha256", "started", "not_run"})
-    EXPECT_NE(help.out.find(column), std::string::npos) << column;
+  // The report's columns are documented where the options are, in either language.
+  for (const char* env : {"LANG=C", "LANG=ru_RU.UTF-8"}) {
+    const std::string help = HelpIn(env);
+    for (const char* column : {"answered_by", "load_address", "load_link", "firmware_sha256", "started", "not_run"})
+      EXPECT_NE(help.find(column), std::string::npos) << env << " " << column;
+  }
 }
 
 // The report and the trace may not destroy the firmware file, the settings or each other, and

@@ -201,7 +201,7 @@ TEST_F(LineRun, PortHeldByAnotherProgramSaysSoAndNamesIt) {
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(out.PortFailed);
   EXPECT_TRUE(HasText(view_.log, "Не удалось подключиться к COM-порту! Проверь настройки."));
-  EXPECT_TRUE(HasText(view_.log, " COM-порт занят другой программой: " + std::to_string(child) + " ("));
+  EXPECT_TRUE(HasText(view_.log, " COM-порт «" + path + "» занят другой программой: " + std::to_string(child) + " ("));
   EXPECT_EQ(bus_.Report(1).requestsSeen, 0);
 }
 

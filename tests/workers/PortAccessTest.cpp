@@ -9,6 +9,7 @@
 
 #include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
+#include "run/CensusUnit.h"
 #include "run/UpgradeRunUnit.h"
 #include "testkit/PtyPair.h"
 #include "testkit/QuietView.h"
@@ -64,20 +65,47 @@ TEST(PortAccess, APortWithoutRightsGetsTheGroupHint) {
   ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
   const Attempt a = AttemptAsUser(pty.slavePath());
   EXPECT_TRUE(a.denied);
-  EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine + "\n" + kPortAccessHint +
-                       "\n---------- Конец процесса -----------\n\n");
+  EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine + "\n COM-порт «" + pty.slavePath() +
+                       "»: доступ запрещён.\n" + kPortAccessHint + "\n---------- Конец процесса -----------\n\n");
   EXPECT_NE(std::string(kPortAccessHint).find("sudo usermod -aG dialout $USER"), std::string::npos);
 }
 
-TEST(PortAccess, OtherFailuresGetNoHint) {
-  // A missing device, and a device that is no terminal: refused for another reason.
-  for (const std::string port : {"/dev/seedflash-no-such-port", "/dev/null"}) {
-    const Attempt a = AttemptAsUser(port);
-    EXPECT_FALSE(a.denied) << port;
-    EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine +
+TEST(PortAccess, OtherFailuresNameThePortAndTheReasonWithoutTheHint) {
+  struct Case {
+    std::string port, reason;
+  };
+  const Case cases[] = {
+      {"/dev/seedflash-no-such-port", " COM-порт «/dev/seedflash-no-such-port» не найден: такого порта в системе нет."},
+      // A name that is not the device's own: the device is named too.
+      {"seedflash-no-such-port", " COM-порт «seedflash-no-such-port» не найден: такого порта в системе нет."},
+      {"COM250", " COM-порт «COM250» (/dev/ttyS249) не найден: такого порта в системе нет."},
+      // Opened, but no terminal.
+      {"/dev/null", " COM-порт «/dev/null» открылся, но не принял настройки линии (код 4)."},
+  };
+  for (const Case& c : cases) {
+    const Attempt a = AttemptAsUser(c.port);
+    EXPECT_FALSE(a.denied) << c.port;
+    EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine + "\n" + c.reason +
                          "\n---------- Конец процесса -----------\n\n")
-        << port;
+        << c.port;
   }
+}
+
+// The census names the port and the reason the same way.
+TEST(PortAccess, CensusNamesTheMissingPort) {
+  ResetProtoSettings();
+  sProtoSettings.ComPort = "/dev/seedflash-no-such-port";
+  QuietView view;
+  sRunTiming timing;
+  timing.PauseSteps = 0;
+  const sCensusOutcome out = RunBusCensus(view, 1, 2, 1, timing);
+  EXPECT_TRUE(out.PortFailed);
+  std::string log;
+  for (const auto& b : view.log.bodies()) log += b + "\n";
+  EXPECT_NE(log.find(kFailLine + "\n COM-порт «/dev/seedflash-no-such-port» не найден: такого порта в системе нет.\n"),
+            std::string::npos)
+      << log;
+  ResetProtoSettings();
 }
 
 }  // namespace

@@ -396,16 +396,43 @@ TEST(RecordsCsv, Rfc4180ForScriptsAndTheLocaleForSpreadsheets) {
       "address,outcome,device_type,answered_by,answer_address,link,matches_image,seconds,reason,load_address,load_link,"
       "run,started,port,firmware_type,firmware_version,firmware_size,firmware_sha256,firmware_file\r\n";
   EXPECT_EQ(RecordsCsv({r}), header + "7,failed,,,,,,1.23,\"Сбой; «a», \"\"b\"\"\",,,load,,,,,,,\r\n");
-  // A Russian spreadsheet: byte-order mark, ';' between fields, a decimal comma; a field is
-  // quoted for the ';' it holds, not for its comma.
+  // A Russian spreadsheet: byte-order mark, Russian names and words, ';' between fields, a
+  // decimal comma; a field is quoted for the ';' it holds, not for its comma.
   sAddressRecord plain = r;
   plain.Reason = "Сбой, нет связи";
-  std::string semicolons = header;
-  for (char& c : semicolons)
-    if (c == ',') c = ';';
-  EXPECT_EQ(SpreadsheetCsv({r, plain}, ';', ','), "\xEF\xBB\xBF" + semicolons +
-                                                      "7;failed;;;;;;1,23;\"Сбой; «a», \"\"b\"\"\";;;load;;;;;;;\r\n"
-                                                      "7;failed;;;;;;1,23;Сбой, нет связи;;;load;;;;;;;\r\n");
+  sAddressRecord found;
+  found.Address = 19;
+  found.Outcome = eAddrOutcome::Found;
+  found.HaveDevId = true;
+  found.DevId = 0x0700;
+  found.ByBootloader = true;
+  found.AnswerAddress = 247;
+  found.BaudRate = 250000;
+  found.Parity = 1;
+  found.StopBits = 1;
+  found.Matches = true;
+  found.Seconds = 0.5;
+  found.Run.Kind = "census";
+  sAddressRecord errors = found;
+  errors.Outcome = eAddrOutcome::Errors;
+  errors.ByBootloader = false;
+  errors.Parity = 2;
+  errors.StopBits = 0;
+  errors.Matches = false;
+  const std::string russian =
+      "Адрес;Итог;Тип датчика;Ответил;Адрес ответа;Связь;Тип как у образа;Секунды;Причина;Адрес загрузки;"
+      "Связь загрузки;Действие;Начало;Порт;Тип ПО;Версия ПО;Размер ПО, байт;SHA-256 ПО;Файл ПО\r\n";
+  EXPECT_EQ(SpreadsheetCsv({r, plain, found, errors}, ';', ','),
+            "\xEF\xBB\xBF" + russian +
+                "7;ошибка;;;;;;1,23;\"Сбой; «a», \"\"b\"\"\";;;загрузка;;;;;;;\r\n"
+                "7;ошибка;;;;;;1,23;Сбой, нет связи;;;загрузка;;;;;;;\r\n"
+                "19;найден;0x0700;загрузчик;247;250000 нечёт 1,5;да;0,50;;;;опрос;;;;;;;\r\n"
+                "19;отвечает с ошибками;0x0700;программа;247;250000 чёт 1;нет;0,50;;;;опрос;;;;;;;\r\n");
+  // A point locale: the same words, commas between fields.
+  const std::string point = SpreadsheetCsv({found}, ',', '.');
+  EXPECT_NE(point.find("19,найден,0x0700,загрузчик,247,250000 нечёт 1.5,да,0.50,"), std::string::npos) << point;
+  // The machine's format keeps its own words.
+  EXPECT_NE(RecordsCsv({found}).find("19,found,0x0700,bootloader,247,250000 odd 1.5,yes,0.50,"), std::string::npos);
   EXPECT_EQ(ReasonText(" Сбой! Нет связи.\n"), "Сбой! Нет связи.");
   EXPECT_EQ(ReasonText("\n"), "");
 }

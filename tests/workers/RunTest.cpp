@@ -231,7 +231,11 @@ TEST_F(Run, PortTestFailure) {
   const auto out = Go(1, 3, true);
   EXPECT_TRUE(out.PortFailed);
   EXPECT_EQ(Pieces(view_.log),
-            (std::vector<Piece>{kStart, {"Не удалось подключиться к COM-порту! Проверь настройки.\n", clRed, 8, 0}, kEnd}));
+            (std::vector<Piece>{kStart,
+                                {"Не удалось подключиться к COM-порту! Проверь настройки.\n", clRed, 8, 0},
+                                {" COM-порт «/dev/seedflash-no-such-port» не найден: такого порта в системе нет.\n",
+                                 clRed, 8, 0},
+                                kEnd}));
   EXPECT_TRUE(view_.inputsEnabled);
   EXPECT_FALSE(view_.progressVisible);
   EXPECT_FALSE(view_.cancelVisible);

@@ -7,6 +7,7 @@
 #include "proto/FrameTraceUnit.h"
 #include "run/BusSetUnit.h"
 #include "run/TraceSessionUnit.h"
+#include "ui/cli/ConsoleUnit.h"
 #include "ui/cli/TerminalLog.h"
 
 namespace {
@@ -50,8 +51,8 @@ private:
     if (!bar_) return;
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       const int width = 30, filled = percent_[i] * width / 100;
-      std::fprintf(stderr, "%s [%s%s] %3d%%\n", ports_[i].c_str(), std::string(filled, '#').c_str(),
-                   std::string(width - filled, '.').c_str(), percent_[i]);
+      ConsolePrintf(stderr, "%s [%s%s] %3d%%\n", ports_[i].c_str(), std::string(filled, '#').c_str(),
+                    std::string(width - filled, '.').c_str(), percent_[i]);
     }
     std::fflush(stderr);
     shown_ = true;
@@ -59,7 +60,7 @@ private:
   void ClearBars() {
     if (!bar_ || !shown_) return;
     // Up over the progress lines and erase them.
-    for (std::size_t i = 0; i < ports_.size(); ++i) std::fputs("\033[A\r\033[K", stderr);
+    ConsoleClearLinesAbove(stderr, static_cast<int>(ports_.size()));
     std::fflush(stderr);
     shown_ = false;
   }
@@ -135,7 +136,7 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
       if (!traces.back()->Start(path, run.Scan ? "bus census" : "load run", nullptr, run.Scan ? run.Tries : 0,
                                 run.Ports[i]) ||
           traces.back()->Failed()) {
-        std::fprintf(stderr, "seedflash-cli: --trace: не удалось записать трассу обмена в «%s»\n", path.c_str());
+        ConsolePrintf(stderr, "seedflash-cli: --trace: не удалось записать трассу обмена в «%s»\n", path.c_str());
         return 2;
       }
       job->Trace = traces.back()->Trace();
@@ -153,8 +154,8 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
     if (interrupts > 0 && !cancelled) {
       cancelled = true;
       term.Done();
-      std::fputs("seedflash-cli: cancelling after the current address on every port (Ctrl-C again to stop at once)\n",
-                 stderr);
+      ConsoleWrite(stderr,
+                   "seedflash-cli: cancelling after the current address on every port (Ctrl-C again to stop at once)\n");
       for (auto& j : jobs) j->Cancel = true;
     }
     term.Redraw();
@@ -169,7 +170,7 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
   }
   for (std::size_t i = 0; i < traces.size(); ++i)
     if (!run.Trace.empty() && !traces[i]->Finish()) {
-      std::fprintf(stderr, "seedflash-cli: не удалось записать трассу обмена в «%s»\n", traces[i]->Path().c_str());
+      ConsolePrintf(stderr, "seedflash-cli: не удалось записать трассу обмена в «%s»\n", traces[i]->Path().c_str());
       traced = false;
     }
 
@@ -212,7 +213,7 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
              fsBold);
 
   if (!run.Report.empty() && !WriteRecordsCsv(run.Report, all)) {
-    std::fprintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", run.Report.c_str());
+    ConsolePrintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", run.Report.c_str());
     worst = std::max(worst, 1);
   }
   if (!traced) worst = std::max(worst, 1);

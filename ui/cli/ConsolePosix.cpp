@@ -5,17 +5,44 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "link/ComPortUnit.h"
+#include "ui/cli/TerminalLog.h"
 
 sConsole PrepareConsole() {
   sConsole c;
   c.Color = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR");
   c.Bar = ::isatty(STDERR_FILENO);
   return c;
+}
+
+void ConsoleWrite(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+void ConsolePrintf(std::FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stream, format, args);
+  va_end(args);
+}
+
+void ConsoleWriteColored(std::FILE* stream, const std::string& text, std::uint32_t color, std::uint8_t style) {
+  const std::string on = AnsiFor(color, style);
+  if (on.empty()) {
+    ConsoleWrite(stream, text);
+    return;
+  }
+  std::fprintf(stream, "%s%s\033[0m", on.c_str(), text.c_str());
+}
+
+void ConsoleClearLine(std::FILE* stream) { std::fputs("\r\033[K", stream); }
+
+void ConsoleClearLinesAbove(std::FILE* stream, int n) {
+  for (int i = 0; i < n; ++i) std::fputs("\033[A\r\033[K", stream);
 }
 
 std::vector<std::string> ProgramArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
@@ -45,6 +72,14 @@ void WatchInterrupts(std::atomic<int>& interrupts, void (*writeWhatIsKnown)()) {
       }
     }
   }).detach();
+}
+
+bool UserLanguageRussian() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::strncmp(v, "ru", 2) == 0;
+  }
+  return false;
 }
 
 const char* PortNameExamples() { return "/dev/ttyUSB0, ttyUSB0, COM1 = /dev/ttyS0"; }

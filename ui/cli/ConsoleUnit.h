@@ -2,17 +2,39 @@
 // The terminal under seedflash-cli. One source file per platform (ConsolePosix.cpp,
 // ConsoleWin32.cpp); CMake picks it.
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 struct sConsole {
   bool Color = false;  // colour the log on stdout
-  bool Bar = false;    // draw the progress bar on stderr ("\r" and erase-line escapes work there)
+  bool Bar = false;    // draw the progress bar on stderr (a terminal that can rewrite its line)
 };
 
-// Gets stdout and stderr ready for the UTF-8 log and tells what they can show. NO_COLOR turns
-// colours off.
+// Gets stdout and stderr ready for the UTF-8 log and tells what they can show. NO_COLOR and a
+// redirected stdout turn colours off.
 sConsole PrepareConsole();
+
+// Writes UTF-8 text to stdout or stderr so that it reads right: the bytes as they are on a
+// POSIX terminal and to a file or a pipe; the console's wide-character calls on a Windows
+// console, whatever its code page.
+void ConsoleWrite(std::FILE* stream, const std::string& text);
+// printf into ConsoleWrite.
+void ConsolePrintf(std::FILE* stream, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+// Writes text (no line end in it) in a colour and style of the window's log: escape sequences,
+// or the console's text attributes where a Windows console takes no escape sequences. The
+// colour is the log's (clRed, clGreen, ...); the style its fs* bits.
+void ConsoleWriteColored(std::FILE* stream, const std::string& text, std::uint32_t color, std::uint8_t style);
+// Empties the line the cursor is on and puts the cursor at its start (the progress bar's line).
+void ConsoleClearLine(std::FILE* stream);
+// Goes up n lines from the start of the line the cursor is on, emptying each (the progress
+// lines of several ports).
+void ConsoleClearLinesAbove(std::FILE* stream, int n);
 
 // The program's arguments as UTF-8 (on Windows from the wide command line, so Cyrillic file
 // names survive).
@@ -23,6 +45,10 @@ std::vector<std::string> ProgramArgs(int argc, char** argv);
 // "\nseedflash-cli: stopped\n" on stderr, having called writeWhatIsKnown (on the thread that
 // took the signal) so that the report and the trace reach the disk.
 void WatchInterrupts(std::atomic<int>& interrupts, void (*writeWhatIsKnown)());
+
+// The user's language is Russian: the Windows UI language; on POSIX the first of LC_ALL,
+// LC_MESSAGES and LANG that is set. The help and the run's first lines follow it.
+bool UserLanguageRussian();
 
 // How port names are written here, for the help text.
 const char* PortNameExamples();

@@ -1,5 +1,7 @@
 #include "ui/cli/TerminalLog.h"
 
+#include "ui/cli/ConsoleUnit.h"
+
 std::string AnsiFor(std::uint32_t color, std::uint8_t style) {
   std::string codes;
   if (style & fsBold) codes += "1;";
@@ -20,18 +22,17 @@ std::string AnsiFor(std::uint32_t color, std::uint8_t style) {
 
 void TerminalLog::AppendAtEnd(const std::string& text, std::uint32_t color, int, std::uint8_t style) {
   if (BeforeWrite) BeforeWrite(BeforeWriteArg);
-  const std::string on = color_ ? AnsiFor(color, style) : "";
-  if (on.empty()) {
-    std::fputs(text.c_str(), out_);
+  if (!color_) {
+    ConsoleWrite(out_, text);
   } else {
     // Colour each line separately so a line end never carries a colour into the next line.
     std::size_t pos = 0;
     while (pos < text.size()) {
       const std::size_t nl = text.find('\n', pos);
       const std::size_t end = nl == std::string::npos ? text.size() : nl;
-      if (end > pos) std::fprintf(out_, "%s%s\033[0m", on.c_str(), text.substr(pos, end - pos).c_str());
+      if (end > pos) ConsoleWriteColored(out_, text.substr(pos, end - pos), color, style);
       if (nl == std::string::npos) break;
-      std::fputc('\n', out_);
+      ConsoleWrite(out_, "\n");
       pos = nl + 1;
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The run's log on a terminal: the same texts and line breaks as the window, coloured with
-// ANSI escapes when asked to.
+// The run's log on a terminal: the same texts and line breaks as the window, coloured when
+// asked to (see ConsoleWriteColored).
 #include <cstdio>
 #include "common/LogUnit.h"
 

@@ -37,7 +37,29 @@ std::mutex gReportMutex;
 std::string gReportPath;
 bool gReportWritten = false;
 
-std::string UsageText() {
+// The report's columns for the Russian help; the names and values stay the machine's.
+const char* const kReportColumnsHelpRussian =
+    "  address          адрес датчика\n"
+    "  outcome          loaded, skipped, failed или not_run (загрузка); found, errors,\n"
+    "                   none или not_run (опрос)\n"
+    "  device_type      тип, прочитанный из датчика, 0xNNNN\n"
+    "  answered_by      application или bootloader: кто ответил на опознание\n"
+    "  answer_address   адрес, по которому он ответил (стандартный, если не свой)\n"
+    "  link             настройки линии ответа, например 250000 odd 1\n"
+    "  matches_image    опрос: yes или no, тип против образа\n"
+    "  seconds          время, затраченное на адрес\n"
+    "  reason           слова журнала об ошибке, пропуске, молчании или плохом ответе\n"
+    "  load_address     где загрузчик принял образ (стандартный адрес, если датчик\n"
+    "                   был найден там)\n"
+    "  load_link        настройки линии загрузки\n"
+    "  run              load или census\n"
+    "  started          местное время начала\n"
+    "  port             COM-порт\n"
+    "  firmware_type, firmware_version, firmware_size, firmware_sha256\n"
+    "                   используемый образ: тип и версия из метки, байты, SHA-256\n"
+    "  firmware_file    заданный файл прошивки; пусто для встроенного образа\n";
+
+std::string UsageTextEnglish() {
   return std::string("Usage: seedflash-cli [options]\n"
     "Loads the embedded sensor firmware (or --firmware FILE) into the sensors on a serial bus.\n"
     "\n"
@@ -110,19 +132,98 @@ std::string UsageText() {
     "not be opened, 1 an address failed, 0 otherwise; 2 and 130 as above.\n";
 }
 
+
+std::string UsageTextRussian() {
+  return std::string("Запуск: seedflash-cli [параметры]\n"
+    "Загружает встроенное ПО датчиков (или --firmware ФАЙЛ) в датчики на последовательной шине.\n"
+    "\n"
+    "  --config ФАЙЛ   брать настройки из ФАЙЛА, а не из config.ini (см. ниже);\n"
+    "                  файл только читается\n"
+    "  --port ИМЯ      COM-порт (") + PortNameExamples() + "); вместо COMPORT. Если указан\n"
+    "                  несколько раз: та же загрузка (или опрос) на всех портах сразу,\n"
+    "                  см. \"Несколько линий\" ниже\n"
+    "  --address N     первый (или единственный) адрес датчика, 1..247 (по умолчанию 1); или\n"
+    "                  список вроде 1-5,8,12: серия только по этим адресам, по возрастанию\n"
+    "  --to M          серийный режим: все адреса от N до M (1..247); без него только N\n"
+    "  --retry-failed ОТЧЁТ\n"
+    "                  повтор: адреса, строки которых в ОТЧЁТЕ (--report загрузки или\n"
+    "                  «Сохранить отчёт…» окна) - failed или not_run, на порту отчёта или\n"
+    "                  на порту из --port. Отклоняются (код выхода 2): файл, который не\n"
+    "                  такой отчёт, отчёт, где нечего повторять, и отчёт с другой прошивкой\n"
+    "                  (другой SHA-256), если не указан --any-firmware\n"
+    "  --any-firmware  с --retry-failed: принять отчёт, сделанный с другой прошивкой\n"
+    "  --debug         подробный журнал в этом запуске (LOG_DEBUG=1)\n"
+    "  --no-debug      краткий журнал в этом запуске (LOG_DEBUG=0)\n"
+    "  --pause ШАГИ    пауза перед первым адресом, шаги по 100 мс (по умолчанию 30)\n"
+    "  --scan          опрос шины: опознать каждый адрес диапазона, ничего не загружая\n"
+    "                  (код выхода 0, если ответили все адреса, иначе 1)\n"
+    "  --tries N       попыток на запрос, 1..100, в этом запуске (вместо PROTO_TRY_CNT)\n"
+    "  --fast          быстрый режим в этом запуске (FAST_MODE=1): ответ принимается, как\n"
+    "                  только он полон, загрузчик используется, как только ответил (см. README)\n"
+    "  --no-fast       собственные интервалы протокола в этом запуске (FAST_MODE=0)\n"
+    "  --report ФАЙЛ   записать в ФАЙЛ отчёт CSV (RFC 4180, CRLF) по каждому адресу\n"
+    "                  загрузки или опроса (столбцы ниже)\n"
+    "  --trace ФАЙЛ    записать в ФАЙЛ все отправленные и принятые кадры с итогом каждого\n"
+    "                  обмена (ok, timeout, bad checksum, exception N, late reply, ...)\n"
+    "                  и строкой \"# address N\" там, где начинаются обмены адреса\n"
+    "  --firmware ФАЙЛ загрузить ФАЙЛ вместо встроенного образа; это должен быть обычный\n"
+    "                  файл с меткой (IDSTRING DEVID:... VERSION:...) не больше 1 МиБ\n"
+    "  --help          эта справка\n"
+    "\n"
+    "Значение параметра не начинается с \"--\" (для такого файла пишите ./--имя).\n"
+    "Отчёт и трасса не могут быть файлом прошивки, используемым config.ini или друг\n"
+    "другом, а папка отчёта должна быть доступна для записи: всё проверяется до\n"
+    "отправки первого кадра (иначе код выхода 2).\n"
+    "\n"
+    "Опрос (--scan): каждый адрес опрашивается по Modbus, затем его загрузчик по самому\n"
+    "адресу, затем по стандартному адресу. Ответ со стандартного адреса на запрос\n"
+    "к другому адресу - это один датчик в загрузчике там; он называется в итоге один раз\n"
+    "и не засчитывается ни одному адресу. Адрес с искажёнными ответами (неверная\n"
+    "контрольная сумма, исключение Modbus, чужой адрес, шум) указывается как\n"
+    "\"Отвечает с ошибками\" с описанием ошибки: проверьте там проводку.\n"
+    "\n"
+    "Столбцы отчёта (машинный формат, значения по-английски):\n" + kReportColumnsHelpRussian + "\n" +
+    "Ctrl-C (или SIGTERM) завершает текущий адрес и останавливает загрузку; второй\n"
+    "Ctrl-C, SIGHUP или закрытое окно останавливают сразу: отчёт всё равно пишется\n"
+    "(текущий адрес - failed или not_run, остальные - not_run), а трасса кончается\n"
+    "последним отправленным запросом.\n"
+    "Код выхода: 0 все адреса загружены или пропущены, 1 адрес не загружен, порт\n"
+    "не открылся, файл прошивки отклонён или отчёт либо трасса не записаны,\n"
+    "2 неверные параметры, 3 порт пропал во время загрузки или опроса (адаптер\n"
+    "отключён; следующие адреса не обработаны),\n"
+    "130 остановлено Ctrl-C, SIGTERM или SIGHUP (адреса после текущего не тронуты).\n"
+    "С --scan: 0 ответили все адреса, иначе 1.\n"
+    "\n"
+    "Несколько линий (--port несколько раз, каждый порт один раз): все линии работают\n"
+    "одновременно и независимо; пропавший или занятый порт останавливает только свою\n"
+    "линию. Журнал выводит блок каждого адреса целиком, с портом в квадратных скобках\n"
+    "перед ним; ход работы - строка на порт. Сводка - по каждому порту, затем общая.\n"
+    "--report пишет один файл со строками всех портов (их различает столбец port).\n"
+    "--trace ФАЙЛ пишет по файлу на порт, с его именем: trace.txt и COM5 дают\n"
+    "trace-COM5.txt, /dev/ttyUSB0 - trace-dev-ttyUSB0.txt. Код выхода - худший из\n"
+    "портов: 3 порт пропал или не открылся, 1 адрес не загружен, иначе 0; 2 и 130 -\n"
+    "как выше.\n";
+}
+
+std::string UsageText(bool russian) { return russian ? UsageTextRussian() : UsageTextEnglish(); }
+
 // Which config.ini this copy reads: beside the program when its folder is writable, otherwise
 // the user's settings folder (an installed copy).
-void PrintConfigPath() {
-  std::printf(
-      "\nSettings: config.ini beside the program when its folder is writable, otherwise\n"
-      "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
-      "%%APPDATA%%\\seedflash\\config.ini on Windows).\n"
-      "This copy reads: %s\n",
+void PrintConfigPath(bool russian) {
+  ConsolePrintf(stdout,
+      russian ? "\nНастройки: config.ini рядом с программой, если в её папку можно писать, иначе\n"
+                "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
+                "%%APPDATA%%\\seedflash\\config.ini в Windows).\n"
+                "Эта копия читает: %s\n"
+              : "\nSettings: config.ini beside the program when its folder is writable, otherwise\n"
+                "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
+                "%%APPDATA%%\\seedflash\\config.ini on Windows).\n"
+                "This copy reads: %s\n",
       ConfigFilePathFor(ExeDir(), UserConfigDir()).c_str());
 }
 
 int Usage(const std::string& error) {
-  std::fprintf(stderr, "seedflash-cli: %s\nСправка: seedflash-cli --help\n", error.c_str());
+  ConsolePrintf(stderr, "seedflash-cli: %s\nСправка: seedflash-cli --help\n", error.c_str());
   return 2;
 }
 
@@ -238,7 +339,7 @@ public:
     if (gInterrupts > 0 && !cancelled_) {
       cancelled_ = true;
       ClearBar();
-      std::fputs("seedflash-cli: cancelling after the current address (Ctrl-C again to stop at once)\n", stderr);
+      ConsoleWrite(stderr, "seedflash-cli: cancelling after the current address (Ctrl-C again to stop at once)\n");
       RequestCancel(*this);
     }
     CheckSynchronize();
@@ -250,14 +351,14 @@ private:
   void DrawBar() {
     if (!bar_ || !visible_) return;
     const int width = 30, filled = percent_ * width / 100;
-    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+    ConsolePrintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
                  percent_);
     std::fflush(stderr);
     shown_ = true;
   }
   void ClearBar() {
     if (!bar_ || !shown_) return;
-    std::fputs("\r\033[K", stderr);
+    ConsoleClearLine(stderr);
     std::fflush(stderr);
     shown_ = false;
   }
@@ -272,13 +373,13 @@ bool StartTrace(CTraceSession& session, const std::string& path, const char* wha
   if (path.empty()) return true;
   if (session.Start(path, what, nullptr, tries) && !session.Failed()) return true;
   session.Finish();
-  std::fprintf(stderr, "seedflash-cli: --trace: не удалось записать трассу обмена в «%s»\n", path.c_str());
+  ConsolePrintf(stderr, "seedflash-cli: --trace: не удалось записать трассу обмена в «%s»\n", path.c_str());
   return false;
 }
 
 bool FinishTrace(CTraceSession& session, const std::string& path) {
   if (path.empty() || session.Finish()) return true;
-  std::fprintf(stderr, "seedflash-cli: не удалось записать трассу обмена в «%s»\n", path.c_str());
+  ConsolePrintf(stderr, "seedflash-cli: не удалось записать трассу обмена в «%s»\n", path.c_str());
   return false;
 }
 
@@ -288,7 +389,7 @@ bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& rec
   if (gReportWritten) return true;
   gReportWritten = true;
   if (WriteRecordsCsv(path, records)) return true;
-  std::fprintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", path.c_str());
+  ConsolePrintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", path.c_str());
   return false;
 }
 
@@ -325,10 +426,10 @@ int Census(CliView& view, int first, int last, int tries, const sRunTiming& timi
 bool UseFirmwareFile(const std::string& path, std::string& caption) {
   std::string error;
   if (!UseFwFile(path, caption, error)) {
-    std::fprintf(stderr, "seedflash-cli: %s\n", error.c_str());
+    ConsolePrintf(stderr, "seedflash-cli: %s\n", error.c_str());
     return false;
   }
-  std::printf("%s\n", DescribeFwFile(*FwFileInUse()).c_str());
+  ConsolePrintf(stdout, "%s\n", DescribeFwFile(*FwFileInUse()).c_str());
   std::fflush(stdout);
   return true;
 }
@@ -371,6 +472,7 @@ int ReadRetryReport(const std::string& path, bool anyFirmware, bool havePort, st
 int main(int argc, char** argv) {
   // Before any text, the help and the firmware file's lines included: they may be Russian.
   const sConsole console = PrepareConsole();
+  const bool russian = UserLanguageRussian();
   std::vector<std::string> args = ProgramArgs(argc, argv);
   std::vector<char*> argPtrs;
   for (auto& a : args) argPtrs.push_back(a.data());
@@ -398,8 +500,8 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--help" || a == "-h") {
-      std::fputs(UsageText().c_str(), stdout);
-      PrintConfigPath();
+      ConsoleWrite(stdout, UsageText(russian));
+      PrintConfigPath(russian);
       return 0;
     } else if (a == "--config") {
       const char* v = value();
@@ -485,7 +587,7 @@ int main(int argc, char** argv) {
     LoadProtoSettings();
   } else if (FileKind(config) != eFileKind::Regular || !ReadProtoSettingsFile(config)) {
     // A pipe or a device would block the reading.
-    std::fprintf(stderr, "seedflash-cli: --config: не удалось прочитать файл настроек «%s»\n", config.c_str());
+    ConsolePrintf(stderr, "seedflash-cli: --config: не удалось прочитать файл настроек «%s»\n", config.c_str());
     return 2;
   }
   if (havePort) sProtoSettings.ComPort = port;
@@ -494,12 +596,12 @@ int main(int argc, char** argv) {
   // Accepted, but a USB adapter would cut replies: say why before anything is sent.
   const std::string eofWarning =
       EofTimeoutWarning(sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load());
-  if (!eofWarning.empty()) std::fprintf(stderr, "seedflash-cli: внимание: %s\n", eofWarning.c_str());
+  if (!eofWarning.empty()) ConsolePrintf(stderr, "seedflash-cli: внимание: %s\n", eofWarning.c_str());
   if (tries > 0 && !scan) sProtoSettings.ProtoTryCnt = tries;
 
   const std::string buttonText = "Загрузить ПО датчиков высева";
   std::string caption = buttonText;
-  if (!PrepareFwImage(caption, [](const std::string& m) { std::fprintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
+  if (!PrepareFwImage(caption, [](const std::string& m) { ConsolePrintf(stderr, "seedflash-cli: %s\n", m.c_str()); }))
     return 1;
   if (const int rc = CheckOutputs(report, trace, haveFirmware ? firmware : std::string(),
                                   config.empty() ? ConfigFilePathFor(ExeDir(), UserConfigDir()) : config))
@@ -525,14 +627,25 @@ int main(int argc, char** argv) {
 
   WatchInterrupts(gInterrupts, WriteWhatIsKnown);
 
+  // "Port COM5, address 1 to 3" in the user's language, before the log.
+  auto PrintRunHeader = [&](const std::string& cap, const std::string& portNames, bool several) {
+    std::string where;
+    if (!list.empty())
+      where = (russian ? "адреса " : "addresses ") + AddressListText(list);
+    else if (haveTo)
+      where = russian ? "адреса с " + std::to_string(first) + " по " + std::to_string(to)
+                      : "address " + std::to_string(first) + " to " + std::to_string(to);
+    else
+      where = (russian ? "адрес " : "address ") + std::to_string(first);
+    const char* portWord = russian ? (several ? "Порты" : "Порт") : (several ? "Ports" : "Port");
+    ConsolePrintf(stderr, "%s\n%s %s, %s\n", cap.c_str(), portWord, portNames.c_str(), where.c_str());
+  };
   sRunTiming timing;
   timing.PauseSteps = pause;
   if (ports.size() > 1) {
     std::string names;
     for (const auto& p : ports) names += (names.empty() ? "" : ", ") + p;
-    std::fprintf(stderr, "%s\nPorts %s, address%s\n", caption.c_str(), names.c_str(),
-                 list.empty() ? (" " + std::to_string(first) + (haveTo ? " to " + std::to_string(to) : "")).c_str()
-                              : ("es " + AddressListText(list)).c_str());
+    PrintRunHeader(caption, names, true);
     sBusesRun buses;
     buses.Ports = ports;
     buses.First = first;
@@ -549,12 +662,7 @@ int main(int argc, char** argv) {
     const int rc = RunBuses(buses, gInterrupts);
     return gInterrupts > 0 ? 130 : rc;
   }
-  if (list.empty())
-    std::fprintf(stderr, "%s\nPort %s, address %d%s\n", caption.c_str(), sProtoSettings.ComPort.c_str(), first,
-                 haveTo ? (" to " + std::to_string(to)).c_str() : "");
-  else
-    std::fprintf(stderr, "%s\nPort %s, addresses %s\n", caption.c_str(), sProtoSettings.ComPort.c_str(),
-                 AddressListText(list).c_str());
+  PrintRunHeader(caption, sProtoSettings.ComPort, false);
   const int rc = scan ? Census(view, first, haveTo ? to : first, tries, timing, report, trace)
                       : LoadRun(view, first, haveTo ? to : first, haveTo, list, pass, timing, report, trace);
   // A stopped run may have left addresses untouched: never report it as a complete one.

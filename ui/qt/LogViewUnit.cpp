@@ -1,6 +1,7 @@
 #include "LogViewUnit.h"
 
 #include <QAction>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -24,6 +25,15 @@ TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
   setContextMenuPolicy(Qt::CustomContextMenu);
   connect(this, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& pos) { popup_->exec(viewport()->mapToGlobal(pos)); });
+}
+
+void TLogView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+    event->accept();
+    emit customContextMenuRequested(cursorRect().bottomLeft());  // the caret, in the viewport
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(event);
 }
 
 void TLogView::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {

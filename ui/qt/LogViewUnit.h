@@ -25,6 +25,10 @@ public:
   QMenu* PopupMenu() const { return popup_; }
   QAction* ClearAction() const { return clearAction_; }
 
+protected:
+  // Shift+F10 opens the log's menu, as on Windows.
+  void keyPressEvent(QKeyEvent* event) override;
+
 private:
   QMenu* popup_;
   QAction* clearAction_;

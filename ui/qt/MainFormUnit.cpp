@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeySequence>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
@@ -136,6 +137,7 @@ void TMainForm::BuildControls() {
   MenuHelp->setObjectName("MenuHelp");
   MenuOpenHelp = MenuHelp->addAction(U("&Помощь"));
   MenuOpenHelp->setObjectName("MenuOpenHelp");
+  MenuOpenHelp->setShortcut(QKeySequence(Qt::Key_F1));
   MenuAbout = MenuHelp->addAction(U("&О программе"));
   MenuAbout->setObjectName("MenuAbout");
   MenuAbout->setMenuRole(QAction::NoRole);
@@ -437,11 +439,19 @@ QString TMainForm::HelpTarget() {
 }
 
 void TMainForm::MenuOpenHelpClick() {
-  // Handed to the desktop as a URL: no command line is built from the path. Nothing there
-  // is not reported.
+  // Handed to the desktop as a URL: no command line is built from the path. Where there is
+  // no manual, or nothing opens it, the technician is told where it should be.
   const QString target = HelpTarget();
-  if (target.isEmpty()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(target));
+  const QString expected = QDir::cleanPath(QDir(QCoreApplication::applicationDirPath()).filePath("help/index.html"));
+  QString text;
+  if (target.isEmpty())
+    text = QString::fromStdString(HelpMissingText(QDir::toNativeSeparators(expected).toStdString()));
+  else if (!QDesktopServices::openUrl(QUrl::fromLocalFile(target)))
+    text = QString::fromStdString(HelpNotOpenedText(QDir::toNativeSeparators(target).toStdString()));
+  if (text.isEmpty()) return;
+  QMessageBox box(QMessageBox::Warning, U("Справка"), text, QMessageBox::Ok, this);
+  box.setObjectName("HelpBox");
+  box.exec();
 }
 
 bool TMainForm::FormCloseQuery() const { return ProgressBar->isHidden(); }

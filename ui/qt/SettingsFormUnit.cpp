@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QAbstractItemView>
 #include <QToolButton>
 #include <algorithm>
@@ -122,10 +123,11 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
   CancelButton->setObjectName("CancelButton");
   CancelButton->setGeometry(270, 241, 75, 25);
 
-  // Tab order: the six numbers, then the buttons, the port and the debug switch.
-  QWidget* order[] = {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, ProtoDefaultTimeoutSpinEdit,
+  // Tab order: the six numbers, then the buttons, the port and the debug switch; fast mode
+  // where it sits, after the end-of-frame gaps it is about, and the trace after the debug log.
+  QWidget* order[] = {TryCntSpinEdit, MbEofSpinEdit, BlEofSpinEdit, FastModeCheckBox, ProtoDefaultTimeoutSpinEdit,
                       ProtoWriteProgMemTimeoutSpinEdit, ProtoCalcFwCrcTimeoutSpinEdit, OkButton, CancelButton,
-                      DefaultsButton, PortComboBox, DebugLogCheckBox, TraceFramesCheckBox, FastModeCheckBox};
+                      DefaultsButton, PortComboBox, DebugLogCheckBox, TraceFramesCheckBox};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
   connect(MbEofSpinEdit, QOverload<int>::of(&QSpinBox::valueChanged), this, [this] { UpdateEofWarning(); });
   connect(BlEofSpinEdit, QOverload<int>::of(&QSpinBox::valueChanged), this, [this] { UpdateEofWarning(); });
@@ -133,6 +135,9 @@ TSettingsForm::TSettingsForm(QWidget* owner) : QDialog(owner) {
   ListPortsFn = [](std::vector<std::string>& list) { ListComPorts(list); };
   connect(RefreshSpeedButton, &QToolButton::clicked, this,
           [this] { GuardHandler(this, [this] { RefreshSpeedButtonClick(); }); });
+  // The refresh button is skipped by Tab: F5 does what it does.
+  auto* refreshKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  connect(refreshKey, &QShortcut::activated, this, [this] { GuardHandler(this, [this] { RefreshSpeedButtonClick(); }); });
   connect(DefaultsButton, &QPushButton::clicked, this,
           [this] { GuardHandler(this, [this] { DefaultsButtonClick(); }); });
   // The dialog closes after the handler whatever the handler did.

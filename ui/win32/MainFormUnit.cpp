@@ -378,10 +378,16 @@ std::string TMainForm::HelpTarget() {
 }
 
 void TMainForm::MenuOpenHelpClick() {
-  // The manual in the browser; a folder without it in the file browser; nothing is reported.
+  // The manual in the browser; a folder without it in the file browser. Where there is none,
+  // or nothing opens it, the technician is told where it should be.
   const std::string target = HelpTarget();
-  if (target.empty()) return;
-  ShellExecuteW(hwnd_, L"open", Widen(target).c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
+  std::string text;
+  if (target.empty())
+    text = HelpMissingText(ExeDir() + "help\\index.html");
+  else if (reinterpret_cast<INT_PTR>(ShellExecuteW(hwnd_, L"open", Widen(target).c_str(), nullptr, nullptr,
+                                                   SW_SHOWDEFAULT)) <= 32)
+    text = HelpNotOpenedText(target);
+  if (!text.empty()) MessageBoxW(hwnd_, Widen(text).c_str(), L"Справка", MB_OK | MB_ICONWARNING);
 }
 
 // --- Firmware file ----------------------------------------------------------------------
@@ -458,8 +464,16 @@ LRESULT CALLBACK TMainForm::LogSubclassProc(HWND hwnd, UINT msg, WPARAM wParam, 
       // scrolling and copying) and leaves Tab, Enter and Esc to the window's dialog keys.
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_KEYDOWN:
-    case WM_CHAR:
+    case WM_SYSKEYDOWN:
+      // Shift+F10: the log's menu, where the system does not send WM_CONTEXTMENU for it.
+      if (wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0) {
+        reinterpret_cast<TMainForm*>(self)->ShowLogMenu(-1);
+        return 0;
+      }
       if (wParam == VK_ESCAPE) return 0;  // never a close, whatever path the key took
+      break;
+    case WM_CHAR:
+      if (wParam == VK_ESCAPE) return 0;
       break;
     default:
       break;
@@ -482,6 +496,10 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_APP_SYNC:
       CheckSynchronize();
       return 0;
+    case WM_APP_FKEY:
+      if (wParam != VK_F1) return 0;
+      MenuOpenHelpClick();
+      return 1;
     case WM_COMMAND: {
       if (DeviceAddressSpinEdit.OnCommand(wParam, lParam) || DeviceToAddressSpinEdit.OnCommand(wParam, lParam))
         return 0;

@@ -61,8 +61,8 @@ bool TSettingsForm::Create(HWND owner) {
   if (!hwnd_) return false;
   dpi_ = WindowDpi(owner ? owner : hwnd_);
 
-  // Created in tab order: the six numbers, the buttons, the port, the two switches. The
-  // labels and the refresh button take no focus.
+  // Created in tab order: the six numbers, the buttons, the port, the switches (fast mode
+  // then moved among the numbers). The labels and the refresh button take no focus.
   for (int i = 0; i < kSettingsFieldCount; ++i) {
     static const int labelOfRow[kSettingsFieldCount] = {0, 1, 2, 3, 5, 4};
     const sLabelPlace& l = kLabels[labelOfRow[i]];
@@ -81,6 +81,8 @@ bool TSettingsForm::Create(HWND owner) {
   TraceFramesCheckBox =
       MakeChild(hwnd_, L"BUTTON", L"Трасса обмена в файл", WS_TABSTOP | BS_AUTOCHECKBOX, IDC_TRACEFRAMES);
   FastModeCheckBox = MakeChild(hwnd_, L"BUTTON", L"Быстрый режим", WS_TABSTOP | BS_AUTOCHECKBOX, IDC_FASTMODE);
+  // Tab reaches fast mode where it sits, right after the end-of-frame gaps it is about.
+  SetWindowPos(FastModeCheckBox, Spins[kBlEofField].Buttons(), 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   EofWarningLabel =
       MakeChild(hwnd_, L"STATIC", L"Опасно для USB-адаптеров", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY, IDC_EOFWARNING);
   ShowWindow(EofWarningLabel, SW_HIDE);
@@ -258,6 +260,10 @@ LRESULT TSettingsForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_APP_SYNC:
       return 0;
+    case WM_APP_FKEY:  // F5: what the refresh button (skipped by Tab) does
+      if (wParam != VK_F5) return 0;
+      RefreshSpeedButtonClick();
+      return 1;
     case WM_COMMAND: {
       for (TSpinEdit& s : Spins)
         if (s.OnCommand(wParam, lParam)) {

@@ -125,6 +125,9 @@ void DispatchOne(MSG& msg) {
   HWND top = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
   // A shortcut whose menu item is grayed is not sent.
   if (top && top == gAccelWindow && gAccelTable && TranslateAcceleratorW(top, gAccelTable, &msg)) return;
+  if (top && msg.message == WM_KEYDOWN && (msg.wParam == VK_F1 || msg.wParam == VK_F5) &&
+      SendMessageW(top, WM_APP_FKEY, msg.wParam, 0) == 1)
+    return;
   if (top && IsDialogMessageW(top, &msg)) return;
   TranslateMessage(&msg);
   DispatchMessageW(&msg);

@@ -39,8 +39,12 @@ void InstallWin32SyncWakeHook(HWND target);
 // The keyboard shortcuts of a top-level window (Ctrl+R), taken by DispatchOne before the dialog
 // keys; nullptr, nullptr: none.
 void SetWindowAccelerators(HWND window, HACCEL table);
-// One message through the shortcuts and dialog keys of its top-level window (Tab, Enter, Esc),
-// or as is.
+// F1 or F5 pressed anywhere in a top-level window, offered to that window first (wParam: the
+// key); a window that acts on it answers 1. The keys reach no control then.
+constexpr UINT WM_APP_FKEY = WM_APP + 2;
+
+// One message through the shortcuts and dialog keys of its top-level window (Tab, Enter, Esc,
+// F1, F5), or as is.
 void DispatchOne(MSG& msg);
 // Runs every pending message and hand-off without waiting; false once WM_QUIT was seen (it is
 // posted again for the outer loop).
