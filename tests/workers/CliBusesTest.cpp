@@ -1,10 +1,6 @@
 // seedflash-cli driving several buses at once: every sensor loaded on every bus, each bus's
 // frames its own, a pulled adapter or a busy port stopping only its bus.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "testkit/PortHolder.h"
 #include "tests/workers/CliRunner.h"
 #include "tests/workers/SimFixture.h"
 #include "ui/cli/BusesRun.h"
@@ -82,11 +79,6 @@ protected:
     for (auto& b : buses_) args += " --port " + b->PortPath();
     return RunCli(args + extra, stem_ + ".err");
   }
-  bool FlashHoldsImage(const seedsim::Bus& bus, std::uint8_t address) const {
-    const auto r = bus.Report(address);
-    return r.flash.size() >= static_cast<std::size_t>(sFwImageInfo.Size) &&
-           std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()) && r.checksumMatches;
-  }
   static std::vector<Bytes> Heard(const seedsim::Bus& bus) {
     std::vector<Bytes> out;
     for (const auto& f : bus.Frames())
@@ -115,7 +107,7 @@ TEST_F(CliBuses, FourBusesLoadEverySensorAndKeepTheirFramesApart) {
   const CliResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   for (auto& b : buses_) {
-    for (int a = 1; a <= 5; ++a) EXPECT_TRUE(FlashHoldsImage(*b, static_cast<std::uint8_t>(a))) << b->PortPath() << " " << a;
+    for (int a = 1; a <= 5; ++a) EXPECT_TRUE(BusFlashHoldsImage(*b, static_cast<std::uint8_t>(a))) << b->PortPath() << " " << a;
     // What this bus heard is what its own trace says went out on it, and nothing else.
     EXPECT_EQ(Heard(*b), TracedRequests(Read(TracePathForPort(stem_ + ".txt", b->PortPath())))) << b->PortPath();
     EXPECT_EQ(Rows(b->PortPath()), (std::vector<std::string>{"1,loaded", "2,loaded", "3,loaded", "4,loaded", "5,loaded"}));
@@ -141,33 +133,17 @@ TEST_F(CliBuses, PulledAndBusyPortsStopOnlyTheirOwnBus) {
   pulled.vanishAtFrame = 9;  // bus 2: 1 identification, 2 into the bootloader, 3 link, 4 page size, 5.. pages
   StartBuses(4, {{}, pulled});
   // Bus 3's port held by another program.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   const std::string held = buses_[2]->PortPath();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Nothing of the other buses may stay open here: a pulled bus must really go away.
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != ready[1]) ::close(fd);
-    const int fd = ::open(held.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    const char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
+  CliResult r;
+  {
+    const PortHolder holder(held);
+    ASSERT_TRUE(holder.Locked());
+    r = Run();
   }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(c, 'y');
-  const CliResult r = Run();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 
   EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
   for (int i : {0, 3}) {
-    for (int a = 1; a <= 5; ++a) EXPECT_TRUE(FlashHoldsImage(*buses_[i], static_cast<std::uint8_t>(a)));
+    for (int a = 1; a <= 5; ++a) EXPECT_TRUE(BusFlashHoldsImage(*buses_[i], static_cast<std::uint8_t>(a)));
     EXPECT_EQ(Rows(buses_[i]->PortPath()),
               (std::vector<std::string>{"1,loaded", "2,loaded", "3,loaded", "4,loaded", "5,loaded"}));
   }
@@ -178,7 +154,7 @@ TEST_F(CliBuses, PulledAndBusyPortsStopOnlyTheirOwnBus) {
   const std::size_t block = r.out.find("[" + held + "]\n---------- Начало процесса");
   ASSERT_NE(block, std::string::npos) << r.out;
   const std::size_t failed = r.out.find("Не удалось подключиться к COM-порту! Проверь настройки.\n", block);
-  const std::size_t busy = r.out.find(" COM-порт занят другой программой: ", block);
+  const std::size_t busy = r.out.find(" COM-порт «" + held + "» занят другой программой", block);
   EXPECT_LT(failed, busy) << r.out;
   EXPECT_LT(busy, r.out.find("\n[", block)) << "not in the busy port's own block\n" << r.out;
   EXPECT_EQ(buses_[2]->Report(1).requestsSeen, 0);

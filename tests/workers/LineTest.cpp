@@ -13,6 +13,7 @@
 
 #include "proto/ReceptionUnit.h"
 #include "run/UpgradeRunUnit.h"
+#include "testkit/PortHolder.h"
 #include "testkit/RunFixture.h"
 #include "workers/ProtocolUnit.h"
 
@@ -179,26 +180,10 @@ TEST_F(LineRun, AnAnswerSomewhereGivesNoHint) {
 TEST_F(LineRun, PortHeldByAnotherProgramSaysSoAndNamesIt) {
   StartBus({Sensor(1)});
   const std::string path = bus_.PortPath();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const char c = locked ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(c, 'y');
+  const PortHolder holder(path);
+  ASSERT_TRUE(holder.Locked());
+  const pid_t child = holder.Pid();
   const sRunOutcome out = Go(1, 1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(out.PortFailed);
   EXPECT_TRUE(HasText(view_.log, "Не удалось подключиться к COM-порту! Проверь настройки."));
   EXPECT_TRUE(HasText(view_.log, " COM-порт «" + path + "» занят другой программой: " + std::to_string(child) + " ("));

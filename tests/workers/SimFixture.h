@@ -3,6 +3,7 @@
 // machine, and helpers to read what crossed the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ inline seedsim::SensorConfig QuickSensor(std::uint8_t address, std::uint16_t typ
   c.bootCheckMs = 100;
   c.pageWriteMs = 5;
   return c;
+}
+
+// The sensor's flash holds the image in use, with its checksum stored.
+inline bool BusFlashHoldsImage(const seedsim::Bus& bus, std::uint8_t address) {
+  const auto r = bus.Report(address);
+  return r.flash.size() >= static_cast<std::size_t>(sFwImageInfo.Size) &&
+         std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()) && r.checksumMatches;
 }
 
 class SimBusTest : public ::testing::Test {

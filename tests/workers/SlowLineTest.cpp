@@ -23,11 +23,8 @@ protected:
     UseBus();
     return RunFixture::Go(first, last, first != last);
   }
-  bool FlashHoldsImage(const seedsim::Bus& bus, std::uint8_t address) const {
-    const auto r = bus.Report(address);
-    return r.flash.size() >= static_cast<std::size_t>(sFwImageInfo.Size) &&
-           std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()) && r.checksumMatches &&
-           r.mode == "application";
+  static bool FlashHoldsImage(const seedsim::Bus& bus, std::uint8_t address) {
+    return BusFlashHoldsImage(bus, address) && bus.Report(address).mode == "application";
   }
 };
 
