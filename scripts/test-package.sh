@@ -93,6 +93,8 @@ run "${runas[@]}" "$cli" --pause 0 >/dev/null 2>"$T/err1" || rc=$?
 
 # Settings in the user's file are the ones in force.
 printf '[PROTO_SETTINGS]\nCOMPORT=/dev/seedflash-pkg-test-port\nLOG_DEBUG=1\n' >"$userini"
+# The user's own file: one they cannot update is not read (the settings' rule).
+[ ${#runas[@]} -eq 0 ] || chown 65534:65534 "$userini"
 rc=0
 run "${runas[@]}" "$cli" --pause 0 >"$T/out2" 2>"$T/err2" || rc=$?
 grep -q 'Port /dev/seedflash-pkg-test-port' "$T/err2" || fail "the user's config.ini was not read: $(cat "$T/err2")"
