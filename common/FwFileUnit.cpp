@@ -1,5 +1,6 @@
 #include "common/FwFileUnit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -8,8 +9,9 @@
 #include "common/Sha256Unit.h"
 
 namespace {
-std::unique_ptr<sFwFile> gInUse;  // user-interface thread only
-int gRunHolds = 0;
+std::unique_ptr<sFwFile> gInUse;  // changed on the user-interface thread only
+// Runs on several buses take and give back their holds at once.
+std::atomic<int> gRunHolds{0};
 
 std::string Quoted(const std::string& path) { return "«" + path + "»"; }
 
