@@ -294,13 +294,8 @@ struct PassResult {
   double loadedWall = 0, loadedFloor = 0;
 };
 
-// One run over a fresh bus of the same make-up, in default or fast mode.
-PassResult Pass(int n, int pause, bool debug, bool fast) {
-  PassResult result;
-  ResetProtoSettings();  // the built-in settings
-  sProtoSettings.LogDebug = debug;
-  sProtoSettings.FastMode = fast;
-
+// The make-up of one benchmark bus: n matching sensors, another type at n+1.
+std::vector<seedsim::SensorConfig> BenchSensors(int n) {
   std::vector<seedsim::SensorConfig> sensors;
   for (int a = 1; a <= n + 1; ++a) {
     seedsim::SensorConfig c;
@@ -308,6 +303,17 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
     c.devId = a <= n ? sFwImageInfo.DevId : static_cast<std::uint16_t>(sFwImageInfo.DevId + 1);
     sensors.push_back(c);
   }
+  return sensors;
+}
+
+// One run over a fresh bus of the same make-up, in default or fast mode.
+PassResult Pass(int n, int pause, bool debug, bool fast) {
+  PassResult result;
+  ResetProtoSettings();  // the built-in settings
+  sProtoSettings.LogDebug = debug;
+  sProtoSettings.FastMode = fast;
+
+  const std::vector<seedsim::SensorConfig> sensors = BenchSensors(n);
   const seedsim::SensorConfig& c0 = sensors.front();
 
   // Before any thread of ours exists: the bus gets a process of its own.
@@ -456,18 +462,6 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
 
 
 // ---- several buses at once ----
-
-// The make-up of one benchmark bus: n matching sensors, another type at n+1.
-std::vector<seedsim::SensorConfig> BenchSensors(int n) {
-  std::vector<seedsim::SensorConfig> sensors;
-  for (int a = 1; a <= n + 1; ++a) {
-    seedsim::SensorConfig c;
-    c.address = static_cast<std::uint8_t>(a);
-    c.devId = a <= n ? sFwImageInfo.DevId : static_cast<std::uint16_t>(sFwImageInfo.DevId + 1);
-    sensors.push_back(c);
-  }
-  return sensors;
-}
 
 // A bus's view: when its run ended, and its outcome. Written by its run's thread and, for the
 // workers' lines, by the user-interface thread.

@@ -524,15 +524,12 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
   } else if (result == ProtoTimeout) {
     // None of its own: an earlier attempt's late answer stands for it, and this attempt, which
     // the sensor may still be carrying out, stays awaited.
-    if (!conflict_ && !probing_) takeSeriesAnswer();
-    if (result == ProtoTimeout || report_.LateAnswer) {
-      if (report_.LateAnswer) result = ProtoOk;
-      if (!probing_) {
-        const std::vector<std::uint8_t> given =
-            report_.LateAnswer ? std::vector<std::uint8_t>(reply, reply + replyLen) : std::vector<std::uint8_t>();
-        awaited_.push_back(sAwaited{proto, sent, port.BaudRate(), sentAt, timeout,
-                                    sentAt + timeout + LateWindow(timeout), false, {}, given});
-      }
+    if (!conflict_ && !probing_ && takeSeriesAnswer()) result = ProtoOk;
+    if (!probing_) {
+      const std::vector<std::uint8_t> given =
+          report_.LateAnswer ? std::vector<std::uint8_t>(reply, reply + replyLen) : std::vector<std::uint8_t>();
+      awaited_.push_back(sAwaited{proto, sent, port.BaudRate(), sentAt, timeout,
+                                  sentAt + timeout + LateWindow(timeout), false, {}, given});
     }
   }
   if (conflict_ && report_.Trouble != eLineTrouble::PortLost) {

@@ -317,7 +317,8 @@ void TMainForm::MenuRetryFailedClick() {
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
   StartTrace(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace()}, sRunPass{RetryMarkerText(addresses), true});
+  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace()},
+                                   sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
   retry_.AfterPass(out);
   UpdateRetryItem();
