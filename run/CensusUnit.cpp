@@ -146,7 +146,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       id->SkipStdAddress = out.StdBootloader;
       id->Line = &line;
       id->StartJob(&conParams, static_cast<std::uint8_t>(current), &log);
-      while (id->Status.load() == 1) {
+      while (id->Status.load() == WorkerRunning) {
         view.SetProgress(static_cast<int>(100.0 * (current - first) / n + id->Progress.load() / static_cast<double>(n)));
         view.ProcessMessages();
         WaitForSyncCall(static_cast<std::uint32_t>(timing.PollMs));
@@ -157,7 +157,7 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
         echoTold = true;
         LogStamped(log, " Адаптер возвращает отправленные байты (эхо); эхо отбрасывается.", clBtnShadow, 8, 0);
       }
-      if (id->Status.load() != 0 && id->PortLost) {
+      if (id->Status.load() != WorkerDone && id->PortLost) {
         // Nothing more can be asked: the rest of the range is not run.
         LogStamped(log, PortGoneText(conParams.PortName) + "\n", clRed, 8, 0);
         out.PortLost = true;
@@ -165,21 +165,21 @@ sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries, 
       }
       const sFailedExchange& failed = id->FailedExchange;
       const bool failedHere = failed.Have && !failed.Request.empty() && failed.Request[0] == current;
-      if (id->Status.load() != 0 && failed.Have && !failedHere) {
+      if (id->Status.load() != WorkerDone && failed.Have && !failedHere) {
         // The garbled answer came to a question at the standard address: not this address's.
         rec.Outcome = eAddrOutcome::None;
         rec.Reason = "Нет ответа; по стандартному адресу " + std::to_string(stdAddress) + " ответ с ошибками: " +
                      CensusReplyFault(failed.Result, failed.Reply, failed.Request) + ".";
         silent.push_back(current);
         LogStamped(log, " " + rec.Reason + "\n", clRed, 8, 0);
-      } else if (id->Status.load() != 0 && failed.Have) {
+      } else if (id->Status.load() != WorkerDone && failed.Have) {
         const sFailedExchange& f = id->FailedExchange;
         const std::string what = CensusReplyFault(f.Result, f.Reply, f.Request);
         rec.Outcome = eAddrOutcome::Errors;
         rec.Reason = "Отвечает с ошибками: " + what + " (получено: " + HexBytes(f.Reply) + ").";
         errors.push_back(current);
         LogStamped(log, " " + rec.Reason + " Проверьте линию и разъёмы.\n", clRed, 8, 0);
-      } else if (id->Status.load() != 0) {
+      } else if (id->Status.load() != WorkerDone) {
         rec.Outcome = eAddrOutcome::None;
         rec.Reason = "Нет ответа.";
         silent.push_back(current);

@@ -84,7 +84,7 @@ namespace {
 template <class Worker>
 void Poll(IUpgradeView& view, CLineContext& line, Worker& w, const sRunTiming& timing, int (*calc)(int, int, int, int),
           int current, int first, int last) {
-  while (w.Status.load() == 1) {
+  while (w.Status.load() == WorkerRunning) {
     view.SetProgress(calc(current, first, last, w.Progress.load()));
     view.ProcessMessages();
     WaitForSyncCall(static_cast<std::uint32_t>(timing.PollMs));
@@ -246,13 +246,13 @@ sRunOutcome RunAddresses(IUpgradeView& view, const std::vector<int>& addresses, 
 
       bool stop = false;
       lineNews(*id);
-      if (idStatus != 0 && id->PortLost) {
+      if (idStatus != WorkerDone && id->PortLost) {
         LogStamped(log, portGoneText() + "\n", clRed, 8, 0);
         id.reset();
         record(eAddrOutcome::NotRun, portGoneText());
         portGone = true;
         stop = true;
-      } else if (idStatus != 0) {
+      } else if (idStatus != WorkerDone) {
         std::string reason = " Сбой! Нет связи.\n";
         if (id->LateReplies > 0) {
           LogStamped(log, LateRepliesText(), clRed, 8, 0);
@@ -318,7 +318,7 @@ sRunOutcome RunAddresses(IUpgradeView& view, const std::vector<int>& addresses, 
           // have reached another sensor than this address's: only the address itself, answering
           // from its application with the image's type, proves it loaded.
           const bool fromBootloader = idByBootloader || idViaStd || loadViaStd;
-          if (loadStatus == 0 && fromBootloader) {
+          if (loadStatus == WorkerDone && fromBootloader) {
             auto check = std::make_unique<TProtoAddressCheckThread>();
             line.TraceMark("address " + std::to_string(current) + ": address check");
             check->Line = &line;
@@ -330,7 +330,7 @@ sRunOutcome RunAddresses(IUpgradeView& view, const std::vector<int>& addresses, 
                          clBlue, 8, 0);
             const std::string here = std::to_string(current);
             lineNews(*check);
-            if (checkStatus != 0 && check->PortLost) {
+            if (checkStatus != WorkerDone && check->PortLost) {
               // Written, but whether the sensor answers at its address is not known: the port went.
               const std::string written = " ПО записано, но проверить ответ по адресу " + here + " не удалось.";
               LogStamped(log, written, clRed, 8, 0);
@@ -339,7 +339,7 @@ sRunOutcome RunAddresses(IUpgradeView& view, const std::vector<int>& addresses, 
               count(out.Failed, failedText);
               portGone = true;
               stop = true;
-            } else if (checkStatus == 0) {
+            } else if (checkStatus == WorkerDone) {
               const std::string before = idViaStd || loadViaStd
                                              ? " Датчик отвечал по стандартному адресу " + StdAddressText()
                                              : " Датчик отвечал из загрузчика";
@@ -357,7 +357,7 @@ sRunOutcome RunAddresses(IUpgradeView& view, const std::vector<int>& addresses, 
               count(out.Failed, failedText);
               LogStamped(log, written + after, clRed, 8, 0);
             }
-          } else if (loadStatus == 0) {
+          } else if (loadStatus == WorkerDone) {
             record(eAddrOutcome::Loaded, "");
             count(out.Loaded, loadedText);
             LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);

@@ -16,14 +16,14 @@ void TProtoAddressCheckThread::StartJob(sProtoConParams* params, std::uint8_t ad
   Expected = devId;
   LogView = logView;
   Progress = 0;
-  Status = 1;
+  Status = WorkerRunning;
   Start();
 }
 
 void TProtoAddressCheckThread::Procedure() {
   RaiseThreadPriority();
   if (!Params) {
-    Status = 2;
+    Status = WorkerFailed;
     return;
   }
   const sProtoConParams& given = *Params;
@@ -33,7 +33,7 @@ void TProtoAddressCheckThread::Procedure() {
 
   std::unique_ptr<CCOMPort> port(new (std::nothrow) CCOMPort);
   if (!port) {
-    Status = 2;
+    Status = WorkerFailed;
     return;
   }
   CLineContext& line = UseLine(*port);
@@ -58,7 +58,7 @@ void TProtoAddressCheckThread::Procedure() {
         // The port was in use a moment ago: it has gone.
         PostLog("Неудалось подключиться к компорту!", clRed);
         PortLost = true;
-        Status = 2;
+        Status = WorkerFailed;
         break;
       }
       opened = true;
@@ -72,19 +72,19 @@ void TProtoAddressCheckThread::Procedure() {
     NoteLine(line.Report());
     if (line.Report().Trouble == eLineTrouble::PortLost) {
       PortLost = true;
-      Status = 2;
+      Status = WorkerFailed;
       break;
     }
     if (r == ProtoOk) {
       Answered = true;
       AnsweredDevId = v;
-      Status = v == Expected ? 0 : 2;
+      Status = v == Expected ? WorkerDone : WorkerFailed;
       break;
     }
     const std::uint32_t elapsed = GetTickCountMs() - start;
     Progress = static_cast<std::uint8_t>(window ? (elapsed >= window ? 100 : elapsed * 100 / window) : 100);
     if (elapsed >= window) {
-      Status = 2;
+      Status = WorkerFailed;
       break;
     }
     // A garbled reply or a refused write comes back at once: do not spin on it.

@@ -9,7 +9,7 @@ public:
   ~TProtoAddressCheckThread() override;
   // Asks DevAddress for holding register 0 with the settings of params, then with the
   // standard ones, by turns, until one answers or ProtoCalcFwCrcTimeout has passed (the
-  // sensor needs that long to leave its bootloader). Status 0: it answered with devId.
+  // sensor needs that long to leave its bootloader). Status WorkerDone: it answered with devId.
   void StartJob(sProtoConParams* params, std::uint8_t address, std::uint16_t devId, ILogView* logView);
   std::uint16_t Expected = 0;
   // After WaitFor: whether anyone answered, and with which type.

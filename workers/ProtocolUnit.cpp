@@ -62,10 +62,10 @@ void TProtoWorker::Execute() {
   } catch (...) {
     // Nothing may leave the thread. A procedure cut short has no verdict, even where it had
     // already set 0 (the sensor may still sit in its bootloader).
-    if (Status != 2) Status = 1;
+    if (Status != WorkerFailed) Status = WorkerRunning;
   }
-  if (Status == 1) {
-    Status = -1;
+  if (Status == WorkerRunning) {
+    Status = WorkerCut;
     Progress = 100;
   }
 }
@@ -152,7 +152,7 @@ void TProtoGetDevIdThread::StartJob(sProtoConParams* params, std::uint8_t addres
   DevAddress = address;
   LogView = logView;
   Progress = 0;
-  Status = 1;
+  Status = WorkerRunning;
   Start();
 }
 
@@ -161,7 +161,7 @@ void TProtoGetDevIdThread::Procedure() {
   PostLog("Начало функции получения идентификатора устройства.", clBtnShadow);
   if (!Params) {
     PostLog(kBadParams, clRed);
-    Status = 2;
+    Status = WorkerFailed;
     return;
   }
   const sProtoConParams& given = *Params;
@@ -173,14 +173,14 @@ void TProtoGetDevIdThread::Procedure() {
     PostLog("Завершение функции получения идентификатора устройства.", clBtnShadow);
     if (port) port->Close();
     port.reset();
-    if (Status == 1) {
-      Status = -1;
+    if (Status == WorkerRunning) {
+      Status = WorkerCut;
       Progress = 100;
     }
   };
   if (!port) {
     PostLog(kNoPortObject, clRed);
-    Status = 2;
+    Status = WorkerFailed;
     return closing();
   }
   CLineContext& line = UseLine(*port);
@@ -193,11 +193,11 @@ void TProtoGetDevIdThread::Procedure() {
     if (OpenPort(*port, given.PortName, baud, parity, stop)) return true;
     PostLog(kPortFailed, clRed);
     PortLost = true;
-    Status = 2;
+    Status = WorkerFailed;
     return false;
   };
   auto fail = [&] {
-    Status = 2;
+    Status = WorkerFailed;
     closing();
   };
 
@@ -350,7 +350,7 @@ void TProtoGetDevIdThread::Procedure() {
   Answered = link;
   Answered.Address = DevAddress;
   DevId = id;
-  Status = 0;
+  Status = WorkerDone;
   PostLog("Идентификатор устройства: 0x" + Hex4(id), clBtnShadow);
   closing();
 }
@@ -367,7 +367,7 @@ void TProtoLoadFwThread::StartJob(sProtoConParams* params, std::uint8_t address,
   ImageSize = imageSize;
   LogView = logView;
   Progress = 0;
-  Status = 1;
+  Status = WorkerRunning;
   Start();
 }
 
@@ -417,7 +417,7 @@ void TProtoLoadFwThread::Procedure() {
   PostLog("Начало функции загрузки прошивки в устройство.", clBtnShadow);
   if (!Params || !Image || ImageSize <= 0) {
     PostLog(kBadParams, clRed);
-    Status = 2;
+    Status = WorkerFailed;
     return;
   }
   const sProtoConParams& given = *Params;
@@ -431,15 +431,15 @@ void TProtoLoadFwThread::Procedure() {
     page.shrink_to_fit();
     if (port) port->Close();
     port.reset();
-    if (Status == 1) {
-      Status = -1;
+    if (Status == WorkerRunning) {
+      Status = WorkerCut;
       Progress = 100;
     }
   };
   auto fail = [&](const char* redLine) {
     if (redLine) PostLog(redLine, clRed);
     if (FailReason.empty()) FailReason = redLine ? redLine : "Сбой на шаге «" + LastStep + "».";
-    Status = 2;
+    Status = WorkerFailed;
     closing();
   };
   if (!port) return fail(kNoPortObject);
@@ -589,7 +589,7 @@ void TProtoLoadFwThread::Procedure() {
   });
   if (r == ProtoFail) return fail(nullptr);
   if (r == ProtoTimeout) return fail("Не удалось установить новую контрольную сумму!");
-  Status = 0;
+  Status = WorkerDone;
   PostLog("Рассчитаная контрольная сумма: 0x" + Hex4(crc), clBtnShadow);
 
   // Out of the bootloader.
@@ -601,6 +601,6 @@ void TProtoLoadFwThread::Procedure() {
   if (r == ProtoFail) return fail(nullptr);
   Progress = 100;
   if (r == ProtoTimeout) return fail("Неудалось выйти из загрузчика");
-  Status = 0;
+  Status = WorkerDone;
   closing();
 }

@@ -32,6 +32,14 @@ class CCOMPort;
 // "исключение Modbus 01 (недопустимая функция)"
 std::string ModbusExceptionText(int code);
 
+// A job's status. The numbers are what the detailed log prints as its completion code.
+enum eWorkerStatus : std::int32_t {
+  WorkerDone = 0,     // the job did what it was for
+  WorkerRunning = 1,  // still at it
+  WorkerFailed = 2,   // it ended with a failure it reported
+  WorkerCut = -1,     // it stopped without a verdict (cancel, or cut short)
+};
+
 // Fields and log hand-off shared by both workers.
 class TProtoWorker : public TWorkerThread {
 public:
@@ -44,7 +52,7 @@ public:
   std::string LogText;
   std::uint32_t LogColor = clBlack;
   std::atomic<std::uint8_t> Progress{0};
-  std::atomic<std::int32_t> Status{0};
+  std::atomic<std::int32_t> Status{WorkerDone};
   // Attempts per request for this job; 0 takes ProtoTryCnt.
   int TryCntOverride = 0;
   // What the line did during the job; read after WaitFor. PortLost: the port failed under
