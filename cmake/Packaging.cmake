@@ -4,6 +4,8 @@ include(GNUInstallDirs)
 
 install(TARGETS seedflash-cli seedsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's reference pages and their pictures, so its links hold in the installed copy.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The technician's manual, where the installed window looks for it (../share/seedflash/help
 # from its own folder); in the build tree beside the programs, for a copy run from there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/help/ DESTINATION ${CMAKE_INSTALL_DATADIR}/seedflash/help)

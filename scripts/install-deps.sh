@@ -12,6 +12,7 @@ PKGS=(
   xvfb xauth
   fonts-dejavu-core fonts-liberation2
   help2man
+  python3
 )
 # The Windows stage: the cross compiler, googletest's sources for it, Wine, zip.
 if [ "${SEEDFLASH_SKIP_WINDOWS:-0}" != "1" ]; then

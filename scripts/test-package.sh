@@ -49,6 +49,13 @@ for p in seedflash-cli seedsim; do
   ! zcat "$page" | grep -q "$BUILD" || fail "manual page of $p names the build folder"
 done
 [ -s "$R/usr/share/doc/seedflash/README.md" ] || fail "README missing"
+# Every page and picture the README links to, and every one those pages link to.
+for f in $(grep -oh '](docs/[^)#]*' "$R/usr/share/doc/seedflash/README.md" | cut -c3- | sort -u); do
+  [ -s "$R/usr/share/doc/seedflash/$f" ] || fail "README's $f missing"
+done
+for f in $(cd "$R/usr/share/doc/seedflash/docs" && grep -oh '](\([a-z-]*\.\(md\|png\)\)' *.md | cut -c3- | sort -u); do
+  [ -s "$R/usr/share/doc/seedflash/docs/$f" ] || fail "docs/$f missing"
+done
 # The manual where the window finds it, with its pictures.
 grep -q '<html lang="ru">' "$R/usr/share/seedflash/help/index.html" || fail "help/index.html missing"
 for img in $(grep -o 'img/[a-z-]*\.png' "$R/usr/share/seedflash/help/index.html" | sort -u); do

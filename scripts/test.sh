@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+echo "=== source tree: include circles, the README's links"
+python3 scripts/check-tree.py
+
 JOBS=${JOBS:-2}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
