@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "PtyPortFixture.h"
+#include "testkit/PtyPortFixture.h"
 #include "proto/BootloaderProtoUnit.h"
 
 namespace {

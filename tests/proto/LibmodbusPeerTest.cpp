@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "RefCrc.h"
+#include "testkit/RefCrc.h"
 #include "link/ComPortUnit.h"
 #include "proto/ModbusUnit.h"
 #include "testkit/PtyPair.h"

@@ -2,7 +2,7 @@
 // noise, bytes left over from an earlier exchange, a port that goes away.
 #include <gtest/gtest.h>
 
-#include "PtyPortFixture.h"
+#include "testkit/PtyPortFixture.h"
 #include "proto/BootloaderProtoUnit.h"
 #include "proto/ModbusUnit.h"
 #include "proto/ReceptionUnit.h"

@@ -3,7 +3,7 @@
 // each mode.
 #include <gtest/gtest.h>
 
-#include "PtyPortFixture.h"
+#include "testkit/PtyPortFixture.h"
 #include "proto/BootloaderProtoUnit.h"
 #include "proto/ModbusUnit.h"
 #include "proto/ReceptionUnit.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <tuple>
 
-#include "PtyPortFixture.h"
+#include "testkit/PtyPortFixture.h"
 #include "proto/BootloaderProtoUnit.h"
 #include "proto/ModbusUnit.h"
 

@@ -8,7 +8,7 @@
 #include "run/CensusUnit.h"
 #include "run/UpgradeRunUnit.h"
 #include "testkit/RecordingView.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/SimFixture.h"
 
 class RunFixture : public SimBusTest {
 protected:

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/RecordingLog.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/SimFixture.h"
 #include "workers/AddressCheckUnit.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "testkit/RecordingLog.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/SimFixture.h"
 #include "workers/ProtocolUnit.h"
 
 namespace {

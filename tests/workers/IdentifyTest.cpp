@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/RecordingLog.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/SimFixture.h"
 #include "workers/ProtocolUnit.h"
 
 namespace {

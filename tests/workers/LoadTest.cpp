@@ -6,7 +6,7 @@
 #include "common/GlobalsUnit.h"
 #include "proto/BootloaderProtoUnit.h"
 #include "testkit/RecordingLog.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/SimFixture.h"
 #include "workers/ProtocolUnit.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
-#include "tests/workers/CliRunner.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/CliRunner.h"
+#include "testkit/SimFixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "RefCrc.h"
+#include "testkit/RefCrc.h"
 #include "link/CrcUnit.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "common/Sha256Unit.h"
 #include "testkit/FwFiles.h"
-#include "tests/workers/CliRunner.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/CliRunner.h"
+#include "testkit/SimFixture.h"
 
 namespace {
 

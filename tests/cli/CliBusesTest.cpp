@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "testkit/PortHolder.h"
-#include "tests/workers/CliRunner.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/CliRunner.h"
+#include "testkit/SimFixture.h"
 #include "ui/cli/BusesRun.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ScriptedPeer.h"
+#include "testkit/ScriptedPeer.h"
 
 #include <poll.h>
 #include <unistd.h>

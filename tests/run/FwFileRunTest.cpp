@@ -8,7 +8,7 @@
 #include "testkit/FwFiles.h"
 #include "testkit/QuietView.h"
 #include "testkit/RecordingLog.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/SimFixture.h"
 
 namespace {
 

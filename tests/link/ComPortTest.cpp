@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "RefCrc.h"
+#include "testkit/RefCrc.h"
 #include "link/ComPortUnit.h"
 #include "testkit/PtyPair.h"
 

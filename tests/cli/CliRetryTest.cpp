@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "testkit/FwFiles.h"
-#include "tests/workers/CliRunner.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/CliRunner.h"
+#include "testkit/SimFixture.h"
 
 namespace {
 

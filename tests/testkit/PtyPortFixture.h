@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ScriptedPeer.h"
+#include "testkit/ScriptedPeer.h"
 #include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/ReceptionUnit.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "testkit/PtyPair.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/SimFixture.h"
 
 namespace {
 

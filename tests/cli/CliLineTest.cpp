@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/workers/CliRunner.h"
-#include "tests/workers/SimFixture.h"
+#include "testkit/CliRunner.h"
+#include "testkit/SimFixture.h"
 
 namespace {
 

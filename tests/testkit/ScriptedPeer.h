@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "RefCrc.h"
+#include "testkit/RefCrc.h"
 #include "proto/ProtoTypes.h"
 #include "testkit/PtyPair.h"
 
