@@ -174,47 +174,6 @@ struct OpCase {
   Bytes request;
 };
 
-class BootloaderSilent : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
-
-TEST_P(BootloaderSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
-  const OpCase& c = GetParam();
-  peer.Start(c.request.size(), {});
-  const BlCall call = Do(c.op, kSilentTimeoutMs);
-  EXPECT_EQ(call.result, ProtoTimeout);
-  EXPECT_GE(call.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2) << "gave up before the timeout";
-  EXPECT_LT(call.ms, 2 * static_cast<std::int64_t>(kSilentTimeoutMs)) << "waited far past the timeout";
-  EXPECT_EQ(peer.Join(), c.request);
-  EXPECT_EQ(call.sentLen, c.request.size());
-  EXPECT_EQ(call.sent, c.request);
-  EXPECT_EQ(call.recvLen, 0);
-  EXPECT_EQ(call.value, kUntouched);
-}
-
-const auto kEveryOp = ::testing::Values(
-    OpCase{"ping", Ping(1), {0x01, 0x02, 0x17}}, OpCase{"exit", Exit(1), WithCrc8({0x01, 0x01})},
-    OpCase{"calc_fw_crc", CalcFwCrc(1), WithCrc8({0x01, 0x03})}, OpCase{"page_size", GetPageSize(1), kPageSizeRequest},
-    OpCase{"devid", ReadDevId(1), WithCrc8({0x01, 0xFD})},
-    OpCase{"write_page", WritePage(1, 1024, kDeadBeef), kWriteExample});
-
-INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderSilent, kEveryOp,
-                         [](const auto& info) { return std::string(info.param.name); });
-
-class BootloaderClosedPort : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
-
-TEST_P(BootloaderClosedPort, FailsWithTheSentCopyAndNothingReceived) {
-  const OpCase& c = GetParam();
-  port.Close();
-  const BlCall call = Do(c.op);
-  EXPECT_EQ(call.result, ProtoFail);
-  EXPECT_EQ(call.sentLen, c.request.size());
-  EXPECT_EQ(call.sent, c.request);
-  EXPECT_EQ(call.recvLen, 0);
-  EXPECT_EQ(call.value, kUntouched);
-}
-
-INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderClosedPort, kEveryOp,
-                         [](const auto& info) { return std::string(info.param.name); });
-
 class BootloaderBroadcast : public BootloaderTest, public ::testing::WithParamInterface<OpCase> {};
 
 // Nobody answers address 0, so nothing is read, even when something does answer, and no

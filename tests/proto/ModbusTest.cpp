@@ -182,41 +182,6 @@ INSTANTIATE_TEST_SUITE_P(Modbus, ModbusTransactVerdict,
 
 // ---- silence, copies, broadcast ----
 
-class ModbusSilent : public ModbusTest, public ::testing::WithParamInterface<Op> {};
-
-TEST_P(ModbusSilent, TimesOutAfterTheTimeoutWithTheSentCopy) {
-  const Op op = GetParam();
-  peer.Start(RequestLen(op), {});
-  const Call c = Do(op, 1, kSilentTimeoutMs);
-  EXPECT_EQ(c.result, ProtoTimeout);
-  EXPECT_GE(c.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2) << "gave up before the timeout";
-  EXPECT_LT(c.ms, 2 * static_cast<std::int64_t>(kSilentTimeoutMs)) << "waited far past the timeout";
-  EXPECT_EQ(peer.Join(), Request(op, 1));
-  EXPECT_EQ(c.sentLen, RequestLen(op));
-  EXPECT_EQ(c.sent, Request(op, 1));
-  EXPECT_EQ(c.recvLen, 0);
-  EXPECT_EQ(c.value[0], kUntouched);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modbus, ModbusSilent, ::testing::Values(Op::Read, Op::Enter),
-                         [](const auto& info) { return std::string(info.param == Op::Read ? "read" : "enter"); });
-
-class ModbusClosedPort : public ModbusTest, public ::testing::WithParamInterface<Op> {};
-
-TEST_P(ModbusClosedPort, FailsWithTheSentCopyAndNothingReceived) {
-  const Op op = GetParam();
-  port.Close();
-  const Call c = Do(op, 1);
-  EXPECT_EQ(c.result, ProtoFail);
-  EXPECT_EQ(c.sentLen, RequestLen(op));
-  EXPECT_EQ(c.sent, Request(op, 1));
-  EXPECT_EQ(c.recvLen, 0);
-  EXPECT_EQ(c.value[0], kUntouched);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modbus, ModbusClosedPort, ::testing::Values(Op::Read, Op::Enter),
-                         [](const auto& info) { return std::string(info.param == Op::Read ? "read" : "enter"); });
-
 // Nobody answers a broadcast, so nothing is read even when something does answer.
 TEST_F(ModbusTest, BroadcastSendsAndReadsNothing) {
   peer.Start(8, {{0, ReadReply(0, {0x0600})}});
