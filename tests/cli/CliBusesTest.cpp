@@ -51,10 +51,7 @@ protected:
     ASSERT_TRUE(PrepareFwImage(caption, nullptr));
     const auto dir = std::filesystem::temp_directory_path();
     stem_ = (dir / ("seedflash-cli-buses-" + std::to_string(::getpid()))).string();
-    std::ofstream(stem_ + ".ini") << "[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=30\n"
-                                     "BOOTLOADER_END_OF_FRAME_TIMEOUT=30\nPROTO_DEFAULT_TIMEOUT=150\n"
-                                     "PROTO_WRITE_PROG_MEM_TIMEOUT=1000\nPROTO_CALC_FW_CRC_TIMEOUT=400\n"
-                                     "LOG_DEBUG=0\nPROTO_TRY_CNT=3\n";
+    std::ofstream(stem_ + ".ini") << QuickIniText();
   }
   void TearDown() override {
     for (auto& b : buses_) b->Stop();

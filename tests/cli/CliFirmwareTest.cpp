@@ -21,9 +21,7 @@ protected:
   void SetUp() override {
     SimBusTest::SetUp();
     config_ = dir_.Path("config.ini");
-    std::ofstream(config_) << "[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=30\nBOOTLOADER_END_OF_FRAME_TIMEOUT=30\n"
-                              "PROTO_DEFAULT_TIMEOUT=150\nPROTO_WRITE_PROG_MEM_TIMEOUT=1000\n"
-                              "PROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\nPROTO_TRY_CNT=3\n";
+    std::ofstream(config_) << QuickIniText();
   }
 
   // Runs seedflash-cli over the bus with standard output and standard error kept apart.

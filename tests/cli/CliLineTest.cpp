@@ -27,11 +27,7 @@ protected:
     SimBusTest::TearDown();
   }
   void WriteConfig(const std::string& extra, int modbusEof = 30) {
-    std::ofstream(config_) << "[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=" << modbusEof
-                           << "\nBOOTLOADER_END_OF_FRAME_TIMEOUT=30\n"
-                              "PROTO_DEFAULT_TIMEOUT=150\nPROTO_WRITE_PROG_MEM_TIMEOUT=1000\n"
-                              "PROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\nPROTO_TRY_CNT=3\n"
-                           << extra;
+    std::ofstream(config_) << QuickIniText({.modbusEof = modbusEof, .extra = extra});
   }
   std::string Common() const { return "--config " + config_ + " --pause 0 --port " + bus_.PortPath(); }
   std::string Read(const std::string& path) const {

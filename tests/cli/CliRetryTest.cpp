@@ -17,9 +17,7 @@ protected:
     SimBusTest::SetUp();
     config_ = dir_.Path("config.ini");
     report_ = dir_.Path("report.csv");
-    std::ofstream(config_) << "[PROTO_SETTINGS]\nMODBUS_END_OF_FRAME_TIMEOUT=30\nBOOTLOADER_END_OF_FRAME_TIMEOUT=30\n"
-                              "PROTO_DEFAULT_TIMEOUT=150\nPROTO_WRITE_PROG_MEM_TIMEOUT=1000\n"
-                              "PROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\nPROTO_TRY_CNT=3\n";
+    std::ofstream(config_) << QuickIniText();
   }
   // Without --port: the report's port is the one used.
   CliResult Run(const std::string& args) {

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "testkit/CliRunner.h"
 #include "testkit/PtyPair.h"
 #include "testkit/SimFixture.h"
 
@@ -110,10 +111,7 @@ protected:
     SimBusTest::SetUp();
     base_ = (std::filesystem::temp_directory_path() / ("seedflash-cli-tty-" + std::to_string(::getpid()))).string();
     config_ = base_ + ".ini";
-    std::ofstream(config_) << "[PROTO_SETTINGS]\nCOMPORT=COM1\nMODBUS_END_OF_FRAME_TIMEOUT=30\n"
-                              "BOOTLOADER_END_OF_FRAME_TIMEOUT=30\nPROTO_DEFAULT_TIMEOUT=150\n"
-                              "PROTO_WRITE_PROG_MEM_TIMEOUT=1000\nPROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\n"
-                              "PROTO_TRY_CNT=3\n";
+    std::ofstream(config_) << QuickIniText({.comPort = "COM1"});
   }
   void TearDown() override {
     std::filesystem::remove(config_);

@@ -26,10 +26,7 @@ protected:
   void SetUp() override {
     SimBusTest::SetUp();
     config_ = (std::filesystem::temp_directory_path() / ("seedflash-cli-" + std::to_string(::getpid()) + ".ini")).string();
-    std::ofstream(config_) << "[PROTO_SETTINGS]\nCOMPORT=COM1\nMODBUS_END_OF_FRAME_TIMEOUT=30\n"
-                              "BOOTLOADER_END_OF_FRAME_TIMEOUT=30\nPROTO_DEFAULT_TIMEOUT=150\n"
-                              "PROTO_WRITE_PROG_MEM_TIMEOUT=1000\nPROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\n"
-                              "PROTO_TRY_CNT=3\n";
+    std::ofstream(config_) << QuickIniText({.comPort = "COM1"});
   }
   void TearDown() override {
     std::filesystem::remove(config_);
@@ -455,10 +452,7 @@ class CliHardStop : public Cli, public ::testing::WithParamInterface<std::vector
 
 TEST_P(CliHardStop, WritesTheReportAndTheTraceUpToTheLastRequest) {
   // The sensor never answers a page write, and the worker waits long for it.
-  std::ofstream(config_) << "[PROTO_SETTINGS]\nCOMPORT=COM1\nMODBUS_END_OF_FRAME_TIMEOUT=30\n"
-                            "BOOTLOADER_END_OF_FRAME_TIMEOUT=30\nPROTO_DEFAULT_TIMEOUT=150\n"
-                            "PROTO_WRITE_PROG_MEM_TIMEOUT=30000\nPROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\n"
-                            "PROTO_TRY_CNT=3\n";
+  std::ofstream(config_) << QuickIniText({.comPort = "COM1", .writeProgMemTimeout = 30000});
   auto mute = Sensor(1);
   mute.faults.muteBootCommand = 0x05;
   StartBus({mute});

@@ -1,4 +1,5 @@
 #include "AppTestKit.h"
+#include "testkit/Wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -61,13 +62,7 @@ QString WithoutStamp(const QString& line) { return line.mid(StampOf(line).size()
 bool HasMsStamp(const QString& line) { return StampOf(line).contains(u'.'); }
 
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QTest::qWait(5);
-  }
-  return true;
+  return testkit::WaitUntil(pred, timeoutMs, [] { QTest::qWait(5); });
 }
 
 QMessageBox* OpenMessageBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }

@@ -17,17 +17,12 @@
 #include "common/ThreadUnit.h"
 #include "run/RetryUnit.h"
 #include "sim/SeedSim.h"
+#include "testkit/SimSensors.h"
 
 namespace {
 QString U(const char* s) { return QString::fromUtf8(s); }
 
-seedsim::SensorConfig Quick(std::uint8_t address) {
-  seedsim::SensorConfig c;
-  c.address = address;
-  c.bootCheckMs = 100;
-  c.pageWriteMs = 5;
-  return c;
-}
+seedsim::SensorConfig Quick(std::uint8_t address) { return QuickSensor(address); }
 }  // namespace
 
 class RetryTest : public QObject, protected WindowOverBus {

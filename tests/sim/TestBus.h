@@ -11,6 +11,8 @@
 
 #include "SimClient.h"
 #include "sim/SeedSim.h"
+#include "testkit/SimSensors.h"
+#include "testkit/Wait.h"
 
 namespace simtest {
 
@@ -18,12 +20,9 @@ namespace simtest {
 constexpr int kReplyMs = 600;
 constexpr int kCheckMs = 50;
 
+// The sim's own tests keep a sensor's default page-write time.
 inline seedsim::SensorConfig Sensor(std::uint8_t address, std::uint16_t devId = 0x0600) {
-  seedsim::SensorConfig c;
-  c.address = address;
-  c.devId = devId;
-  c.bootCheckMs = kCheckMs;
-  return c;
+  return QuickSensor(address, devId, kCheckMs, seedsim::SensorConfig{}.pageWriteMs);
 }
 
 inline seedsim::SensorConfig InBootloader(std::uint8_t address, std::uint16_t devId = 0x0600) {
@@ -37,22 +36,13 @@ inline const seedsim::LinkSettings kStd{19200, 1, 0};
 
 // A running bus with the given sensors.
 inline std::unique_ptr<seedsim::Bus> StartBus(const std::vector<seedsim::SensorConfig>& sensors) {
-  auto bus = std::make_unique<seedsim::Bus>();
-  for (const auto& c : sensors) bus->AddSensor(c);
   std::string err;
-  EXPECT_TRUE(bus->Start(&err)) << err;
+  auto bus = StartedBus(sensors, &err);
+  EXPECT_TRUE(bus) << err;
   return bus;
 }
 
-// Polls cond until it holds or timeoutMs pass.
-inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 2000) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using testkit::WaitUntil;
 
 // Waits until the sensor has finished its firmware check (its mode reads "bootloader").
 inline bool WaitForBootloader(const seedsim::Bus& bus, std::uint8_t address) {

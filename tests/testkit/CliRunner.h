@@ -8,6 +8,23 @@
 #include <sstream>
 #include <string>
 
+// A config.ini with the quick timings of the bus fixture (SimBusTest) and the detailed log off.
+struct QuickIni {
+  std::string comPort;  // COMPORT, when the test needs one
+  int modbusEof = 30;
+  int writeProgMemTimeout = 1000;
+  std::string extra;  // further lines, each ending in "\n"
+};
+
+inline std::string QuickIniText(const QuickIni& q = {}) {
+  std::string t = "[PROTO_SETTINGS]\n";
+  if (!q.comPort.empty()) t += "COMPORT=" + q.comPort + "\n";
+  t += "MODBUS_END_OF_FRAME_TIMEOUT=" + std::to_string(q.modbusEof) +
+       "\nBOOTLOADER_END_OF_FRAME_TIMEOUT=30\nPROTO_DEFAULT_TIMEOUT=150\nPROTO_WRITE_PROG_MEM_TIMEOUT=" +
+       std::to_string(q.writeProgMemTimeout) + "\nPROTO_CALC_FW_CRC_TIMEOUT=400\nLOG_DEBUG=0\nPROTO_TRY_CNT=3\n";
+  return t + q.extra;
+}
+
 struct CliResult {
   int exitCode = -1;
   std::string out, err;

@@ -10,28 +10,13 @@
 #include "common/GlobalsUnit.h"
 #include "common/ThreadUnit.h"
 #include "sim/SeedSim.h"
+#include "testkit/SimSensors.h"
 
 struct WireRequest {
   std::vector<std::uint8_t> bytes;
   std::int32_t baud;
 };
 
-// A sensor whose bootloader is quick to come up, for tests.
-inline seedsim::SensorConfig QuickSensor(std::uint8_t address, std::uint16_t type = 0x0600) {
-  seedsim::SensorConfig c;
-  c.address = address;
-  c.devId = type;
-  c.bootCheckMs = 100;
-  c.pageWriteMs = 5;
-  return c;
-}
-
-// The sensor's flash holds the image in use, with its checksum stored.
-inline bool BusFlashHoldsImage(const seedsim::Bus& bus, std::uint8_t address) {
-  const auto r = bus.Report(address);
-  return r.flash.size() >= static_cast<std::size_t>(sFwImageInfo.Size) &&
-         std::equal(sFwImageInfo.Data, sFwImageInfo.Data + sFwImageInfo.Size, r.flash.begin()) && r.checksumMatches;
-}
 
 class SimBusTest : public ::testing::Test {
 protected:
