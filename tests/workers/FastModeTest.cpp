@@ -6,7 +6,7 @@
 
 #include "testkit/RecordingLog.h"
 #include "tests/workers/SimFixture.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/LoadWorkerUnit.h"
 
 namespace {
 

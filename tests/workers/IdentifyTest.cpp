@@ -2,7 +2,7 @@
 
 #include "testkit/RecordingLog.h"
 #include "tests/workers/SimFixture.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/IdentifyWorkerUnit.h"
 
 namespace {
 

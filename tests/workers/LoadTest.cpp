@@ -7,7 +7,7 @@
 #include "proto/BootloaderProtoUnit.h"
 #include "testkit/RecordingLog.h"
 #include "tests/workers/SimFixture.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/LoadWorkerUnit.h"
 
 namespace {
 
