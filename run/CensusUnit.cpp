@@ -9,7 +9,7 @@
 #include "proto/FrameTraceUnit.h"
 #include "proto/ReceptionUnit.h"
 #include "run/TraceSessionUnit.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/IdentifyWorkerUnit.h"
 #include "run/RunRecordUnit.h"
 
 namespace {

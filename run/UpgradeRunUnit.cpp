@@ -12,7 +12,8 @@
 #include "run/RetryUnit.h"
 #include "run/TraceSessionUnit.h"
 #include "workers/AddressCheckUnit.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/IdentifyWorkerUnit.h"
+#include "workers/LoadWorkerUnit.h"
 
 std::atomic<bool> CancelRequested{false};
 const char* const kPortAccessHint =

@@ -1,7 +1,7 @@
 #include "workers/AddressCheckUnit.h"
 
-#include <memory>
 #include <new>
+#include <vector>
 
 #include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
@@ -26,38 +26,28 @@ void TProtoAddressCheckThread::Procedure() {
     Status = WorkerFailed;
     return;
   }
-  const sProtoConParams& given = *Params;
-  const bool givenIsStd = given.BaudRate == sProtoSettings.StdBaudRate && given.Parity == sProtoSettings.StdParity &&
-                          given.StopBits == sProtoSettings.StdStopBits;
   PostLog("Проверяем, отвечает ли датчик по адресу " + std::to_string(DevAddress) + ".", clBtnShadow);
 
-  std::unique_ptr<CCOMPort> port(new (std::nothrow) CCOMPort);
-  if (!port) {
+  port_.reset(new (std::nothrow) CCOMPort);
+  if (!port_) {
     Status = WorkerFailed;
     return;
   }
-  CLineContext& line = UseLine(*port);
+  CLineContext& line = UseLine(*port_);
   // Every read asks the same: does the address answer yet. An earlier read's answer tells it.
   line.SetProbing(true);
   const std::int32_t limit = sProtoSettings.ProtoCalcFwCrcTimeout.load();
   const std::uint32_t window = limit > 0 ? static_cast<std::uint32_t>(limit) : 0;
   const std::uint32_t start = GetTickCountMs();
-  bool useStd = false;
+  // The link settings by turns; each switch is marked in the trace.
+  const std::vector<sRouteStep> links = LinkSteps(DevAddress, *Params);
+  std::size_t at = 0;
   bool opened = false;
   for (;;) {
     if (!opened) {
-      // The check switches between the given and the standard settings: the trace must say so.
-      if (useStd)
-        line.TraceLink(sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits);
-      else
-        line.TraceLink(given.BaudRate, given.Parity, given.StopBits);
-      const bool ok = useStd ? OpenPort(*port, given.PortName, sProtoSettings.StdBaudRate, sProtoSettings.StdParity,
-                                        sProtoSettings.StdStopBits)
-                             : OpenPort(*port, given.PortName, given.BaudRate, given.Parity, given.StopBits);
-      if (!ok) {
+      if (!OpenLink(links[at].Route)) {
         // The port was in use a moment ago: it has gone.
-        PostLog("Неудалось подключиться к компорту!", clRed);
-        PortLost = true;
+        PostLog(kPortFailed, clRed);
         Status = WorkerFailed;
         break;
       }
@@ -65,8 +55,7 @@ void TProtoAddressCheckThread::Procedure() {
     }
     std::uint16_t sl, rl, v = 0;
     const eProtoResult r =
-        MbReadHoldingRegs(*port, static_cast<std::uint32_t>(sProtoSettings.ProtoDefaultTimeout.load()), DevAddress, 0,
-                          1, &v, nullptr, sl, nullptr, rl);
+        MbReadHoldingRegs(*port_, DefaultTimeout(), DevAddress, 0, 1, &v, nullptr, sl, nullptr, rl);
     PostLog("Запрос регистра содержащего идентификатор устройства", clBlack);
     LogVerdict(r);
     NoteLine(line.Report());
@@ -89,12 +78,12 @@ void TProtoAddressCheckThread::Procedure() {
     }
     // A garbled reply or a refused write comes back at once: do not spin on it.
     if (r == ProtoFail) SleepMs(10);
-    if (!givenIsStd) {
-      useStd = !useStd;
+    if (links.size() > 1) {
+      at = (at + 1) % links.size();
       opened = false;
     }
   }
   line.SetProbing(false);
-  port->Close();
+  port_->Close();
   Progress = 100;
 }

@@ -2,7 +2,7 @@
 // After a load that reached its sensor only through the standard address: does the given
 // address itself now answer, from its application, with the image's device type?
 #include <cstdint>
-#include "workers/ProtocolUnit.h"
+#include "workers/WorkerUnit.h"
 
 class TProtoAddressCheckThread : public TProtoWorker {
 public:

@@ -15,7 +15,7 @@
 #include "run/UpgradeRunUnit.h"
 #include "testkit/PortHolder.h"
 #include "testkit/RunFixture.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/IdentifyWorkerUnit.h"
 
 namespace {
 

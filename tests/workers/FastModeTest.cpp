@@ -6,7 +6,7 @@
 
 #include "testkit/RecordingLog.h"
 #include "testkit/SimFixture.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/LoadWorkerUnit.h"
 
 namespace {
 

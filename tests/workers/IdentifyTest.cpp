@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "testkit/RecordingLog.h"
 #include "testkit/SimFixture.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/IdentifyWorkerUnit.h"
 
 namespace {
 
@@ -215,5 +219,71 @@ TEST_F(Identify, WithoutLogViewOrDebugNothingIsWrittenAndTheSameRequestsGo) {
   ASSERT_EQ(quiet.size(), again.size());
   for (std::size_t i = 0; i < quiet.size(); ++i) EXPECT_EQ(quiet[i].bytes, again[i].bytes);
 }
+
+// The order of addresses and link settings that identification, the load's link check and the
+// address check walk. "own"/"std": the job's address or the standard one; "same"/"other": the
+// link settings the fallbacks start from or the other ones.
+struct StepCase {
+  const char* name;
+  std::uint8_t address;
+  std::int32_t givenBaud;
+  std::size_t inUse;  // the link step the port runs when the fallbacks begin
+  sRouteOrder order;
+  std::vector<std::string> links, fallbacks;
+};
+
+std::string Described(const sRouteStep& s) {
+  return std::string(s.StdAddress ? "std " : "own ") + (s.OtherLink ? "other " : "same ") +
+         std::to_string(s.Route.Address) + " " + std::to_string(s.Route.BaudRate) + "/" +
+         std::to_string(s.Route.Parity) + "/" + std::to_string(s.Route.StopBits);
+}
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteSteps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(RouteSteps, WalkTheFallbacksInTheirOrder) {
+  const StepCase& c = GetParam();
+  sProtoConParams given;
+  given.BaudRate = c.givenBaud;
+  given.Parity = 1;
+  given.StopBits = 0;
+  std::vector<std::string> links, fallbacks;
+  const auto linkSteps = LinkSteps(c.address, given);
+  for (const auto& s : linkSteps) links.push_back(Described(s));
+  for (const auto& s : FallbackSteps(linkSteps, c.inUse, c.order)) fallbacks.push_back(Described(s));
+  EXPECT_EQ(links, c.links);
+  EXPECT_EQ(fallbacks, c.fallbacks);
+}
+
+const sRouteOrder kDefault{};
+const sRouteOrder kCensus{true, false};
+const sRouteOrder kCensusStdKnown{true, true};
+const std::vector<std::string> kBothLinks = {"own same 7 250000/1/0", "own other 7 19200/1/0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, RouteSteps,
+    ::testing::Values(
+        // The application silent at both settings: the bootloader from the standard settings on.
+        StepCase{"after_both_links", 7, 250000, 1, kDefault, kBothLinks,
+                 {"own same 7 19200/1/0", "std same 1 19200/1/0", "own other 7 250000/1/0", "std other 1 250000/1/0"}},
+        // The load's request into the bootloader answered at the given settings.
+        StepCase{"from_the_given_link", 7, 250000, 0, kDefault, kBothLinks,
+                 {"own same 7 250000/1/0", "std same 1 250000/1/0", "own other 7 19200/1/0", "std other 1 19200/1/0"}},
+        StepCase{"given_link_is_the_standard", 7, 19200, 0, kDefault, {"own same 7 19200/1/0"},
+                 {"own same 7 19200/1/0", "std same 1 19200/1/0"}},
+        // The standard address is asked even when it is the job's own.
+        StepCase{"own_address_is_the_standard", 1, 250000, 1, kDefault,
+                 {"own same 1 250000/1/0", "own other 1 19200/1/0"},
+                 {"own same 1 19200/1/0", "std same 1 19200/1/0", "own other 1 250000/1/0", "std other 1 250000/1/0"}},
+        StepCase{"census", 7, 250000, 1, kCensus, kBothLinks,
+                 {"own same 7 19200/1/0", "own other 7 250000/1/0", "std other 1 250000/1/0", "std same 1 19200/1/0"}},
+        StepCase{"census_standard_address_known", 7, 250000, 1, kCensusStdKnown, kBothLinks,
+                 {"own same 7 19200/1/0", "own other 7 250000/1/0"}},
+        StepCase{"census_at_the_standard_address", 1, 250000, 1, kCensus,
+                 {"own same 1 250000/1/0", "own other 1 19200/1/0"}, {"own same 1 19200/1/0", "own other 1 250000/1/0"}},
+        StepCase{"census_given_link_is_the_standard", 7, 19200, 0, kCensus, {"own same 7 19200/1/0"},
+                 {"own same 7 19200/1/0", "std same 1 19200/1/0"}}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "proto/BootloaderProtoUnit.h"
 #include "testkit/RecordingLog.h"
 #include "testkit/SimFixture.h"
-#include "workers/ProtocolUnit.h"
+#include "workers/LoadWorkerUnit.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 #pragma once
-// The two device procedures, each on a worker thread of its own.
+// The base of the device jobs, each on a worker thread of its own: the port and line of a job,
+// its log hand-off, its attempts and how it ends.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include "common/GlobalsUnit.h"
@@ -10,16 +12,9 @@
 #include "common/ThreadUnit.h"
 #include "proto/ProtoTypes.h"
 #include "proto/ReceptionUnit.h"
+#include "workers/RouteStepsUnit.h"
 
 class CCOMPort;
-
-// Where a device answered: its address and the link settings in force. Read after WaitFor.
-struct sAnswerRoute {
-  std::uint8_t Address = 0;  // 0: nobody answered
-  std::int32_t BaudRate = 0;
-  std::uint8_t Parity = 0;
-  std::uint8_t StopBits = 0;
-};
 
 // The exchange that ended a job with a garbled or wrong answer: what went out, what came back.
 struct sFailedExchange {
@@ -27,7 +22,6 @@ struct sFailedExchange {
   eProtoResult Result = ProtoOk;
   std::vector<std::uint8_t> Request, Reply;
 };
-class CCOMPort;
 
 // "исключение Modbus 01 (недопустимая функция)"
 std::string ModbusExceptionText(int code);
@@ -40,9 +34,10 @@ enum eWorkerStatus : std::int32_t {
   WorkerCut = -1,     // it stopped without a verdict (cancel, or cut short)
 };
 
-// Fields and log hand-off shared by both workers.
+// Fields and log hand-off shared by the workers.
 class TProtoWorker : public TWorkerThread {
 public:
+  ~TProtoWorker() override;
   sProtoConParams* Params = nullptr;
   // The run's line: its echo, the requests still awaited, its trace. Set before StartJob;
   // without one the job's port keeps a line of its own.
@@ -66,6 +61,13 @@ public:
   sFailedExchange FailedExchange;
 
 protected:
+  static constexpr const char* kPortFailed = "Неудалось подключиться к компорту!";
+  static constexpr const char* kBadParams = "Некорректные парамерты ф-ции!";
+  static constexpr const char* kNoPortObject = "Неудалось создать объект взаимодействия с компортом!";
+  static constexpr const char* kSwitchLink = "Переключаем настройками связи с текущих на альтернативные.";
+  static std::uint32_t DefaultTimeout();
+  static std::string Hex4(std::uint16_t v);
+
   // Runs Procedure; whatever happens there, the run must not poll a running status forever.
   void Execute() final;
   virtual void Procedure() = 0;
@@ -91,6 +93,24 @@ protected:
   // still be checking its firmware and drop what else it is asked.
   bool patient_ = false;
   std::uint32_t patientFrom_ = 0, patientFor_ = 0;
+
+  // The job's port, and the link settings it was last opened with.
+  std::unique_ptr<CCOMPort> port_;
+  sAnswerRoute link_;
+  // Makes the job's port on its line; endLine is what Closing logs from then on. A job
+  // without memory for a port has failed and closed (false).
+  bool BeginJob(const char* endLine);
+  // Opens the port at route's link settings (the trace marks them). False: the port has gone
+  // (PortLost); nothing is logged.
+  bool OpenLink(const sAnswerRoute& route);
+  // Points the job at step's address and, where step's link settings are not the port's, says
+  // so and reopens the port at them. False: the port has gone, and the job has failed.
+  bool SwitchTo(const sRouteStep& step);
+  // Logs the end line and gives the port up; a job still running has no verdict (cut).
+  void Closing();
+  // Ends the job as failed: redLine, when given, into the log and FailReason (else the step it
+  // failed at, unless a reason was already set), then Closing.
+  void Fail(const char* redLine = nullptr);
 
   // Up to TryCount() attempts of op: each logs the label and the verdict. A timeout or noise
   // (a reply that makes no frame) leads to the next attempt; a well-formed refusal ends them,
@@ -118,43 +138,7 @@ protected:
     if (r == ProtoOk) patient_ = false;
     return r;
   }
-};
 
-class TProtoGetDevIdThread : public TProtoWorker {
-public:
-  ~TProtoGetDevIdThread() override;
-  void StartJob(sProtoConParams* params, std::uint8_t address, ILogView* logView);
-  std::atomic<std::uint16_t> DevId{0};
-  // Who gave DevId: the application (Modbus) or the bootloader, and where.
-  bool AnsweredByBootloader = false;
-  sAnswerRoute Answered;
-  // The census's order: the bootloader at the address itself with both link settings before the
-  // standard address; SkipStdAddress leaves the standard address out (already accounted for).
-  bool OwnAddressFirst = false;
-  bool SkipStdAddress = false;
-
-protected:
-  void Procedure() override;
-};
-
-class TProtoLoadFwThread : public TProtoWorker {
-public:
-  ~TProtoLoadFwThread() override;
-  void StartJob(sProtoConParams* params, std::uint8_t address, const std::uint8_t* image, std::int32_t imageSize,
-                ILogView* logView);
-  const std::uint8_t* Image = nullptr;
-  std::int32_t ImageSize = 0;
-  // Where the bootloader answered the link check; the image went there.
-  sAnswerRoute Bootloader;
-  // The request into the bootloader went out: a failure after it may leave the sensor there.
-  bool EnterSent = false;
-  // The sensor answered the request into the bootloader with a Modbus exception: it refused
-  // and still runs its application. Its code.
-  int EnterRefusedCode = 0;
-
-protected:
-  void Procedure() override;
-  // Fast mode's wait for the bootloader: after the first wait, pings at the given address
-  // and settings until one is answered (true) or the bootloader's full check time is over.
-  bool WaitBootloaderFast(CCOMPort& port);
+private:
+  const char* endLine_ = "";
 };

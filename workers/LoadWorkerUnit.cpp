@@ -1,0 +1,262 @@
+#include "workers/LoadWorkerUnit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "link/ComPortUnit.h"
+#include "proto/BootloaderProtoUnit.h"
+#include "proto/ModbusUnit.h"
+
+namespace {
+const char* const kEndLine = "Завершение функции загрузки прошивки в устройство.";
+const char* const kNoDevice = "Установить связь с устройством не удалось!";
+const char* const kNoBootloader = "Установить связь с загрузчиком не удалось!";
+
+// The link check's steps, by [standard address][other link settings].
+const char* const kLinkCheckLines[2][2] = {
+    {"Пытаемся установить с загрузчиком связь с текущими настройками связи",
+     "Пытаемся установить с загрузчиком связь с альтернативными настройками связи"},
+    {"Пытаемся установить с загрузчиком связь с текущими настройками связи по стандартному адресу",
+     "Пытаемся установить с загрузчиком связь с альтернативными настройками связи по стандартному адресу."},
+};
+}  // namespace
+
+TProtoLoadFwThread::~TProtoLoadFwThread() { WaitFor(); }
+
+void TProtoLoadFwThread::StartJob(sProtoConParams* params, std::uint8_t address, const std::uint8_t* image,
+                                  std::int32_t imageSize, ILogView* logView) {
+  Params = params;
+  DevAddress = address;
+  Image = image;
+  ImageSize = imageSize;
+  LogView = logView;
+  Progress = 0;
+  Status = WorkerRunning;
+  Start();
+}
+
+void TProtoLoadFwThread::Procedure() {
+  RaiseThreadPriority();
+  PostLog("Начало функции загрузки прошивки в устройство.", clBtnShadow);
+  if (!Params || !Image || ImageSize <= 0) {
+    PostLog(kBadParams, clRed);
+    Status = WorkerFailed;
+    return;
+  }
+  if (!BeginJob(kEndLine)) return;
+  const std::vector<sRouteStep> links = LinkSteps(DevAddress, *Params);
+  std::size_t lastLink = 0;
+  std::uint16_t pageSize = 0;
+  if (!EnterBootloader(links, lastLink) || !FindBootloader(FallbackSteps(links, lastLink)) ||
+      !ReadPageSize(pageSize) || !WritePages(pageSize) || !StoreChecksum() || !LeaveBootloader())
+    return;
+  Status = WorkerDone;
+  Closing();
+}
+
+// A timeout at every link step still goes on: the sensor may be in its bootloader already.
+bool TProtoLoadFwThread::EnterBootloader(const std::vector<sRouteStep>& links, std::size_t& lastLink) {
+  if (!OpenLink(links[0].Route)) {
+    Fail(kPortFailed);
+    return false;
+  }
+  eProtoResult r = ProtoTimeout;
+  for (std::size_t i = 0; i < links.size() && r == ProtoTimeout; ++i) {
+    PostLog(links[i].OtherLink ? "Пытаемся перейти в загрузчик с стандартными настройками связи"
+                               : "Пытаемся перейти в загрузчик с указанными настройками связи",
+            clBtnShadow);
+    if (i > 0 && !OpenLink(links[i].Route)) {
+      Fail(kPortFailed);
+      return false;
+    }
+    lastLink = i;
+    r = Attempts("Запрос перехода в загрузчик", [this] { return AskEnter(); });
+    if (r == ProtoFail) {
+      if (EnterRefusedCode)
+        Refused();
+      else
+        Fail(kNoDevice);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
+  PostLog("Ждем проверку контрольной суммы загрузчиком...", clBtnShadow);
+  const bool ready = sProtoSettings.FastMode.load() ? WaitBootloaderFast() : false;
+  if (PortLost) {
+    Fail();
+    return false;
+  }
+  if (ready) {
+    // The bootloader answered at the given address with the settings in use: the link
+    // check's first stage has succeeded.
+    Bootloader = link_;
+    Bootloader.Address = DevAddress;
+    return true;
+  }
+  if (!sProtoSettings.FastMode.load()) SleepMs(static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()));
+
+  for (const sRouteStep& step : steps) {
+    if (!SwitchTo(step)) return false;
+    PostLog(kLinkCheckLines[step.StdAddress][step.OtherLink], clBtnShadow);
+    const eProtoResult r = Attempts("Проверка связи с загрузчиком", [this] {
+      std::uint16_t sl, rl;
+      return BlPing(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+    });
+    if (r == ProtoOk) {
+      Bootloader = link_;
+      Bootloader.Address = DevAddress;
+      return true;
+    }
+    if (r == ProtoFail) break;
+  }
+  Fail(kNoBootloader);
+  return false;
+}
+
+bool TProtoLoadFwThread::ReadPageSize(std::uint16_t& pageSize) {
+  PostLog("Определим размер страницы в устройстве.", clBtnShadow);
+  const eProtoResult r = Attempts("Вычитывание размера страницы из устройства", [&] {
+    std::uint16_t sl, rl;
+    return BlGetPageSize(*port_, DefaultTimeout(), DevAddress, pageSize, nullptr, sl, nullptr, rl);
+  });
+  if (r != ProtoOk) {
+    Fail();
+    return false;
+  }
+  PostLog("Размер страницы в устройстве: " + std::to_string(pageSize) + " б.", clBtnShadow);
+  // A page must fit one write frame; zero would never end the image.
+  if (pageSize == 0 || pageSize > kBlMaxPageData) {
+    FailReason = "Недопустимый размер страницы: " + std::to_string(pageSize) + " б. (допустимо от 1 до " +
+                 std::to_string(kBlMaxPageData) + ")";
+    PostLog(FailReason, clRed);
+    Fail();
+    return false;
+  }
+  return true;
+}
+
+// From the image's last page to its first.
+bool TProtoLoadFwThread::WritePages(std::uint16_t pageSize) {
+  std::vector<std::uint8_t> page;
+  try {
+    page.assign(pageSize, 0xFF);
+  } catch (const std::bad_alloc&) {
+    Fail("Сбой при выделении памяти под буфер страницы!");
+    return false;
+  }
+  Progress = 1;
+  const std::int32_t pageCount = (ImageSize + pageSize - 1) / pageSize;
+  for (std::int32_t k = 1; k <= pageCount; ++k) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(pageCount - k) * pageSize;
+    const std::int32_t n = std::min<std::int32_t>(pageSize, ImageSize - static_cast<std::int32_t>(offset));
+    std::memcpy(page.data(), Image + offset, static_cast<std::size_t>(n));
+    PostLog("Запись страницы " + std::to_string(k) + " из " + std::to_string(pageCount), clBtnShadow);
+    const eProtoResult r = Attempts("Комманда записи страницы прошивки", [&] {
+      std::uint16_t sl, rl;
+      return BlWritePage(*port_, static_cast<std::uint32_t>(sProtoSettings.ProtoWriteProgMemTimeout.load()),
+                         DevAddress, offset, pageSize, page.data(), nullptr, sl, nullptr, rl);
+    });
+    if (r != ProtoOk) {
+      Fail(r == ProtoTimeout ? "Не удалось сохранить странцу прошивки!" : nullptr);
+      return false;
+    }
+    Progress = static_cast<std::uint8_t>((k - 1) * 99 / pageCount + 1);
+  }
+  return true;
+}
+
+bool TProtoLoadFwThread::StoreChecksum() {
+  PostLog("Даём комманду на рассчет и сохранение контрольной суммы прошивки", clBtnShadow);
+  std::uint16_t crc = 0;
+  const eProtoResult r = Attempts("Комманда рассчеты и сохранения CRC прошивки", [&] {
+    std::uint16_t sl, rl;
+    return BlCalcFwCrc(*port_, static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()), DevAddress,
+                       crc, nullptr, sl, nullptr, rl);
+  });
+  if (r != ProtoOk) {
+    Fail(r == ProtoTimeout ? "Не удалось установить новую контрольную сумму!" : nullptr);
+    return false;
+  }
+  // The checksum is stored: done, unless leaving the bootloader fails.
+  Status = WorkerDone;
+  PostLog("Рассчитаная контрольная сумма: 0x" + Hex4(crc), clBtnShadow);
+  return true;
+}
+
+bool TProtoLoadFwThread::LeaveBootloader() {
+  PostLog("Пытаемся выйти из загрузчика", clBtnShadow);
+  const eProtoResult r = Attempts("Выход из загрузчика", [this] {
+    std::uint16_t sl, rl;
+    return BlExit(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+  });
+  if (r == ProtoFail) {
+    Fail();
+    return false;
+  }
+  Progress = 100;
+  if (r == ProtoTimeout) {
+    Fail("Неудалось выйти из загрузчика");
+    return false;
+  }
+  return true;
+}
+
+eProtoResult TProtoLoadFwThread::AskEnter() {
+  std::uint16_t sl, rl;
+  const eProtoResult res = MbEnterBootloader(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+  if (line_->Report().Sent) EnterSent = true;
+  const sReplyVerdict& v = line_->Report().Verdict;
+  if (res == ProtoFail && v.Kind == eReplyKind::Exception) EnterRefusedCode = v.Code;
+  return res;
+}
+
+void TProtoLoadFwThread::Refused() {
+  FailReason = " Датчик отказался перейти в загрузчик: " + ModbusExceptionText(EnterRefusedCode) + ".";
+  PostLog(FailReason, clRed);
+  Fail(kNoDevice);
+}
+
+bool TProtoLoadFwThread::WaitBootloaderFast() {
+  // Counted from the request into the bootloader, which has just been answered.
+  const std::uint32_t start = GetTickCountMs();
+  const std::uint32_t full = static_cast<std::uint32_t>(std::max(0, sProtoSettings.ProtoCalcFwCrcTimeout.load()));
+  const std::uint32_t first = std::min<std::uint32_t>(
+      full, static_cast<std::uint32_t>(std::max(0, sProtoSettings.FastBootWait.load())));
+  SleepMs(first);
+  // A short reply timeout sets the pace: a bootloader still checking its flash ignores pings.
+  const std::uint32_t pace = std::min<std::uint32_t>(25, DefaultTimeout() > 0 ? DefaultTimeout() : 25);
+  int pings = 0;
+  line_->SetProbing(true);
+  while (GetTickCountMs() - start < full) {
+    std::uint16_t sl, rl;
+    const eProtoResult r = BlPing(*port_, pace, DevAddress, nullptr, sl, nullptr, rl);
+    ++pings;
+    const sLineReport line = line_->Report();
+    if (line.Trouble == eLineTrouble::PortLost) {
+      line_->SetProbing(false);
+      NoteLine(line);
+      PortLost = true;
+      return false;
+    }
+    if (r == ProtoOk) {
+      line_->SetProbing(false);
+      PostLog("Быстрый режим: загрузчик ответил через " + std::to_string(GetTickCountMs() - start) + " мс (опросов: " +
+                  std::to_string(pings) + ").",
+              clBtnShadow);
+      // It listens, but may still be checking its firmware: what times out before the check
+      // time is over is asked again.
+      patient_ = true;
+      patientFrom_ = start;
+      patientFor_ = full;
+      return true;
+    }
+    if (r == ProtoFail) SleepMs(pace);  // noise comes back at once: keep the pace
+  }
+  line_->SetProbing(false);
+  PostLog("Быстрый режим: загрузчик не ответил за время проверки, обычная проверка связи.", clBtnShadow);
+  return false;
+}

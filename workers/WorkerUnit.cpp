@@ -1,0 +1,179 @@
+#include "workers/WorkerUnit.h"
+
+#include <cstdio>
+#include <new>
+
+#include "link/ComPortUnit.h"
+#include "proto/BootloaderProtoUnit.h"
+
+namespace {
+constexpr std::int32_t kQueueSize = 8192;
+
+// The setting whose time a late answer of this kind overran.
+const char* TimeoutSettingFor(const sLineReport& line) {
+  if (!line.LateModbus && line.LateCommand == kBlCmdWritePage) return "PROTO_WRITE_PROG_MEM_TIMEOUT";
+  if (!line.LateModbus && line.LateCommand == kBlCmdCalcFwCrc) return "PROTO_CALC_FW_CRC_TIMEOUT";
+  return "PROTO_DEFAULT_TIMEOUT";
+}
+}  // namespace
+
+std::string ModbusExceptionText(int code) {
+  const char* meaning = "";
+  switch (code) {
+    case 1: meaning = " (недопустимая функция)"; break;
+    case 2: meaning = " (недопустимый адрес данных)"; break;
+    case 3: meaning = " (недопустимое значение данных)"; break;
+    case 4: meaning = " (сбой устройства)"; break;
+    case 5: meaning = " (запрос принят, выполняется долго)"; break;
+    case 6: meaning = " (устройство занято)"; break;
+    case 8: meaning = " (ошибка чётности памяти)"; break;
+    case 10: meaning = " (шлюз: путь недоступен)"; break;
+    case 11: meaning = " (шлюз: устройство не ответило)"; break;
+    default: break;
+  }
+  char code2[8];
+  std::snprintf(code2, sizeof code2, "%02X", static_cast<unsigned>(code & 0xFF));
+  return std::string("исключение Modbus ") + code2 + meaning;
+}
+
+TProtoWorker::~TProtoWorker() = default;
+
+std::uint32_t TProtoWorker::DefaultTimeout() {
+  return static_cast<std::uint32_t>(sProtoSettings.ProtoDefaultTimeout.load());
+}
+
+std::string TProtoWorker::Hex4(std::uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(v));
+  return buf;
+}
+
+void TProtoWorker::Execute() {
+  try {
+    Procedure();
+  } catch (...) {
+    // Nothing may leave the thread. A procedure cut short has no verdict, even where it had
+    // already set 0 (the sensor may still sit in its bootloader).
+    if (Status != WorkerFailed) Status = WorkerRunning;
+  }
+  port_.reset();  // a procedure cut short leaves the port to the next job
+  if (Status == WorkerRunning) {
+    Status = WorkerCut;
+    Progress = 100;
+  }
+}
+
+// ---- the log ----------------------------------------------------------------------------
+
+void TProtoWorker::PostLog(const std::string& text, std::uint32_t color) {
+  if (color == clBtnShadow) LastStep = text;
+  if (!LogView || !sProtoSettings.LogDebug.load()) return;
+  LogText = text;
+  LogColor = color;
+  Synchronize([this] { SyncWriteLog(); });
+}
+
+void TProtoWorker::SyncWriteLog() { LogView->AppendAtEnd(WorkerLogLine(LogText), LogColor, 8, 0); }
+
+void TProtoWorker::LogVerdict(int result) {
+  switch (result) {
+    case ProtoOk: PostLog(" [ Успех ]", clGreen); break;
+    case ProtoTimeout: PostLog(" [Таймаут]", clRed); break;
+    default: PostLog(" [ Сбой  ]", clRed); break;
+  }
+}
+
+void TProtoWorker::NoteLine(const sLineReport& line) {
+  if (line.EchoFound) {
+    EchoFound = true;
+    PostLog("Адаптер возвращает отправленные байты (эхо): дальше эхо отбрасывается.", clBtnShadow);
+  }
+  if (line.LateFrames > 0) {
+    LateReplies += line.LateFrames;
+    PostLog(std::string("Пришёл ответ не на этот запрос (запоздавший или от другого устройства), он отброшен. "
+                        "Если ответы опаздывают, увеличьте ") +
+                TimeoutSettingFor(line) + ".",
+            clRed);
+  }
+  if (line.LateAnswer || line.EarlierAnswered) {
+    ++LateReplies;
+    PostLog(std::string("Ответ на предыдущую попытку пришёл позже таймаута. Если ответы опаздывают, увеличьте ") +
+                TimeoutSettingFor(line) + ".",
+            clRed);
+  }
+  if (line.Trouble == eLineTrouble::Conflict)
+    PostLog("На один и тот же запрос пришли два разных ответа: его результат неизвестен.", clRed);
+  if (line.StrayBytes > 0)
+    PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", clBtnShadow);
+  if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", clRed);
+}
+
+// A count below one from a hand-edited file still makes one attempt.
+int TProtoWorker::TryCount() const {
+  const int n = TryCntOverride > 0 ? TryCntOverride : sProtoSettings.ProtoTryCnt.load();
+  return n < 1 ? 1 : n;
+}
+
+// ---- the port ---------------------------------------------------------------------------
+
+CLineContext& TProtoWorker::UseLine(CCOMPort& port) {
+  if (Line) port.AttachLine(Line);
+  line_ = &LineOf(port);
+  return *line_;
+}
+
+bool TProtoWorker::OpenPort(CCOMPort& port, const std::string& name, std::int32_t baud, std::uint8_t parity,
+                            std::uint8_t stop) {
+  if (port.Open(name, baud, parity, stop, kQueueSize) != kComOk) return false;
+  if (port.QueueSizeRefused())
+    PostLog("Драйвер порта не принял размер буферов, работаем с его собственными.", clBtnShadow);
+  return true;
+}
+
+bool TProtoWorker::BeginJob(const char* endLine) {
+  endLine_ = endLine;
+  port_.reset(new (std::nothrow) CCOMPort);
+  if (!port_) {
+    Fail(kNoPortObject);
+    return false;
+  }
+  UseLine(*port_);
+  return true;
+}
+
+bool TProtoWorker::OpenLink(const sAnswerRoute& route) {
+  link_.BaudRate = route.BaudRate;
+  link_.Parity = route.Parity;
+  link_.StopBits = route.StopBits;
+  line_->TraceLink(route.BaudRate, route.Parity, route.StopBits);
+  if (OpenPort(*port_, Params->PortName, route.BaudRate, route.Parity, route.StopBits)) return true;
+  PortLost = true;
+  return false;
+}
+
+bool TProtoWorker::SwitchTo(const sRouteStep& step) {
+  DevAddress = step.Route.Address;
+  const sAnswerRoute& to = step.Route;
+  if (to.BaudRate == link_.BaudRate && to.Parity == link_.Parity && to.StopBits == link_.StopBits) return true;
+  PostLog(kSwitchLink, clBtnShadow);
+  if (OpenLink(to)) return true;
+  Fail(kPortFailed);
+  return false;
+}
+
+void TProtoWorker::Closing() {
+  PostLog(endLine_, clBtnShadow);
+  if (port_) port_->Close();
+  port_.reset();
+  if (Status == WorkerRunning) {
+    Status = WorkerCut;
+    Progress = 100;
+  }
+}
+
+void TProtoWorker::Fail(const char* redLine) {
+  if (redLine) PostLog(redLine, clRed);
+  if (FailReason.empty()) FailReason = redLine ? redLine : "Сбой на шаге «" + LastStep + "».";
+  Status = WorkerFailed;
+  Closing();
+}
