@@ -238,7 +238,7 @@ struct Slot {
   std::string outcome = "?";
 };
 
-class BenchView : public IUpgradeView, public ILogView {
+class BenchView : public IRunView, public ILogView {
 public:
   void SetInputsEnabled(bool) override {}
   void SetProgressVisible(bool) override {}
@@ -465,7 +465,7 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
 
 // A bus's view: when its run ended, and its outcome. Written by its run's thread and, for the
 // workers' lines, by the user-interface thread.
-class BusBenchView : public IUpgradeView, public ILogView {
+class BusBenchView : public IRunView, public ILogView {
 public:
   void SetInputsEnabled(bool) override {}
   void SetProgressVisible(bool) override {}

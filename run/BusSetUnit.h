@@ -41,7 +41,7 @@ private:
 // One bus of a set: what the caller gives (port, view, trace) and what the run gives back.
 struct sBusJob {
   std::string Port;
-  IUpgradeView* View = nullptr;
+  IRunView* View = nullptr;
   CFrameTrace* Trace = nullptr;
   std::atomic<bool> Cancel{false};
   CRunJournal Journal;

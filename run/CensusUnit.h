@@ -1,13 +1,9 @@
 #pragma once
 // The bus census: who answers at each address of a range, without loading anything.
-#include <cstdint>
-#include <string>
 #include <vector>
 
-#include "proto/ProtoTypes.h"
-
 #include "run/RunRecordUnit.h"
-#include "run/UpgradeRunUnit.h"
+#include "run/RunSessionUnit.h"
 
 struct sCensusOutcome {
   bool PortFailed = false;
@@ -25,14 +21,8 @@ struct sCensusOutcome {
   bool AllAnswered() const { return !PortFailed && !PortLost && !Cancelled && Silent == 0 && Errors == 0; }
 };
 
-// What was wrong with an answer, in the log's words ("неверная контрольная сумма", "исключение
-// Modbus, код 2", "ответ с другого адреса 3", ...), from the exchange's result, the bytes
-// received and the request that went out.
-std::string CensusReplyFault(eProtoResult result, const std::vector<std::uint8_t>& received,
-                             const std::vector<std::uint8_t>& request);
-
 // Identifies every address from first to last (first alone when last is below it) through the
 // same view as a load run: progress, cancel button, log. tries > 0 replaces ProtoTryCnt for
 // this census only.
-sCensusOutcome RunBusCensus(IUpgradeView& view, int first, int last, int tries = 0, const sRunTiming& timing = {},
+sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries = 0, const sRunTiming& timing = {},
                             const sRunBus& bus = {});

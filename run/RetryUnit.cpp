@@ -5,7 +5,6 @@
 
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
-#include "run/UpgradeRunUnit.h"
 
 bool ParseAddressList(const std::string& text, sSpinRange range, std::vector<int>& out, std::string& error) {
   std::vector<int> found;

@@ -8,8 +8,6 @@
 #include "common/UiRulesUnit.h"
 #include "run/RunRecordUnit.h"
 
-struct sRunOutcome;
-
 // "1-5,8,12": numbers and ranges separated by commas (blanks allowed), each within range.
 // The result is in ascending order without repeats. False with the reason in Russian.
 bool ParseAddressList(const std::string& text, sSpinRange range, std::vector<int>& out, std::string& error);

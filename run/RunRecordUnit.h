@@ -90,3 +90,16 @@ private:
   sAddressRecord partial_;
 };
 CRunJournal& RunJournal();
+
+// What a load run left behind: its counts and one record per address.
+struct sRunOutcome {
+  bool PortFailed = false;
+  // The port failed under the run (adapter pulled): it stopped at once.
+  bool PortLost = false;
+  int Loaded = 0, Skipped = 0, Failed = 0;
+  // One record per address of the run, in order; not_run for those a cancel or a lost port
+  // left out, with why.
+  std::vector<sAddressRecord> Records;
+  // The addresses never reached (a cancel, a lost port), named by the summary's last line.
+  std::vector<int> NotReached;
+};

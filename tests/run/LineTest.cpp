@@ -190,6 +190,33 @@ TEST_F(LineRun, PortHeldByAnotherProgramSaysSoAndNamesIt) {
   EXPECT_EQ(bus_.Report(1).requestsSeen, 0);
 }
 
+// The census checks the port as the run does, and says just as much about who holds it.
+TEST_F(LineRun, CensusOnAPortHeldByAnotherProgramSaysSoAndNamesIt) {
+  StartBus({Sensor(1), Sensor(2)});
+  UseBus();
+  const std::string path = bus_.PortPath();
+  const PortHolder holder(path);
+  ASSERT_TRUE(holder.Locked());
+  const sCensusOutcome out = Census(1, 2);
+  EXPECT_TRUE(out.PortFailed);
+  EXPECT_FALSE(out.Cancelled);
+  const auto& bodies = view_.log.bodies();
+  const std::string busy = " COM-порт «" + path + "» занят другой программой: " + std::to_string(holder.Pid()) + " (";
+  // Nothing between: no summary and no "nobody answered" for a census that never started.
+  ASSERT_EQ(bodies.size(), 4u) << view_.log.text();
+  EXPECT_EQ(bodies[0], "---------- Опрос шины ----------");
+  EXPECT_EQ(bodies[1], "Не удалось подключиться к COM-порту! Проверь настройки.");
+  EXPECT_EQ(bodies[2].rfind(busy, 0), 0u) << bodies[2];
+  EXPECT_NE(bodies[2].find(". Закройте её и повторите."), std::string::npos) << bodies[2];
+  EXPECT_EQ(bodies[3], "---------- Конец опроса -----------\n");
+  ASSERT_EQ(out.Records.size(), 2u);
+  for (const auto& r : out.Records) {
+    EXPECT_EQ(r.Outcome, eAddrOutcome::NotRun) << r.Address;
+    EXPECT_EQ(r.Reason, "Не удалось подключиться к COM-порту! Проверь настройки.") << r.Address;
+  }
+  EXPECT_EQ(bus_.Report(1).requestsSeen + bus_.Report(2).requestsSeen, 0);
+}
+
 // Garbled answers in a bootloader stage end the identification: no other stage may find
 // a sensor somewhere else and have it taken for this address's.
 TEST_F(LineRun, GarbledBootloaderStageTriesNoOtherStage) {

@@ -22,9 +22,9 @@ struct Attempt {
   std::string log;      // the run's log, time stamps cut off
 };
 
-// Opens the port and runs over it as a user without special rights: root drops to nobody in
-// a child process, anyone else is already such a user.
-Attempt AttemptAsUser(const std::string& port) {
+// Opens the port and runs (or takes a census) over it as a user without special rights: root
+// drops to nobody in a child process, anyone else is already such a user.
+Attempt AttemptAsUser(const std::string& port, bool census = false) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -40,7 +40,10 @@ Attempt AttemptAsUser(const std::string& port) {
     QuietView view;
     sRunTiming timing;
     timing.PauseSteps = 0;
-    RunSerialUpgrade(view, 1, 1, false, timing);
+    if (census)
+      RunBusCensus(view, 1, 1, 1, timing);
+    else
+      RunSerialUpgrade(view, 1, 1, false, timing);
     for (const auto& b : view.log.bodies()) out += b + "\n";
     const ssize_t n = ::write(fds[1], out.data(), out.size());
     ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
@@ -68,6 +71,17 @@ TEST(PortAccess, APortWithoutRightsGetsTheGroupHint) {
   EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine + "\n COM-порт «" + pty.slavePath() +
                        "»: доступ запрещён.\n" + kPortAccessHint + "\n---------- Конец процесса -----------\n\n");
   EXPECT_NE(std::string(kPortAccessHint).find("sudo usermod -aG dialout $USER"), std::string::npos);
+}
+
+// The census checks the port as the run does: the same reason, the same hint.
+TEST(PortAccess, ACensusOnAPortWithoutRightsGetsTheGroupHintToo) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
+  const Attempt a = AttemptAsUser(pty.slavePath(), true);
+  EXPECT_TRUE(a.denied);
+  EXPECT_EQ(a.log, "---------- Опрос шины ----------\n" + kFailLine + "\n COM-порт «" + pty.slavePath() +
+                       "»: доступ запрещён.\n" + kPortAccessHint + "\n---------- Конец опроса -----------\n\n");
 }
 
 TEST(PortAccess, OtherFailuresNameThePortAndTheReasonWithoutTheHint) {

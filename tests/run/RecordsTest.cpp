@@ -674,9 +674,9 @@ TEST(ReplyVerdict, FromTheBytes) {
                                           c.reply.data(), static_cast<std::uint16_t>(c.reply.size()));
     EXPECT_EQ(VerdictWords(v), c.words) << c.name;
   }
-  EXPECT_EQ(CensusReplyFault(ProtoFail, badCrc, mb), "неверная контрольная сумма");
-  EXPECT_EQ(CensusReplyFault(ProtoFail, crc16({0x05, 0x83, 0x02}), mb), "исключение Modbus, код 2");
-  EXPECT_EQ(CensusReplyFault(ProtoFail, {0xFF, 0x00, 0x7E, 0x13, 0xC4, 0x55}, mb), "помехи на линии");
+  EXPECT_EQ(ReplyFaultText(ProtoFail, badCrc, mb), "неверная контрольная сумма");
+  EXPECT_EQ(ReplyFaultText(ProtoFail, crc16({0x05, 0x83, 0x02}), mb), "исключение Modbus, код 2");
+  EXPECT_EQ(ReplyFaultText(ProtoFail, {0xFF, 0x00, 0x7E, 0x13, 0xC4, 0x55}, mb), "помехи на линии");
 }
 
 // Recording never touches the file; only a flush between exchanges does.

@@ -1,10 +1,10 @@
 #pragma once
 // The run's view with nothing to show: it keeps the log and serves the workers' hand-offs.
 #include "common/ThreadUnit.h"
-#include "run/UpgradeRunUnit.h"
+#include "run/RunSessionUnit.h"
 #include "testkit/RecordingLog.h"
 
-class QuietView : public IUpgradeView {
+class QuietView : public IRunView {
 public:
   void SetInputsEnabled(bool) override {}
   void SetProgressVisible(bool) override {}

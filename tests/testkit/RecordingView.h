@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/ThreadUnit.h"
-#include "run/UpgradeRunUnit.h"
+#include "run/RunSessionUnit.h"
 #include "testkit/RecordingLog.h"
 
-class RecordingView : public IUpgradeView {
+class RecordingView : public IRunView {
 public:
   void SetInputsEnabled(bool e) override { inputsEnabled = e; }
   void SetProgressVisible(bool v) override { progressVisible = v; }

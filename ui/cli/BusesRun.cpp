@@ -72,7 +72,7 @@ private:
   bool bar_, shown_ = false;
 };
 
-class BusView : public IUpgradeView {
+class BusView : public IRunView {
 public:
   BusView(SharedTerminal& term, std::size_t index, const std::string& port)
       : term_(term), index_(index), log_([this, port](const std::vector<sLogPiece>& b) { term_.Block(port, b); }) {}

@@ -317,7 +317,7 @@ bool ParseNumber(const char* text, int lo, int hi, int& out) {
   return true;
 }
 
-class CliView : public IUpgradeView {
+class CliView : public IRunView {
 public:
   CliView(TerminalLog& log, bool bar) : log_(log), bar_(bar) {
     log_.BeforeWrite = [](void* self) { static_cast<CliView*>(self)->ClearBar(); };

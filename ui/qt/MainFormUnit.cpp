@@ -255,7 +255,7 @@ void TMainForm::ApplyAnchors() {
   LogRichEdit->setGeometry(0, 96, kDesignWidth + dw, 246 + dh);
 }
 
-// --- IUpgradeView -----------------------------------------------------------------------
+// --- IRunView ---------------------------------------------------------------------------
 
 void TMainForm::SetInputsEnabled(bool enabled) {
   // A disabled control loses the keyboard: the log holds it during the run, and it goes back

@@ -20,7 +20,7 @@ class TLogView;
 class TSpinEdit;
 class CTraceSession;
 
-class TMainForm : public QMainWindow, public IUpgradeView {
+class TMainForm : public QMainWindow, public IRunView {
   Q_OBJECT
 public:
   explicit TMainForm(QWidget* owner = nullptr);
@@ -29,7 +29,7 @@ public:
   // False when the firmware image could not be prepared: the program then ends unshown.
   bool FwPrepared() const { return fwPrepared_; }
 
-  // IUpgradeView
+  // IRunView
   void SetInputsEnabled(bool enabled) override;
   void SetProgressVisible(bool visible) override;
   void SetProgress(int percent) override;

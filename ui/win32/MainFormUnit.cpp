@@ -172,7 +172,7 @@ void TMainForm::Layout() {
   MoveWindow(LogRichEdit.Handle(), 0, S(96), S(kDesignWidth) + dw, S(246) + dh, TRUE);
 }
 
-// --- IUpgradeView -----------------------------------------------------------------------
+// --- IRunView ---------------------------------------------------------------------------
 
 void TMainForm::SetInputsEnabled(bool enabled) {
   // A disabled control loses the keyboard: the log holds it during the run, and it goes back

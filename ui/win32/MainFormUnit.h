@@ -36,7 +36,7 @@ enum : int {
   IDM_RETRYFAILED = 210,  // Ctrl+R
 };
 
-class TMainForm : public IUpgradeView {
+class TMainForm : public IRunView {
 public:
   TMainForm() = default;
   ~TMainForm() override;
@@ -51,7 +51,7 @@ public:
   void Show(int showCommand);
   HWND Handle() const { return hwnd_; }
 
-  // IUpgradeView
+  // IRunView
   void SetInputsEnabled(bool enabled) override;
   void SetProgressVisible(bool visible) override;
   void SetProgress(int percent) override;

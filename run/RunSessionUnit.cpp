@@ -1,0 +1,173 @@
+#include "run/RunSessionUnit.h"
+
+#include "common/ThreadUnit.h"
+#include "link/ComPortUnit.h"
+#include "proto/FrameTraceUnit.h"
+#include "workers/IdentifyWorkerUnit.h"
+
+std::atomic<bool> CancelRequested{false};
+
+const char* const kPortFailedText = "Не удалось подключиться к COM-порту! Проверь настройки.";
+const char* const kPortAccessHint =
+    "Нет прав на доступ к COM-порту: пользователь не входит в группу dialout. Исправить: "
+    "sudo usermod -aG dialout $USER, затем выйти из системы и войти снова.";
+const char* const kNoAnswerHint =
+    " Ни один датчик не ответил. Проверьте: подключён ли адаптер и выбран ли его порт; не перепутаны ли линии A "
+    "и B; стоит ли терминатор на конце линии; не занят ли порт другой программой.";
+
+void RequestCancel(IRunView& view, std::atomic<bool>& cancel) {
+  view.SetCancelEnabled(false);
+  cancel = true;
+}
+
+void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port) {
+  // The device too where the name does not show it (COM9 on Linux is /dev/ttyS8).
+  const std::string device = CCOMPort::DevicePath(name);
+  const std::string port_ = "COM-порт «" + name + "»" +
+                            (device.empty() || device.find(name) != std::string::npos ? "" : " (" + device + ")");
+  std::string text;
+  if (status != kComOpenFailed)
+    text = " " + port_ + " открылся, но не принял настройки линии (код " + std::to_string(status) + ").";
+  else if (port.OpenBusy())
+    text = " " + port_ + " занят другой программой" + (port.BusyHolder().empty() ? "" : ": " + port.BusyHolder()) +
+           ". Закройте её и повторите.";
+  else if (port.OpenMissing() || name.empty())
+    text = " " + port_ + " не найден: такого порта в системе нет.";
+  else if (port.OpenDenied())
+    text = " " + port_ + ": доступ запрещён.";
+  else
+    text = " " + port_ + " не открылся: системная ошибка " + std::to_string(port.OpenError()) + ".";
+  LogStamped(log, text, clRed, 8, 0);
+  if (port.OpenDenied()) LogStamped(log, kPortAccessHint, clRed, 8, 0);
+}
+
+std::string PortGoneText(const std::string& port) {
+  return " COM-порт " + port +
+         " пропал: адаптер отключён или порт занят другой программой. Процесс остановлен.";
+}
+
+void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id) {
+  rec.HaveDevId = true;
+  rec.DevId = id.DevId.load();
+  rec.ByBootloader = id.AnsweredByBootloader;
+  rec.AnswerAddress = id.Answered.Address;
+  rec.BaudRate = id.Answered.BaudRate;
+  rec.Parity = id.Answered.Parity;
+  rec.StopBits = id.Answered.StopBits;
+}
+
+std::string ReplyFaultText(eProtoResult result, const std::vector<std::uint8_t>& received,
+                           const std::vector<std::uint8_t>& request) {
+  const sReplyVerdict v =
+      ClassifyReply(result, request.data(), static_cast<std::uint16_t>(request.size()), received.data(),
+                    static_cast<std::uint16_t>(received.size()));
+  switch (v.Kind) {
+    case eReplyKind::Ok: return "ответ не подходит к запросу";
+    case eReplyKind::Timeout: return "нет ответа";
+    case eReplyKind::PortError:
+    case eReplyKind::Broadcast: return "ошибка чтения порта";
+    case eReplyKind::BadChecksum: return "неверная контрольная сумма";
+    case eReplyKind::Exception: return "исключение Modbus, код " + std::to_string(v.Code);
+    case eReplyKind::Refused: return "отказ, код " + std::to_string(v.Code);
+    case eReplyKind::OtherAddress: return "ответ с другого адреса " + std::to_string(v.Code);
+    case eReplyKind::OtherCommand: return "ответ на другой запрос (запоздавший ответ)";
+    case eReplyKind::WrongLength: return "ответ неверной длины";
+    case eReplyKind::Mixed: return "ответ смешан с запоздавшим кадром";
+    case eReplyKind::Noise: return "помехи на линии";
+  }
+  return "ошибочный ответ";
+}
+
+CRunSession::CRunSession(IRunView& view, const sRunBus& bus, const sRunTiming& timing, const char* kind)
+    : view_(view),
+      timing_(timing),
+      cancel_(bus.Cancel ? *bus.Cancel : ::CancelRequested),
+      journal_(bus.Journal ? *bus.Journal : RunJournal()),
+      line_(bus.Trace) {
+  conParams_.PortName = bus.Port.empty() ? sProtoSettings.ComPort : bus.Port;
+  conParams_.BaudRate = 250000;
+  conParams_.Parity = sProtoSettings.StdParity;
+  conParams_.StopBits = sProtoSettings.StdStopBits;
+  info_ = RunInfoForNow(kind, conParams_.PortName);
+}
+
+void CRunSession::Begin(const std::vector<int>& addresses, bool cancellable) {
+  view_.SetInputsEnabled(false);
+  view_.SetProgress(0);
+  view_.SetProgressVisible(true);
+  if (cancellable) {
+    view_.SetCancelVisible(true);
+    view_.SetCancelEnabled(true);
+  }
+  journal_.Start(info_, addresses);
+}
+
+void CRunSession::End() {
+  view_.SetInputsEnabled(true);
+  view_.SetProgressVisible(false);
+  view_.SetCancelVisible(false);
+}
+
+bool CRunSession::PortOpens() {
+  CCOMPort test;
+  const std::uint16_t status =
+      test.Open(conParams_.PortName, conParams_.BaudRate, conParams_.Parity, conParams_.StopBits, 8192);
+  test.Close();
+  if (status != kComOk) {
+    LogStamped(Log(), kPortFailedText, clRed, 8, 0);
+    LogPortOpenFailure(Log(), conParams_.PortName, status, test);
+    return false;
+  }
+  cancel_ = false;
+  return true;
+}
+
+void CRunSession::Poll(TProtoWorker& worker, const std::function<int(int)>& progressOf) {
+  while (worker.Status.load() == WorkerRunning) {
+    view_.SetProgress(progressOf(worker.Progress.load()));
+    view_.ProcessMessages();
+    WaitForSyncCall(static_cast<std::uint32_t>(timing_.PollMs));
+  }
+  worker.WaitFor();
+  // Between exchanges: the trace may go to disk now.
+  line_.FlushTrace();
+}
+
+void CRunSession::LineNews(const TProtoWorker& worker) {
+  if (worker.EchoFound && !echoTold_) {
+    echoTold_ = true;
+    LogStamped(Log(), " Адаптер возвращает отправленные байты (эхо); эхо отбрасывается.", clBtnShadow, 8, 0);
+  }
+}
+
+sAddressRecord CRunSession::StartAddress(int address) {
+  sAddressRecord rec;
+  rec.Address = address;
+  addressStart_ = GetTickCountMs();
+  LogPlain(Log(), "Датчик № " + std::to_string(address) + "\n", clBlack, 8, 0);
+  line_.TraceMark("address " + std::to_string(address));
+  journal_.Working(rec, false);
+  return rec;
+}
+
+void CRunSession::Working(const sAddressRecord& rec, bool loading) { journal_.Working(rec, loading); }
+
+void CRunSession::Finish(sAddressRecord& rec) {
+  rec.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - addressStart_) / 1000.0;
+  Keep(rec);
+}
+
+void CRunSession::NotRun(const std::vector<int>& addresses, std::size_t from, const std::string& reason) {
+  for (std::size_t i = from; i < addresses.size(); ++i) {
+    sAddressRecord r;
+    r.Address = addresses[i];
+    r.Reason = reason;
+    Keep(r);
+  }
+}
+
+void CRunSession::Keep(sAddressRecord& rec) {
+  rec.Run = info_;
+  records_.push_back(rec);
+  journal_.Done(rec);
+}

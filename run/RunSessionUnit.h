@@ -1,0 +1,145 @@
+#pragma once
+// What a load run and a bus census share: the view they drive, their bus and its connection
+// settings, the port's pre-check, polling a worker, the cancel, the records as they come, and
+// the texts both write.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/GlobalsUnit.h"
+#include "common/LogUnit.h"
+#include "common/PlatformUnit.h"
+#include "proto/ProtoTypes.h"
+#include "proto/ReceptionUnit.h"
+#include "run/RunRecordUnit.h"
+
+// What a run or a census needs of the window (or of the command line).
+class IRunView {
+public:
+  virtual ~IRunView() = default;
+  // The address inputs and the load button.
+  virtual void SetInputsEnabled(bool enabled) = 0;
+  virtual void SetProgressVisible(bool visible) = 0;
+  virtual void SetProgress(int percent) = 0;
+  virtual void SetCancelVisible(bool visible) = 0;
+  virtual void SetCancelEnabled(bool enabled) = 0;
+  // Processes pending window messages (and with them the workers' log lines).
+  virtual void ProcessMessages() = 0;
+  // The log the run and its workers write to.
+  virtual ILogView& Log() = 0;
+};
+
+// The cancel button's request to the run in progress in this window.
+extern std::atomic<bool> CancelRequested;
+// The cancel button: disables itself and asks the run to stop after the current address.
+void RequestCancel(IRunView& view, std::atomic<bool>& cancel = CancelRequested);
+
+class CFrameTrace;
+class CRunJournal;
+// What belongs to one run (or census) beyond its address range, so that several can run at
+// once, each on its own bus: nothing one changes reaches another.
+struct sRunBus {
+  std::string Port;                      // empty: the settings' COMPORT
+  CFrameTrace* Trace = nullptr;          // where its frames are recorded, if anywhere
+  std::atomic<bool>* Cancel = nullptr;   // null: CancelRequested
+  CRunJournal* Journal = nullptr;        // null: RunJournal()
+};
+
+struct sRunTiming {
+  int PauseSteps = 30;   // pause before the first address: steps of PauseStepMs
+  int PauseStepMs = 100;
+  int PollMs = 10;
+};
+
+// The first red line of a port that could not be opened; also the reason of the addresses it
+// left out.
+extern const char* const kPortFailedText;
+// Logged after the port failure line when the system refused the port for lack of rights.
+extern const char* const kPortAccessHint;
+class CCOMPort;
+// After the port failure line: which port and what the system said (missing, no access, busy
+// and who holds it, or its error number), then the rights hint where it applies. status is
+// what Open returned.
+void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port);
+
+// Logged when no address of a run answered at all: what to check on the line.
+extern const char* const kNoAnswerHint;
+// The red line of a port that went away under a run or a census, naming it.
+std::string PortGoneText(const std::string& port);
+
+class TProtoGetDevIdThread;
+// Copies who answered an identification, and where, into a record.
+void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id);
+
+// What was wrong with an answer, in the log's words ("неверная контрольная сумма", "исключение
+// Modbus, код 2", "ответ с другого адреса 3", ...), from the exchange's result, the bytes
+// received and the request that went out.
+std::string ReplyFaultText(eProtoResult result, const std::vector<std::uint8_t>& received,
+                           const std::vector<std::uint8_t>& request);
+
+class TProtoWorker;
+// One run or census on one bus, from its first line to its last: everything it owns besides
+// its own loop.
+class CRunSession {
+public:
+  // kind: "load" or "census", as the records name it.
+  CRunSession(IRunView& view, const sRunBus& bus, const sRunTiming& timing, const char* kind);
+  CRunSession(const CRunSession&) = delete;
+  CRunSession& operator=(const CRunSession&) = delete;
+
+  IRunView& View() { return view_; }
+  ILogView& Log() { return view_.Log(); }
+  const sRunTiming& Timing() const { return timing_; }
+  // This run's connection settings: its own, so that several runs can share the process.
+  sProtoConParams& ConParams() { return conParams_; }
+  const std::string& Port() const { return conParams_.PortName; }
+  // The line as this run finds it: nothing known of its echo, nothing awaited.
+  CLineContext& Line() { return line_; }
+  bool Cancelled() const { return cancel_; }
+
+  // The view busy (inputs off, progress shown, the cancel button where cancellable) and the
+  // journal started over the addresses, in the order they will be taken.
+  void Begin(const std::vector<int>& addresses, bool cancellable);
+  // The view back as it was before Begin.
+  void End();
+
+  // Opens and closes the port with the run's settings. On failure logs the red line, which
+  // port and why, and the hints that apply; on success any earlier cancel is forgotten.
+  bool PortOpens();
+
+  // Runs the view's messages until the worker ends; progressOf maps the worker's own
+  // progress to the bar's.
+  void Poll(TProtoWorker& worker, const std::function<int(int)>& progressOf);
+  // What the line did under a worker that says once in the short log (the adapter's echo).
+  void LineNews(const TProtoWorker& worker);
+  std::string PortGoneText() const { return ::PortGoneText(conParams_.PortName); }
+
+  // An address taken up: its line in the log, its mark in the trace, the journal told.
+  sAddressRecord StartAddress(int address);
+  // The journal's record of the address in progress; loading: its load worker runs.
+  void Working(const sAddressRecord& rec, bool loading);
+  // The address's record done, with the time it took since StartAddress.
+  void Finish(sAddressRecord& rec);
+  // Records for addresses[from...], never reached, with why.
+  void NotRun(const std::vector<int>& addresses, std::size_t from, const std::string& reason);
+  // The records so far, one per address in order; TakeRecords empties them.
+  const std::vector<sAddressRecord>& Records() const { return records_; }
+  std::vector<sAddressRecord> TakeRecords() { return std::move(records_); }
+
+private:
+  void Keep(sAddressRecord& rec);
+
+  const CFineTimerScope fineTimer_;  // 1 ms polls stay 1 ms for the whole run
+  IRunView& view_;
+  sRunTiming timing_;
+  std::atomic<bool>& cancel_;
+  CRunJournal& journal_;
+  sProtoConParams conParams_;
+  sRunInfo info_;
+  CLineContext line_;
+  bool echoTold_ = false;
+  std::uint32_t addressStart_ = 0;
+  std::vector<sAddressRecord> records_;
+};
