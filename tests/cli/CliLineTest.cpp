@@ -38,21 +38,44 @@ protected:
   std::string config_, report_, err_;
 };
 
-// Pulled at the 5th page of address 1 over 1..5: exit status 3, the port named in the short
-// log, 2..5 not run.
+// The adapter pulled under a load run (at the 5th page of address 1) or a census (at its first
+// request to address 2), over 1..5: exit status 3, the port named in the short log, the
+// addresses after it not run.
 TEST_F(CliLine, PulledAdapterEndsWithStatusThreeAndTheRestNotRun) {
-  seedsim::LineEffects l;
-  l.vanishAtFrame = 9;
-  bus_.SetLine(l);
-  StartBus({Sensor(1), Sensor(2)});
-  const std::string port = bus_.PortPath();
-  const auto r = RunCli(Common() + " --address 1 --to 5 --report " + report_);
-  EXPECT_EQ(r.exitCode, 3) << r.out;
-  EXPECT_NE(r.out.find(" COM-порт " + port + " пропал"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Датчик № 1, вероятно, остался в загрузчике"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  Неудалось загрузить ПО: 1 / \n"), std::string::npos) << r.out;
-  const std::string csv = Read(report_);
-  for (int a = 2; a <= 5; ++a) EXPECT_NE(csv.find("\r\n" + std::to_string(a) + ",not_run,"), std::string::npos) << csv;
+  struct Case {
+    const char* name;
+    std::string args;
+    int vanishAtFrame;
+    int firstNotRun;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      // Requests 1 identification, 2 into the bootloader, 3 link check, 4 page size, 5.. pages.
+      {"load run", "--address 1 --to 5", 9, 2,
+       {"Датчик № 1, вероятно, остался в загрузчике", "  Неудалось загрузить ПО: 1 / \n"}},
+      {"census", "--scan --address 1 --to 5 --tries 1", 2, 2, {" Тип 0x0600, подходит."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedsim::Bus bus;
+    seedsim::LineEffects l;
+    l.vanishAtFrame = c.vanishAtFrame;
+    bus.SetLine(l);
+    bus.AddSensor(Sensor(1));
+    bus.AddSensor(Sensor(2));
+    std::string error;
+    ASSERT_TRUE(bus.Start(&error)) << error;
+    const std::string port = bus.PortPath();
+    std::filesystem::remove(report_);
+    const auto r =
+        RunCli("--config " + config_ + " --pause 0 --port " + port + " " + c.args + " --report " + report_);
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_NE(r.out.find(" COM-порт " + port + " пропал"), std::string::npos) << r.out;
+    for (const std::string& line : c.says) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    const std::string csv = Read(report_);
+    for (int a = c.firstNotRun; a <= 5; ++a)
+      EXPECT_NE(csv.find("\r\n" + std::to_string(a) + ",not_run,"), std::string::npos) << csv;
+  }
 }
 
 // An echoing adapter and a zero ahead of every reply: the example bus's outcome as on a clean line.
@@ -71,14 +94,31 @@ TEST_F(CliLine, EchoAndTurnaroundBytesGiveTheCleanOutcome) {
   EXPECT_TRUE(bus_.Report(1).checksumMatches);
 }
 
+// Fast mode as the settings have it, unless --fast or --no-fast says otherwise for this run;
+// a load goes through either way.
 TEST_F(CliLine, FastOptionLoadsAndSaysSo) {
   StartBus({Sensor(1)});
-  const auto r = RunCli(Common() + " --fast --address 1");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find(" Быстрый режим:"), std::string::npos) << r.out;
-  EXPECT_TRUE(bus_.Report(1).checksumMatches);
-  const auto plain = RunCli(Common() + " --address 1");
-  EXPECT_EQ(plain.out.find("Быстрый режим"), std::string::npos) << "off unless asked for";
+  struct Case {
+    const char* settings;
+    const char* option;
+    bool fast;
+  };
+  const std::vector<Case> cases = {
+      {"", "--fast", true},
+      {"", "", false},  // off unless asked for
+      {"FAST_MODE=1\n", "", true},
+      {"FAST_MODE=1\n", "--no-fast", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " " + c.option);
+    WriteConfig(c.settings);
+    const int pagesBefore = bus_.Report(1).pagesWritten;
+    const auto r = RunCli(Common() + " " + c.option + " --address 1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find(" Быстрый режим:") != std::string::npos, c.fast) << r.out;
+    EXPECT_GT(bus_.Report(1).pagesWritten, pagesBefore);
+    EXPECT_TRUE(bus_.Report(1).checksumMatches);
+  }
 }
 
 TEST_F(CliLine, ShortEndOfFrameIsAcceptedWithAWarning) {

@@ -368,6 +368,13 @@ TEST_F(Cli, OutputsThatWouldDestroyAFileAreRefusedBeforeAnythingIsSent) {
   std::ofstream(fw, std::ios::binary)
       .write(reinterpret_cast<const char*>(EmbeddedFwData()), static_cast<std::streamsize>(EmbeddedFwSize()));
   std::filesystem::create_symlink(fw, link);
+  // The report and the trace as one file through another path or a link: out.txt not there
+  // yet (a link to it goes nowhere until a run writes it), kept.txt there already.
+  const std::string outAgain = dir + "/../" + std::filesystem::path(dir).filename().string() + "/out.txt",
+                    outLink = dir + "/out-link.txt", kept = dir + "/kept.txt", keptLink = dir + "/kept-link.txt";
+  std::filesystem::create_symlink("out.txt", outLink);
+  std::ofstream(kept) << "kept\n";
+  std::filesystem::create_symlink(kept, keptLink);
   const std::string fwBefore = Slurp(fw), configBefore = Slurp(config_);
   const std::string err = dir + "/err";
   struct Case {
@@ -382,6 +389,9 @@ TEST_F(Cli, OutputsThatWouldDestroyAFileAreRefusedBeforeAnythingIsSent) {
            std::filesystem::path(config_).filename().string(),
        "это файл настроек"},
       {"--report " + out + " --trace " + out, "--report и --trace указывают на один файл"},
+      {"--report " + out + " --trace " + outAgain, "--report и --trace указывают на один файл"},
+      {"--report " + outLink + " --trace " + out, "--report и --trace указывают на один файл"},
+      {"--report " + kept + " --trace " + keptLink, "--report и --trace указывают на один файл"},
       {"--report /nonexistent-dir/r.csv", "--report: отчёт «/nonexistent-dir/r.csv» не записать: папки"},
       {"--report " + dir, "это папка"},
   };
@@ -394,6 +404,7 @@ TEST_F(Cli, OutputsThatWouldDestroyAFileAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(Slurp(fw), fwBefore);
   EXPECT_EQ(Slurp(config_), configBefore);
   EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(Slurp(kept), "kept\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -126,6 +126,8 @@ TEST_F(LineRun, PortLostDuringIdentificationIsNotAFailedSensor) {
   ASSERT_EQ(out.Records.size(), 3u);
   for (const auto& r : out.Records) EXPECT_EQ(r.Outcome, eAddrOutcome::NotRun);
   EXPECT_FALSE(HasText(view_.log, "остался в загрузчике"));
+  // Nobody answered because nobody could be asked: the lost port is the news, not the wiring.
+  EXPECT_FALSE(HasText(view_.log, kNoAnswerHint)) << view_.log.text();
 }
 
 // Noise on one reply mid-load costs one more attempt, not the sensor.

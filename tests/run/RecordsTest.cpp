@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include "common/AboutUnit.h"
+#include "common/FwFileUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/CrcUnit.h"
 #include "common/Sha256Unit.h"
 #include "run/CensusUnit.h"
 #include "run/TraceSessionUnit.h"
+#include "testkit/FwFiles.h"
 #include "testkit/RunFixture.h"
 
 namespace {
@@ -271,17 +273,47 @@ TEST_F(Records, ReportOfTheExampleRun) {
   }
 }
 
-// An identification that failed on a garbled answer says what was wrong with it.
-TEST_F(Records, AGarbledIdentificationSaysSoInTheReport) {
+// An identification that failed says why in the report: what was wrong with a garbled answer,
+// answers that came after the timeout; the log keeps its own line.
+TEST_F(Records, AFailedIdentificationSaysWhyInTheReport) {
   auto garbled = Sensor(3);
   garbled.faults.modbusException = true;
-  StartBus({garbled});
-  UseBus();
-  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_);
-  ASSERT_EQ(out.Records.size(), 1u);
-  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Failed);
-  EXPECT_EQ(out.Records[0].Reason, "Сбой! Нет связи. Ответ с ошибками: исключение Modbus, код 1.");
-  EXPECT_TRUE(Logged(" Сбой! Нет связи.")) << view_.log.text();  // the log keeps its line
+  // Its answers reach the line long after the reply timeout, while later stages wait for theirs.
+  auto late = Sensor(3);
+  late.transitMs = 1600;
+  struct Case {
+    const char* name;
+    seedsim::SensorConfig sensor;
+    int tries, replyTimeoutMs;
+    std::string reason;
+    bool whole;  // the whole reason, or how it starts
+  };
+  const std::vector<Case> cases = {
+      {"garbled answer", garbled, 3, 150, "Сбой! Нет связи. Ответ с ошибками: исключение Modbus, код 1.", true},
+      {"late answers", late, 1, 400,
+       "Сбой! Нет связи. Ответы приходили позже таймаута: увеличьте таймауты в настройках (PROTO_DEFAULT_TIMEOUT и "
+       "другие).",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedsim::Bus bus;
+    bus.AddSensor(c.sensor);
+    std::string error;
+    ASSERT_TRUE(bus.Start(&error)) << error;
+    sProtoSettings.ComPort = bus.PortPath();
+    sProtoSettings.ProtoTryCnt = c.tries;
+    sProtoSettings.ProtoDefaultTimeout = c.replyTimeoutMs;
+    view_.log.clear();
+    const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_);
+    ASSERT_EQ(out.Records.size(), 1u);
+    EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Failed);
+    if (c.whole)
+      EXPECT_EQ(out.Records[0].Reason, c.reason);
+    else
+      EXPECT_EQ(out.Records[0].Reason.rfind(c.reason, 0), 0u) << out.Records[0].Reason;
+    EXPECT_TRUE(Logged(" Сбой! Нет связи.")) << view_.log.text();  // the log keeps its line
+  }
 }
 
 // A failed load's reason is what failed, as the worker's own red line says it.
@@ -338,6 +370,27 @@ TEST_F(Records, LoadThroughTheStandardAddressThatTheAddressDoesNotConfirm) {
   EXPECT_EQ(r.LoadAddress, 1);
   EXPECT_EQ(r.LoadBaudRate, 250000);
   EXPECT_NE(RecordsCsv(out.Records).find(",1,250000 odd 1,load,"), std::string::npos) << RecordsCsv(out.Records);
+}
+
+// A firmware file in use is named on every row, with its own size and digest.
+TEST_F(Records, ReportNamesTheFirmwareFileInUse) {
+  StartBus({Sensor(1, 0x0700)});
+  UseBus();
+  const TempFwDir dir;
+  const auto bytes = FwBytesFor(0x0800, 0x0102);  // another type: nothing is loaded
+  const std::string path = dir.Write("fw, 0800.bin", bytes);  // a comma: the field is quoted
+  std::string caption, error;
+  ASSERT_TRUE(UseFwFile(path, caption, error)) << error;
+  const sCensusOutcome census = RunBusCensus(view_, 1, 1, 1, timing_);
+  const sRunOutcome run = RunSerialUpgrade(view_, 1, 1, false, timing_);
+  ASSERT_TRUE(UseEmbeddedFw(caption, error)) << error;
+  const std::string image = ",0x0800,0x0102," + std::to_string(bytes.size()) + "," +
+                            Sha256Hex(bytes.data(), bytes.size()) + ",\"" + path + "\"\r\n";
+  for (const auto* records : {&census.Records, &run.Records}) {
+    ASSERT_EQ(records->size(), 1u);
+    const std::string csv = RecordsCsv(*records);
+    EXPECT_TRUE(csv.ends_with(image)) << csv;
+  }
 }
 
 TEST_F(Records, CancelLeavesTheRestNotRun) {
@@ -435,6 +488,30 @@ TEST(RecordsCsv, Rfc4180ForScriptsAndTheLocaleForSpreadsheets) {
   EXPECT_NE(RecordsCsv({found}).find("19,found,0x0700,bootloader,247,250000 odd 1.5,yes,0.50,"), std::string::npos);
   EXPECT_EQ(ReasonText(" Сбой! Нет связи.\n"), "Сбой! Нет связи.");
   EXPECT_EQ(ReasonText("\n"), "");
+}
+
+// The seconds keep two digits after the point in either format: 1.05 s is not 1.5 s.
+TEST(RecordsCsv, SecondsKeepTwoDigitsOfHundredths) {
+  struct Case {
+    double seconds;
+    const char* plain;
+    const char* russian;
+  };
+  const std::vector<Case> cases = {
+      {1.05, "1.05", "1,05"}, {0.07, "0.07", "0,07"}, {2.0, "2.00", "2,00"},
+      {12.5, "12.50", "12,50"}, {0.996, "1.00", "1,00"}, {0.0, "0.00", "0,00"},
+  };
+  for (const Case& c : cases) {
+    sAddressRecord r;
+    r.Address = 4;
+    r.Outcome = eAddrOutcome::Skipped;
+    r.Seconds = c.seconds;
+    EXPECT_NE(RecordsCsv({r}).find("\r\n4,skipped,,,,,," + std::string(c.plain) + ",,"), std::string::npos)
+        << c.seconds << "\n" << RecordsCsv({r});
+    EXPECT_NE(SpreadsheetCsv({r}, ';', ',').find("\r\n4;пропущен;;;;;;" + std::string(c.russian) + ";;"),
+              std::string::npos)
+        << c.seconds << "\n" << SpreadsheetCsv({r}, ';', ',');
+  }
 }
 
 // A stop at once writes what is known: the rows done, the one in progress, not_run for the rest.

@@ -231,13 +231,26 @@ std::filesystem::path FsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// The absolute path a name will write to. A link to a file not there yet (an output the run
+// is about to create) leads to that file: weakly_canonical alone would keep the link's name.
+std::filesystem::path WrittenPath(std::filesystem::path p, std::error_code& ec) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code lec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, lec)) || lec) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(p, lec);
+    if (lec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return std::filesystem::weakly_canonical(p, ec);
+}
+
 // The same file: the same one on disk where both exist, else the same absolute path.
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   if (std::filesystem::equivalent(FsPath(a), FsPath(b), ec) && !ec) return true;
-  const auto ca = std::filesystem::weakly_canonical(FsPath(a), ec);
+  const auto ca = WrittenPath(FsPath(a), ec);
   if (ec) return false;
-  const auto cb = std::filesystem::weakly_canonical(FsPath(b), ec);
+  const auto cb = WrittenPath(FsPath(b), ec);
   return !ec && ca == cb;
 }
 
