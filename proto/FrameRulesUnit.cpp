@@ -69,12 +69,6 @@ bool FrameAnswers(eLineProto p, const std::uint8_t* request, const std::uint8_t*
   return frame[1] == request[1] || (p == eLineProto::Modbus && frame[1] == (request[1] | kMbExceptionFlag));
 }
 
-int ModbusExceptionCode(const std::uint8_t* request, const std::uint8_t* reply, std::uint16_t replyLen) {
-  if (replyLen != 5 || !FrameCrcOk(eLineProto::Modbus, reply, replyLen)) return 0;
-  if (reply[0] != request[0] || reply[1] != (request[1] | kMbExceptionFlag)) return 0;
-  return reply[2];
-}
-
 namespace {
 // A bootloader frame inside other bytes: a known command at its length, with its checksum.
 // (A CRC-8 alone matches one random split in 256.)

@@ -44,8 +44,6 @@ std::uint32_t FrameLenAt(eLineProto p, const std::uint8_t* b, std::uint32_t n);
 // The frame (at least two bytes) comes from the request's address and answers its command, a
 // Modbus exception included.
 bool FrameAnswers(eLineProto p, const std::uint8_t* request, const std::uint8_t* frame);
-// A Modbus exception to the request, whole: its code, or 0 when the reply is none.
-int ModbusExceptionCode(const std::uint8_t* request, const std::uint8_t* reply, std::uint16_t replyLen);
 
 // What the reply of one exchange was, read from the bytes and the result.
 enum class eReplyKind {

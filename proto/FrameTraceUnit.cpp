@@ -26,11 +26,6 @@ bool CFrameTrace::Open(const std::string& path, const std::vector<std::string>& 
   return true;
 }
 
-bool CFrameTrace::IsOpen() const {
-  std::lock_guard<std::mutex> lock(m_);
-  return file_ != nullptr;
-}
-
 bool CFrameTrace::Failed() const {
   std::lock_guard<std::mutex> lock(m_);
   return failed_;

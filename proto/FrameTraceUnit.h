@@ -37,7 +37,6 @@ public:
   // Writes what has been recorded so far.
   void Flush();
   void Close();
-  bool IsOpen() const;
   // Whether any write to the file failed since Open (disk full, device gone).
   bool Failed() const;
   const std::string& Path() const { return path_; }
