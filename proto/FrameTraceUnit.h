@@ -1,10 +1,9 @@
 #pragma once
 // A record of the wire: every request sent and every reply collected, with the link settings
 // and each exchange's verdict as the line's reception gave it (the trace judges nothing
-// itself). Exchanges only append to memory; the file is written between
-// exchanges (Flush), so tracing never stands between a request and its reply. A request is in
-// memory from the moment it leaves, so a flush on the way out of a stopped program still
-// writes it.
+// itself). Exchanges only append to memory; the file is written between exchanges (Flush),
+// so tracing never stands between a request and its reply. A request is in memory from the
+// moment it leaves, so a flush on the way out of a stopped program still writes it.
 #include <cstdint>
 #include <cstdio>
 #include <mutex>

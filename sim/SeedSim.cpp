@@ -21,7 +21,6 @@
 #include <sstream>
 #include <thread>
 
-#include "link/CrcUnit.h"
 #include "sim/SimFramer.h"
 #include "sim/SimLine.h"
 #include "sim/SimSensor.h"
