@@ -1,5 +1,7 @@
 #include "proto/FrameRulesUnit.h"
 
+#include <cstdio>
+
 #include "link/CrcUnit.h"
 
 namespace {
@@ -67,12 +69,6 @@ bool FrameAnswers(eLineProto p, const std::uint8_t* request, const std::uint8_t*
   return frame[1] == request[1] || (p == eLineProto::Modbus && frame[1] == (request[1] | kMbExceptionFlag));
 }
 
-int ModbusExceptionCode(const std::uint8_t* request, const std::uint8_t* reply, std::uint16_t replyLen) {
-  if (replyLen != 5 || !FrameCrcOk(eLineProto::Modbus, reply, replyLen)) return 0;
-  if (reply[0] != request[0] || reply[1] != (request[1] | kMbExceptionFlag)) return 0;
-  return reply[2];
-}
-
 namespace {
 // A bootloader frame inside other bytes: a known command at its length, with its checksum.
 // (A CRC-8 alone matches one random split in 256.)
@@ -113,8 +109,42 @@ sReplyVerdict ClassifyReply(eProtoResult result, const std::uint8_t* request, st
   return {eReplyKind::Noise, 0};
 }
 
+std::string VerdictWords(const sReplyVerdict& v) {
+  char hex[8];
+  switch (v.Kind) {
+    case eReplyKind::Ok: return "ok";
+    case eReplyKind::Timeout: return "timeout";
+    case eReplyKind::PortError: return "port error";
+    case eReplyKind::Broadcast: return "broadcast, no reply";
+    case eReplyKind::BadChecksum: return "bad checksum";
+    case eReplyKind::Exception: return "exception " + std::to_string(v.Code);
+    case eReplyKind::Refused: return "refused, status " + std::to_string(v.Code);
+    case eReplyKind::OtherAddress: return "another address " + std::to_string(v.Code);
+    case eReplyKind::OtherCommand:
+      std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(v.Code));
+      return std::string("late reply (to command ") + hex + ")";
+    case eReplyKind::WrongLength: return "wrong length";
+    case eReplyKind::Mixed: return "late reply mixed in";
+    case eReplyKind::Noise: return "noise";
+  }
+  return "?";
+}
+
+const char* ParityName(std::uint8_t parity) {
+  static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
+  return parity < 5 ? kNames[parity] : "?";
+}
+
+const char* ParityNameRussian(std::uint8_t parity) {
+  static const char* const kNames[] = {"нет", "нечёт", "чёт", "маркер", "пробел"};
+  return parity < 5 ? kNames[parity] : "?";
+}
+
+const char* StopBitsName(std::uint8_t stopBits) {
+  static const char* const kNames[] = {"1", "1.5", "2"};
+  return stopBits < 3 ? kNames[stopBits] : "?";
+}
+
 std::string LinkText(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
-  static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
-  static const char* const kStop[] = {"1", "1.5", "2"};
-  return std::to_string(baud) + " " + (parity < 5 ? kParity[parity] : "?") + " " + (stopBits < 3 ? kStop[stopBits] : "?");
+  return std::to_string(baud) + " " + ParityName(parity) + " " + StopBitsName(stopBits);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What a frame of either protocol looks like, written once: command codes, frame sizes, the
 // checksum, the length of the reply to each request, which request a frame answers, and what
-// a reply was when it was not the answer. Reception, the trace, the census and both clients
-// ask here; nothing else restates a length.
+// a reply was when it was not the answer, and the words for that verdict and for the link
+// settings. Reception, the trace, the census and both clients ask here; nothing else restates
+// a length.
 #include <cstdint>
 #include <string>
 
@@ -43,8 +44,6 @@ std::uint32_t FrameLenAt(eLineProto p, const std::uint8_t* b, std::uint32_t n);
 // The frame (at least two bytes) comes from the request's address and answers its command, a
 // Modbus exception included.
 bool FrameAnswers(eLineProto p, const std::uint8_t* request, const std::uint8_t* frame);
-// A Modbus exception to the request, whole: its code, or 0 when the reply is none.
-int ModbusExceptionCode(const std::uint8_t* request, const std::uint8_t* reply, std::uint16_t replyLen);
 
 // What the reply of one exchange was, read from the bytes and the result.
 enum class eReplyKind {
@@ -67,6 +66,13 @@ struct sReplyVerdict {
 };
 sReplyVerdict ClassifyReply(eProtoResult result, const std::uint8_t* request, std::uint16_t requestLen,
                             const std::uint8_t* reply, std::uint16_t replyLen);
+// The verdict in the trace's words: "ok", "timeout", "bad checksum", "exception 2", ...
+std::string VerdictWords(const sReplyVerdict& v);
 
+// The link settings in words, for every text that shows them (the trace, the report, the
+// census, seedsim). Codes as the serial port takes them; "?" for a code it does not know.
+const char* ParityName(std::uint8_t parity);        // "none", "odd", "even", "mark", "space"
+const char* ParityNameRussian(std::uint8_t parity); // "нет", "нечёт", "чёт", "маркер", "пробел"
+const char* StopBitsName(std::uint8_t stopBits);    // "1", "1.5", "2"
 // "250000 odd 1"
 std::string LinkText(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits);

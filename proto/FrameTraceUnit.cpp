@@ -1,27 +1,7 @@
 #include "proto/FrameTraceUnit.h"
 
 #include "common/PlatformUnit.h"
-
-std::string VerdictWords(const sReplyVerdict& v) {
-  char hex[8];
-  switch (v.Kind) {
-    case eReplyKind::Ok: return "ok";
-    case eReplyKind::Timeout: return "timeout";
-    case eReplyKind::PortError: return "port error";
-    case eReplyKind::Broadcast: return "broadcast, no reply";
-    case eReplyKind::BadChecksum: return "bad checksum";
-    case eReplyKind::Exception: return "exception " + std::to_string(v.Code);
-    case eReplyKind::Refused: return "refused, status " + std::to_string(v.Code);
-    case eReplyKind::OtherAddress: return "another address " + std::to_string(v.Code);
-    case eReplyKind::OtherCommand:
-      std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(v.Code));
-      return std::string("late reply (to command ") + hex + ")";
-    case eReplyKind::WrongLength: return "wrong length";
-    case eReplyKind::Mixed: return "late reply mixed in";
-    case eReplyKind::Noise: return "noise";
-  }
-  return "?";
-}
+#include "proto/FrameRulesUnit.h"
 
 CFrameTrace::~CFrameTrace() { Close(); }
 
@@ -44,11 +24,6 @@ bool CFrameTrace::Open(const std::string& path, const std::vector<std::string>& 
   for (const auto& line : header) text += "# " + line + "\n";
   Write(text);
   return true;
-}
-
-bool CFrameTrace::IsOpen() const {
-  std::lock_guard<std::mutex> lock(m_);
-  return file_ != nullptr;
 }
 
 bool CFrameTrace::Failed() const {
@@ -86,8 +61,8 @@ void CFrameTrace::BeginExchange(std::uint32_t sentTick, const std::uint8_t* requ
   pending_.push_back(std::move(e));
 }
 
-void CFrameTrace::EndExchange(bool written, eProtoResult result, std::uint32_t replyTick, const std::uint8_t* reply,
-                              std::uint16_t replyLen, const std::string& verdict) {
+void CFrameTrace::EndExchange(bool written, std::uint32_t replyTick, const std::uint8_t* reply, std::uint16_t replyLen,
+                              const std::string& verdict) {
   const std::uint32_t now = GetTickCountMs();
   std::lock_guard<std::mutex> lock(m_);
   if (!file_) return;
@@ -99,14 +74,10 @@ void CFrameTrace::EndExchange(bool written, eProtoResult result, std::uint32_t r
       return;
     }
     it->Done = true;
-    it->Result = result;
     it->ReplyTick = replyTick;
     it->EndTick = now;
     if (replyLen > 0) it->Reply.assign(reply, reply + replyLen);
-    it->Note = verdict.empty() ? VerdictWords(ClassifyReply(result, it->Request.data(),
-                                                            static_cast<std::uint16_t>(it->Request.size()), reply,
-                                                            replyLen))
-                               : verdict;
+    it->Note = verdict;
     linkShown_ = true;
     return;
   }
@@ -122,12 +93,6 @@ void CFrameTrace::Received(const std::uint8_t* bytes, std::uint32_t len) {
   }
   if (len > 512) text += " ..";
   Mark(text);
-}
-
-void CFrameTrace::Exchange(std::uint32_t sentTick, const std::uint8_t* request, std::uint16_t requestLen,
-                           std::uint32_t replyTick, const std::uint8_t* reply, std::uint16_t replyLen) {
-  BeginExchange(sentTick, request, requestLen);
-  EndExchange(true, replyLen > 0 ? ProtoOk : ProtoTimeout, replyTick, reply, replyLen);
 }
 
 namespace {

@@ -1,21 +1,14 @@
 #pragma once
 // A record of the wire: every request sent and every reply collected, with the link settings
-// and each exchange's verdict. Exchanges only append to memory; the file is written between
-// exchanges (Flush), so tracing never stands between a request and its reply. A request is in
-// memory from the moment it leaves, so a flush on the way out of a stopped program still
-// writes it.
+// and each exchange's verdict as the line's reception gave it (the trace judges nothing
+// itself). Exchanges only append to memory; the file is written between exchanges (Flush),
+// so tracing never stands between a request and its reply. A request is in memory from the
+// moment it leaves, so a flush on the way out of a stopped program still writes it.
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "common/PlatformUnit.h"
-#include "proto/FrameRulesUnit.h"
-#include "proto/ProtoTypes.h"
-
-// The verdict as the trace writes it: "ok", "timeout", "bad checksum", "exception 2", ...
-std::string VerdictWords(const sReplyVerdict& v);
 
 class CFrameTrace {
 public:
@@ -34,19 +27,15 @@ public:
   // The request is about to leave; EndExchange completes it (or takes it back when the port
   // refused it).
   void BeginExchange(std::uint32_t sentTick, const std::uint8_t* request, std::uint16_t requestLen);
-  // verdict: the exchange's verdict as the line's reception gave it; empty: read from the
-  // bytes alone.
-  void EndExchange(bool written, eProtoResult result, std::uint32_t replyTick, const std::uint8_t* reply,
-                   std::uint16_t replyLen, const std::string& verdict = {});
-  // One whole exchange: the request as it left, then the bytes collected (none: no line).
-  void Exchange(std::uint32_t sentTick, const std::uint8_t* request, std::uint16_t requestLen,
-                std::uint32_t replyTick, const std::uint8_t* reply, std::uint16_t replyLen);
+  // reply: every byte heard (none: no line); verdict: the exchange's verdict as the line's
+  // reception gave it, written as it stands.
+  void EndExchange(bool written, std::uint32_t replyTick, const std::uint8_t* reply, std::uint16_t replyLen,
+                   const std::string& verdict);
   // Bytes that were waiting on the line before a request went out (late or stray): a mark.
   void Received(const std::uint8_t* bytes, std::uint32_t len);
   // Writes what has been recorded so far.
   void Flush();
   void Close();
-  bool IsOpen() const;
   // Whether any write to the file failed since Open (disk full, device gone).
   bool Failed() const;
   const std::string& Path() const { return path_; }
@@ -62,7 +51,6 @@ private:
     bool RequestWritten = false, Done = false;
     std::uint32_t ReplyTick = 0, EndTick = 0;
     std::vector<std::uint8_t> Reply;
-    eProtoResult Result = ProtoOk;
     std::string Note;
   };
   void Write(const std::string& text);

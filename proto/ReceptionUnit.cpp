@@ -326,7 +326,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
     report_.Trouble = eLineTrouble::PortLost;
     awaited_.clear();
     report_.Verdict = {eReplyKind::PortError, 0};
-    if (trace_) trace_->EndExchange(false, ProtoFail, 0, nullptr, 0, "port error");
+    if (trace_) trace_->EndExchange(false, 0, nullptr, 0, "port error");
     return ProtoFail;
   }
   report_.Sent = true;
@@ -335,7 +335,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
     // Nobody answers a broadcast.
     SleepMs(EofMs(proto));
     report_.Verdict = {eReplyKind::Broadcast, 0};
-    if (trace_) trace_->EndExchange(true, ProtoOk, 0, nullptr, 0, "broadcast, no reply");
+    if (trace_) trace_->EndExchange(true, 0, nullptr, 0, "broadcast, no reply");
     return ProtoOk;
   }
 
@@ -555,7 +555,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
       else if (report_.EarlierAnswered) note += "; the earlier attempt's answer came late, before this one's";
       if (report_.Trouble == eLineTrouble::Conflict) note += "; two different answers to one request";
     }
-    trace_->EndExchange(true, result, lastByteAt, raw.data(),
+    trace_->EndExchange(true, lastByteAt, raw.data(),
                         static_cast<std::uint16_t>(std::min<std::size_t>(raw.size(), 0xFFFF)), note);
   }
   return result;

@@ -9,15 +9,10 @@
 #include "workers/IdentifyWorkerUnit.h"
 
 namespace {
-const char* ParityWord(std::uint8_t p) {
-  static const char* const kWords[] = {"без чётности", "нечёт", "чёт", "маркер", "пробел"};
-  return p < 5 ? kWords[p] : "?";
-}
-
+// In a sentence no parity reads "без чётности" rather than the report's "нет".
 std::string LinkWords(const sAddressRecord& r) {
-  static const char* const kStop[] = {"1", "1.5", "2"};
-  return std::to_string(r.BaudRate) + " бод, " + ParityWord(r.Parity) + ", стоп-бит " +
-         (r.StopBits < 3 ? kStop[r.StopBits] : "?");
+  return std::to_string(r.BaudRate) + " бод, " + (r.Parity == 0 ? "без чётности" : ParityNameRussian(r.Parity)) +
+         ", стоп-бит " + StopBitsName(r.StopBits);
 }
 
 std::string Hex4(std::uint16_t v) {

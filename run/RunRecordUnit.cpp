@@ -1,5 +1,6 @@
 #include "run/RunRecordUnit.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <cmath>
@@ -10,7 +11,7 @@
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
 #include "common/Sha256Unit.h"
-#include "proto/FrameTraceUnit.h"
+#include "proto/FrameRulesUnit.h"
 
 const char* OutcomeName(eAddrOutcome outcome) {
   switch (outcome) {
@@ -104,9 +105,9 @@ const char* OutcomeRussian(eAddrOutcome outcome) {
 }
 
 std::string LinkRussian(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits, char decimal) {
-  static const char* const kParity[] = {"нет", "нечёт", "чёт", "маркер", "пробел"};
-  const std::string stop = stopBits == 0 ? "1" : stopBits == 1 ? std::string("1") + decimal + "5" : stopBits == 2 ? "2" : "?";
-  return std::to_string(baud) + " " + (parity < 5 ? kParity[parity] : "?") + " " + stop;
+  std::string stop = StopBitsName(stopBits);
+  std::replace(stop.begin(), stop.end(), '.', decimal);
+  return std::to_string(baud) + " " + ParityNameRussian(parity) + " " + stop;
 }
 
 std::string Field(const std::string& s, char sep) {

@@ -21,23 +21,14 @@
 #include <sstream>
 #include <thread>
 
-#include "link/CrcUnit.h"
+#include "sim/SimFramer.h"
+#include "sim/SimLine.h"
 #include "sim/SimSensor.h"
 
 namespace seedsim {
 
-bool operator==(const LinkSettings& a, const LinkSettings& b) {
-  return a.baud == b.baud && a.parity == b.parity && a.stopBits == b.stopBits;
-}
-
-std::string ToString(const LinkSettings& s) {
-  static const char* kParity[] = {"none", "odd", "even", "mark", "space"};
-  std::string p = s.parity < 5 ? kParity[s.parity] : "?";
-  return std::to_string(s.baud) + " " + p + " " + (s.stopBits != 0 ? "2" : "1");
-}
-
 std::uint16_t Bus::FlashChecksum(const std::vector<std::uint8_t>& flash) {
-  return detail::Crc16Modbus(0xFFFF, flash.data(), flash.size());
+  return detail::FlashChecksum(flash);
 }
 
 std::vector<SensorConfig> DefaultBus() {
@@ -59,11 +50,6 @@ using detail::After;
 using detail::Mode;
 
 constexpr std::size_t kMaxFrames = 100000;
-constexpr auto kFrameGap = std::chrono::milliseconds(3);
-// A page write that has come in part is given longer: a big frame may reach the master in
-// chunks, and a busy machine may be slow to hand over the rest.
-constexpr auto kLongFrameGap = std::chrono::milliseconds(30);
-constexpr std::size_t kMaxRequest = 70000;
 constexpr auto kBabbleTick = std::chrono::milliseconds(2);
 
 std::string Hex(const std::vector<std::uint8_t>& b) {
@@ -83,42 +69,6 @@ std::string Hex(const std::vector<std::uint8_t>& b) {
   }
   s += " (" + std::to_string(b.size()) + " bytes)";
   return s;
-}
-
-// A page-write header whose frame has not fully arrived yet.
-bool PartialPageWrite(const std::vector<std::uint8_t>& f) {
-  if (f.size() < 8 || f[1] != 0x05) return false;
-  std::size_t want = 9 + std::size_t(f[6] | (f[7] << 8));
-  return f.size() < want;
-}
-
-bool Crc16Prefix(const std::vector<std::uint8_t>& f, std::size_t n) {
-  if (f.size() < n || n < 4 || n - 2 > 0xFFFF) return false;
-  std::uint16_t c = CalcCrc16(f.data(), std::uint16_t(n - 2));
-  return f[n - 2] == (c & 0xFF) && f[n - 1] == (c >> 8);
-}
-
-bool Crc8Prefix(const std::vector<std::uint8_t>& f, std::size_t n) {
-  return n >= 3 && n <= 0xFFFF && f.size() >= n && CalcCrc8(f.data(), std::uint16_t(n - 1)) == f[n - 1];
-}
-
-// Length of the whole request at the start of the bytes, when its content shows it is
-// complete; 0 when only silence can tell. Requests written back to back are split here.
-std::size_t FramePrefix(const std::vector<std::uint8_t>& f) {
-  if (f.size() < 3) return 0;
-  const std::uint8_t fn = f[1];
-  if (fn == 0x03 && Crc16Prefix(f, 8)) return 8;
-  if (fn == 0x42 && Crc16Prefix(f, 5)) return 5;
-  if (fn == 0x05 && f.size() >= 8) {
-    std::size_t n = 9 + std::size_t(f[6] | (f[7] << 8));
-    if (f.size() < n) return 0;  // the rest of a page is still on its way
-    if (Crc8Prefix(f, n)) return n;
-  }
-  // A Modbus frame of some other function that is whole by its CRC.
-  if (Crc16Prefix(f, f.size())) return f.size();
-  if ((fn == 0x01 || fn == 0x02 || fn == 0x03 || fn == 0x04 || fn == 0xFD) && Crc8Prefix(f, 3))
-    return 3;
-  return 0;
 }
 
 }  // namespace
@@ -160,9 +110,7 @@ struct Bus::Impl {
   std::string path;
 
   std::function<void(const std::string&)> trace;  // set before Start, read by the bus thread
-  LineEffects line;                                // set before Start
-  int requests = 0, replies = 0;                   // bus thread: what crossed the line so far
-  bool vanished = false;
+  detail::Line line;                               // set before Start, then the bus thread's
   std::atomic<bool> stop{false};
   std::thread thread;
   int master = -1, slaveKeep = -1, wake = -1;
@@ -367,7 +315,7 @@ struct Bus::Impl {
     const Clock::time_point first = rxFirst;
     std::lock_guard<std::mutex> l(mu);
     const auto now = Clock::now();
-    if (line.vanishAtFrame > 0 && ++requests >= line.vanishAtFrame) {
+    if (line.VanishesNow()) {
       // The adapter is pulled: this request never reaches the bus, and the port is gone.
       Record({Ms(first), true, -1, req, ToLinkSettings(rxLine), false});
       Trace(now, "-> " + Hex(req) + "  the line vanishes here");
@@ -408,39 +356,23 @@ struct Bus::Impl {
         continue;
       }
       const auto at = first + WireTime(req.size() + a->reply.size(), ls) +
-                      std::chrono::milliseconds(a->extraMs + line.lateMs);
-      const auto& f = s.Config().faults;
-      // What reaches the utility: the reply, maybe behind one byte of turnaround noise.
-      std::vector<std::uint8_t> wire = a->reply;
-      ++replies;
-      if (line.leadByte >= 0 && replies % std::max(1, line.leadEvery) == 0)
-        wire.insert(wire.begin(), std::uint8_t(line.leadByte));
-      std::size_t pieces = std::size_t(std::max(1, f.splitPieces));
-      auto gap = std::chrono::milliseconds(std::max(0, f.splitGapMs));
-      if (line.chunkBytes > 0) {
-        pieces = (wire.size() + std::size_t(line.chunkBytes) - 1) / std::size_t(line.chunkBytes);
-        gap = std::chrono::milliseconds(std::max(0, line.chunkGapMs));
-      }
-      pieces = std::min(pieces, wire.size());
+                      std::chrono::milliseconds(a->extraMs) + line.Late();
+      const std::vector<detail::Line::Piece> pieces = line.Carry(a->reply, s.Config().faults);
       // In transit the reply has left the sensor at its normal time: the state change it
       // brings happens then, and only the bytes reach the line later, in the same order.
       const auto transit = std::chrono::milliseconds(s.Config().transitMs);
       if (transit.count() > 0) {
-        Event e = Ev(Event::Apply, at + gap * int(pieces - 1), i);
+        Event e = Ev(Event::Apply, at + pieces.back().after, i);
         e.after = a->after;
         e.inTransit = true;
         Push(std::move(e));
       }
-      std::size_t pos = 0;
-      for (std::size_t k = 0; k < pieces; ++k) {
-        std::size_t len = line.chunkBytes > 0 ? std::min(std::size_t(line.chunkBytes), wire.size() - pos)
-                                              : wire.size() / pieces + (k < wire.size() % pieces ? 1 : 0);
-        Event e = Ev(Event::Send, at + transit + gap * int(k), i);
-        e.piece.assign(wire.begin() + long(pos), wire.begin() + long(pos + len));
-        pos += len;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        Event e = Ev(Event::Send, at + transit + pieces[k].after, i);
+        e.piece = pieces[k].bytes;
         e.first = k == 0;
-        e.last = k + 1 == pieces;
-        e.pieces = pieces;
+        e.last = k + 1 == pieces.size();
+        e.pieces = pieces.size();
         e.inTransit = transit.count() > 0;
         if (e.first) e.whole = a->reply;
         if (e.last && !e.inTransit) e.after = a->after;
@@ -464,22 +396,15 @@ struct Bus::Impl {
         break;
       }
       auto now = Clock::now();
-      if (line.echo) {
-        // An adapter without direction control hears its own transmission.
-        for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::write(master, buf + done, std::size_t(n - done));
-          if (w > 0) done += w;
-          else if (!(w < 0 && errno == EINTR)) break;
-        }
-      }
+      line.Echo(master, buf, std::size_t(n));
       if (rx.empty()) {
         rxFirst = now;
         rxLine = ReadLine();
       }
       rxLast = now;
       rx.insert(rx.end(), buf, buf + n);
-      while (std::size_t whole = FramePrefix(rx)) Dispatch(whole);
-      if (rx.size() >= kMaxRequest) Dispatch(rx.size());
+      while (std::size_t whole = detail::FramePrefix(rx)) Dispatch(whole);
+      if (rx.size() >= detail::kMaxRequest) Dispatch(rx.size());
     }
   }
 
@@ -492,7 +417,7 @@ struct Bus::Impl {
         if (!queue.empty()) wait = std::min<std::chrono::nanoseconds>(wait, queue.front().at - now);
       }
       if (!rx.empty()) {
-        auto gap = PartialPageWrite(rx) ? kLongFrameGap : kFrameGap;
+        const auto gap = detail::FrameGap(rx);
         wait = std::min<std::chrono::nanoseconds>(wait, rxLast + gap - now);
       }
       if (wait < std::chrono::nanoseconds(0)) wait = std::chrono::nanoseconds(0);
@@ -511,7 +436,7 @@ struct Bus::Impl {
       if (r > 0 && (p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no busy spin on a hang-up
       if (!rx.empty()) {
-        auto gap = PartialPageWrite(rx) ? kLongFrameGap : kFrameGap;
+        const auto gap = detail::FrameGap(rx);
         if (Clock::now() - rxLast >= gap) Dispatch(rx.size());
       }
       if (trace) FlushTrace();
@@ -522,7 +447,6 @@ struct Bus::Impl {
   // Both ends of the pty close: the utility's port fails its reads and writes, and the device
   // cannot be opened again.
   void Vanish() {
-    vanished = true;
     if (slaveKeep >= 0) ::close(slaveKeep);
     if (master >= 0) ::close(master);
     slaveKeep = master = -1;
@@ -550,7 +474,7 @@ void Bus::AddSensor(const SensorConfig& c) {
 void Bus::SetLine(const LineEffects& line) {
   std::lock_guard<std::mutex> l(impl_->mu);
   if (impl_->running) return;
-  impl_->line = line;
+  impl_->line = detail::Line(line);
 }
 
 void Bus::SetTrace(std::function<void(const std::string&)> sink) {

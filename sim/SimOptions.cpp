@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "proto/FrameRulesUnit.h"
+
 namespace seedsim {
 namespace {
 
@@ -45,9 +47,8 @@ bool Number(const std::string& text, long long lo, long long hi, long long* out,
 }
 
 bool Parity(const std::string& s, std::uint8_t* out) {
-  static const char* kNames[] = {"none", "odd", "even", "mark", "space"};
   for (int i = 0; i < 5; ++i)
-    if (s == kNames[i]) {
+    if (s == ParityName(std::uint8_t(i))) {
       *out = std::uint8_t(i);
       return true;
     }

@@ -80,13 +80,15 @@ std::uint16_t Crc16Modbus(std::uint16_t crc, const std::uint8_t* data, std::size
   return crc;
 }
 
+std::uint16_t FlashChecksum(const std::vector<std::uint8_t>& flash) { return Crc16Modbus(0xFFFF, flash.data(), flash.size()); }
+
 Sensor::Sensor(const SensorConfig& c) : cfg_(c), flash_(c.flashSize, 0xFF) {
   // A recognisable stamp at the start of the flash stands for the firmware it came with.
   char stamp[48];
   int n = std::snprintf(stamp, sizeof stamp, "seedsim fw type %04X version %04X",
                         unsigned(c.devId), unsigned(c.version));
   for (int i = 0; i < n && std::size_t(i) < flash_.size(); ++i) flash_[i] = std::uint8_t(stamp[i]);
-  std::uint16_t sum = Bus::FlashChecksum(flash_);
+  std::uint16_t sum = FlashChecksum(flash_);
   if (c.startInBootloader) {
     mode_ = Mode::Bootloader;
     storedChecksum_ = std::uint16_t(~sum);  // an interrupted load never stored a checksum
@@ -275,14 +277,14 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
   }
   switch (cmd) {
     case 0x01:
-      a.after = storedChecksum_ == Bus::FlashChecksum(flash_) ? After::LeaveBootloader
+      a.after = storedChecksum_ == FlashChecksum(flash_) ? After::LeaveBootloader
                                                              : After::StayInBootloader;
       break;
     case 0x02:
       if (mode_ == Mode::BootCheck) a.note = "still checking its firmware, answers the link check";
       break;
     case 0x03:
-      storedChecksum_ = Bus::FlashChecksum(flash_);
+      storedChecksum_ = FlashChecksum(flash_);
       put16(storedChecksum_);
       a.note = "checksum computed and stored";
       break;
@@ -332,7 +334,7 @@ SensorReport Sensor::Report() const {
   r.mode = ModeName(mode_);
   r.flashSha256 = Sha256Hex(flash_.data(), flash_.size());
   r.storedChecksum = storedChecksum_;
-  r.checksumMatches = storedChecksum_ == Bus::FlashChecksum(flash_);
+  r.checksumMatches = storedChecksum_ == FlashChecksum(flash_);
   r.pagesWritten = pagesWritten_;
   r.bootEntries = bootEntries_;
   r.requestsSeen = requestsSeen_;

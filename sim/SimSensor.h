@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/SeedSim.h"
+#include "sim/SimTypes.h"
 
 namespace seedsim::detail {
 
@@ -40,6 +40,9 @@ struct Answer {
 };
 
 std::uint16_t Crc16Modbus(std::uint16_t crc, const std::uint8_t* data, std::size_t len);
+// The checksum the bootloader computes over the whole flash (Bus::FlashChecksum tells it to
+// tests).
+std::uint16_t FlashChecksum(const std::vector<std::uint8_t>& flash);
 
 class Sensor {
 public:

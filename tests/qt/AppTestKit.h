@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AppUnit.h"
 #include "MainFormUnit.h"
 #include "sim/SeedSim.h"
 

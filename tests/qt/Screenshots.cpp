@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "AppUnit.h"
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"

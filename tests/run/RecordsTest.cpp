@@ -13,6 +13,7 @@
 #include "common/FwFileUnit.h"
 #include "common/PlatformUnit.h"
 #include "link/CrcUnit.h"
+#include "proto/FrameRulesUnit.h"
 #include "common/Sha256Unit.h"
 #include "run/CensusUnit.h"
 #include "run/TraceSessionUnit.h"
@@ -705,6 +706,30 @@ TEST_F(Records, TraceGivesEachExchangesVerdict) {
   ExpectWhatTheBusSaw(text, bus_);
 }
 
+// A reply from another address is put aside by the reception: the trace keeps its bytes and
+// its verdict says so, where the bytes alone would read as address 5's answer.
+TEST_F(Records, TraceSaysWhatThePutAsideFramesWere) {
+  auto stranger = Sensor(4);
+  stranger.faults.wrongAddressReply = 1;
+  StartBus({stranger});
+  UseBus();
+  const std::string path = TempPath("seedflash-trace-aside");
+  CTraceSession trace;
+  ASSERT_TRUE(trace.Start(path, "bus census", nullptr, 1));
+  RunBusCensus(view_, 4, 4, 1, timing_, sRunBus{.Trace = trace.Trace()});
+  EXPECT_TRUE(trace.Finish());
+  const std::string text = ReadFile(path);
+  std::filesystem::remove(path);
+  const std::size_t reply = text.find(" < 05 03 02 06 00 ");
+  ASSERT_NE(reply, std::string::npos) << text;
+  const std::size_t verdict = text.find(" = ", reply);
+  ASSERT_NE(verdict, std::string::npos) << text;
+  EXPECT_EQ(text.substr(verdict, text.find('\n', verdict) - verdict),
+            " = timeout; put aside (late or for another address): 1")
+      << text;
+  ExpectWhatTheBusSaw(text, bus_);
+}
+
 TEST(ReplyVerdict, FromTheBytes) {
   // Modbus: read one register at address 5, and the bootloader's read-identifier at 5.
   const std::vector<std::uint8_t> mb = {0x05, 0x03, 0x00, 0x00, 0x00, 0x01, 0x85, 0x8E};
@@ -740,9 +765,12 @@ TEST(ReplyVerdict, FromTheBytes) {
       {"late reply", ProtoFail, mb, crc16({0x05, 0x42, 0x00}), "late reply (to command 0x42)"},
       {"mixed", ProtoFail, mb, mixed, "late reply mixed in"},
       {"short", ProtoFail, mb, {0x05, 0x03, 0x02}, "wrong length"},
+      // Whole and valid, but longer than the reply to this request: two registers for one.
+      {"long", ProtoFail, mb, crc16({0x05, 0x03, 0x04, 0x06, 0x00, 0x00, 0x15}), "wrong length"},
       {"noise", ProtoFail, mb, {0xFF, 0x00, 0x7E, 0x13, 0xC4, 0x55}, "noise"},
       {"bootloader ok", ProtoOk, bl, crc8({0x05, 0xFD, 0x00, 0x06}), "ok"},
       {"bootloader bad checksum", ProtoFail, bl, {0x05, 0xFD, 0x00, 0x06, 0x00}, "bad checksum"},
+      {"bootloader long", ProtoFail, bl, crc8({0x05, 0xFD, 0x00, 0x06, 0x00}), "wrong length"},
       {"page refused", ProtoFail, crc8({0x05, 0x05, 0, 0, 0, 0, 1, 0, 0xAA}), crc8({0x05, 0x05, 0x01}),
        "refused, status 1"},
   };
@@ -763,11 +791,14 @@ TEST(FrameTrace, WritesOnlyWhenFlushed) {
   ASSERT_TRUE(trace.Open(path, {"head"}));
   trace.NoteLink(19200, 2, 2);
   const std::uint8_t req[] = {0x01, 0x02, 0x17}, rep[] = {0x01, 0x02, 0x17};
-  trace.Exchange(GetTickCountMs(), req, 3, GetTickCountMs(), rep, 3);
-  trace.Exchange(GetTickCountMs(), req, 3, GetTickCountMs(), rep, 0);
+  trace.BeginExchange(GetTickCountMs(), req, 3);
+  trace.EndExchange(true, GetTickCountMs(), rep, 3, "ok");
+  trace.BeginExchange(GetTickCountMs(), req, 3);
+  trace.EndExchange(true, GetTickCountMs(), rep, 0, "timeout; put aside (late or for another address): 1");
   EXPECT_EQ(ReadFile(path), "# head\n");
   trace.Flush();
-  const auto lines = ParseTrace(ReadFile(path));
+  const std::string text = ReadFile(path);
+  const auto lines = ParseTrace(text);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].sent);
   EXPECT_EQ(lines[0].link, "19200 even 2");
@@ -775,6 +806,9 @@ TEST(FrameTrace, WritesOnlyWhenFlushed) {
   EXPECT_EQ(lines[1].link, "");
   EXPECT_EQ(lines[1].bytes, (std::vector<std::uint8_t>{0x01, 0x02, 0x17}));
   EXPECT_TRUE(lines[2].sent);  // a request nobody answered has no reply line
+  // Each verdict as the reception handed it, word for word.
+  EXPECT_NE(text.find(" = ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" = timeout; put aside (late or for another address): 1\n"), std::string::npos) << text;
   trace.Close();
   std::filesystem::remove(path);
   EXPECT_FALSE(trace.Open("/nonexistent-dir/trace.txt", {}));
@@ -791,7 +825,7 @@ TEST(FrameTrace, ARequestOnTheWireIsFlushedAndCompletedLater) {
   trace.NoteLink(250000, 1, 0);
   const std::uint8_t refused[] = {0x09, 0x02, 0x00}, req[] = {0x01, 0x02, 0x17}, rep[] = {0x01, 0x02, 0x17};
   trace.BeginExchange(GetTickCountMs(), refused, 3);
-  trace.EndExchange(false, ProtoFail, 0, nullptr, 0);
+  trace.EndExchange(false, 0, nullptr, 0, "port error");
   trace.Mark("address 1");
   trace.BeginExchange(GetTickCountMs(), req, 3);
   trace.Flush();
@@ -802,7 +836,7 @@ TEST(FrameTrace, ARequestOnTheWireIsFlushedAndCompletedLater) {
   EXPECT_TRUE(lines[0].sent);
   EXPECT_EQ(lines[0].link, "250000 odd 1");  // the refused request did not show it
   EXPECT_EQ(lines[0].bytes, (std::vector<std::uint8_t>{0x01, 0x02, 0x17}));
-  trace.EndExchange(true, ProtoOk, GetTickCountMs(), rep, 3);
+  trace.EndExchange(true, GetTickCountMs(), rep, 3, "ok");
   trace.Close();
   text = ReadFile(path);
   lines = ParseTrace(text);

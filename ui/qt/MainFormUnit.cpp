@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "AppUnit.h"
 #include "LogViewUnit.h"
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
@@ -47,35 +48,6 @@ constexpr int kDesignHeight = 342;
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 }  // namespace
-
-void GuardHandler(QWidget* parent, const std::function<void()>& handler) {
-  QString message;
-  try {
-    handler();
-    return;
-  } catch (const std::exception& e) {
-    message = QString::fromUtf8(e.what());
-  } catch (...) {
-    message = U("Непредвиденная ошибка.");
-  }
-  QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
-}
-
-void InitAppResources() {
-  // The pictures live in a static library: nothing would pull their registration in.
-  static const bool done = [] {
-    Q_INIT_RESOURCE(seedflash);
-    return true;
-  }();
-  (void)done;
-}
-
-void InstallSyncWakeHook() {
-  SetSyncWakeHook([] {
-    if (QCoreApplication* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
-  });
-}
 
 TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   InitAppResources();

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "MainFormUnit.h"
+#include "AppUnit.h"
 #include "SpinEditUnit.h"
 #include "UiFontUnit.h"
 #include "common/GlobalsUnit.h"

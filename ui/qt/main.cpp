@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "AppUnit.h"
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
 #include "common/ThreadUnit.h"
