@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks of the source tree that need no build: no two product files include each other, even
-through others (a file's header and source count as one unit), and every page or picture the
-README and its pages link to is there."""
+through others (a file's header and source count as one unit), every page or picture the
+README and its pages link to is there, and the README's table of test folders names each
+folder under tests/ and no other."""
 import os
 import re
 import sys
@@ -87,6 +88,19 @@ def broken_links():
     return broken
 
 
+def test_folders_unlisted():
+    with open(os.path.join(ROOT, 'README.md'), encoding='utf-8') as f:
+        text = f.read()
+    table = text.split('| `tests/` folder |', 1)
+    listed = set()
+    if len(table) == 2:
+        for row in table[1].split('\n\n', 1)[0].splitlines()[2:]:
+            listed.update(re.findall(r'`([a-z]+)/`', row.split('|')[1]))
+    tests = os.path.join(ROOT, 'tests')
+    present = {n for n in os.listdir(tests) if os.path.isdir(os.path.join(tests, n))}
+    return sorted(present - listed), sorted(listed - present)
+
+
 def main():
     bad = False
     for c in include_circles():
@@ -94,6 +108,13 @@ def main():
         bad = True
     for b in broken_links():
         print('link to nothing: ' + b)
+        bad = True
+    unlisted, gone = test_folders_unlisted()
+    for n in unlisted:
+        print(f'tests/{n}/ is not in the README\'s table of test folders')
+        bad = True
+    for n in gone:
+        print(f'the README\'s table of test folders names tests/{n}/, which is not there')
         bad = True
     return 1 if bad else 0
 
