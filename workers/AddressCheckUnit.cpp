@@ -11,13 +11,8 @@ TProtoAddressCheckThread::~TProtoAddressCheckThread() { WaitFor(); }
 
 void TProtoAddressCheckThread::StartJob(sProtoConParams* params, std::uint8_t address, std::uint16_t devId,
                                         ILogView* logView) {
-  Params = params;
-  DevAddress = address;
   Expected = devId;
-  LogView = logView;
-  Progress = 0;
-  Status = WorkerRunning;
-  Start();
+  Launch(params, address, logView);
 }
 
 void TProtoAddressCheckThread::Procedure() {

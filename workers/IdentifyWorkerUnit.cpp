@@ -28,12 +28,7 @@ const char* const kBootloaderLines[2][2] = {
 TProtoGetDevIdThread::~TProtoGetDevIdThread() { WaitFor(); }
 
 void TProtoGetDevIdThread::StartJob(sProtoConParams* params, std::uint8_t address, ILogView* logView) {
-  Params = params;
-  DevAddress = address;
-  LogView = logView;
-  Progress = 0;
-  Status = WorkerRunning;
-  Start();
+  Launch(params, address, logView);
 }
 
 void TProtoGetDevIdThread::Procedure() {

@@ -26,14 +26,9 @@ TProtoLoadFwThread::~TProtoLoadFwThread() { WaitFor(); }
 
 void TProtoLoadFwThread::StartJob(sProtoConParams* params, std::uint8_t address, const std::uint8_t* image,
                                   std::int32_t imageSize, ILogView* logView) {
-  Params = params;
-  DevAddress = address;
   Image = image;
   ImageSize = imageSize;
-  LogView = logView;
-  Progress = 0;
-  Status = WorkerRunning;
-  Start();
+  Launch(params, address, logView);
 }
 
 void TProtoLoadFwThread::Procedure() {

@@ -48,6 +48,15 @@ std::string TProtoWorker::Hex4(std::uint16_t v) {
   return buf;
 }
 
+void TProtoWorker::Launch(sProtoConParams* params, std::uint8_t address, ILogView* logView) {
+  Params = params;
+  DevAddress = address;
+  LogView = logView;
+  Progress = 0;
+  Status = WorkerRunning;
+  Start();
+}
+
 void TProtoWorker::Execute() {
   try {
     Procedure();

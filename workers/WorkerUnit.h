@@ -61,6 +61,8 @@ public:
   sFailedExchange FailedExchange;
 
 protected:
+  // Every job's start: the fields all jobs share set, the status running, the thread started.
+  void Launch(sProtoConParams* params, std::uint8_t address, ILogView* logView);
   static constexpr const char* kPortFailed = "Неудалось подключиться к компорту!";
   static constexpr const char* kBadParams = "Некорректные парамерты ф-ции!";
   static constexpr const char* kNoPortObject = "Неудалось создать объект взаимодействия с компортом!";

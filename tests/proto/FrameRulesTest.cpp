@@ -4,24 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "link/CrcUnit.h"
 #include "proto/FrameRulesUnit.h"
+#include "testkit/RefCrc.h"
 
 namespace {
 
 TEST(ReplyVerdict, FromTheBytes) {
   // Modbus: read one register at address 5, and the bootloader's read-identifier at 5.
   const std::vector<std::uint8_t> mb = {0x05, 0x03, 0x00, 0x00, 0x00, 0x01, 0x85, 0x8E};
-  auto crc16 = [](std::vector<std::uint8_t> f) {
-    const std::uint16_t c = CalcCrc16(f.data(), static_cast<std::uint16_t>(f.size()));
-    f.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    f.push_back(static_cast<std::uint8_t>(c >> 8));
-    return f;
-  };
-  auto crc8 = [](std::vector<std::uint8_t> f) {
-    f.push_back(CalcCrc8(f.data(), static_cast<std::uint16_t>(f.size())));
-    return f;
-  };
+  const auto crc16 = WithCrc16;
+  const auto crc8 = WithCrc8;
   const std::vector<std::uint8_t> bl = crc8({0x05, 0xFD});
   const auto good = crc16({0x05, 0x03, 0x02, 0x06, 0x00});
   auto badCrc = good;

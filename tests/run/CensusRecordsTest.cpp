@@ -3,10 +3,10 @@
 
 #include <map>
 
-#include "link/CrcUnit.h"
 #include "run/CensusUnit.h"
 #include "run/RunSessionUnit.h"
 #include "testkit/RecordsFixture.h"
+#include "testkit/RefCrc.h"
 
 namespace {
 
@@ -187,12 +187,7 @@ TEST_F(Records, CensusTriesReplaceTheSettingForTheCensusOnly) {
 // What was wrong with an answer, in the log's words.
 TEST(ReplyFault, InTheLogsWords) {
   const std::vector<std::uint8_t> mb = {0x05, 0x03, 0x00, 0x00, 0x00, 0x01, 0x85, 0x8E};
-  auto crc16 = [](std::vector<std::uint8_t> f) {
-    const std::uint16_t c = CalcCrc16(f.data(), static_cast<std::uint16_t>(f.size()));
-    f.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    f.push_back(static_cast<std::uint8_t>(c >> 8));
-    return f;
-  };
+  const auto crc16 = WithCrc16;
   auto badCrc = crc16({0x05, 0x03, 0x02, 0x06, 0x00});
   badCrc.back() ^= 0xFF;
   EXPECT_EQ(ReplyFaultText(ProtoFail, badCrc, mb), "неверная контрольная сумма");
