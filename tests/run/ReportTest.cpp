@@ -56,9 +56,11 @@ TEST_F(Records, ReportOfTheExampleRun) {
 TEST_F(Records, AFailedIdentificationSaysWhyInTheReport) {
   auto garbled = Sensor(3);
   garbled.faults.modbusException = true;
-  // Its answers reach the line long after the reply timeout, while later stages wait for theirs.
+  // Its answer reaches the line long after the reply timeout, in the middle of a later stage
+  // (the fifth of six, 2.4 to 3.0 s, on the port as it was reopened for it): well clear of
+  // the moments the port is reopened, when what arrives is dropped.
   auto late = Sensor(3);
-  late.transitMs = 1600;
+  late.transitMs = 2700;
   struct Case {
     const char* name;
     seedsim::SensorConfig sensor;
@@ -68,7 +70,7 @@ TEST_F(Records, AFailedIdentificationSaysWhyInTheReport) {
   };
   const std::vector<Case> cases = {
       {"garbled answer", garbled, 3, 150, "Сбой! Нет связи. Ответ с ошибками: исключение Modbus, код 1.", true},
-      {"late answers", late, 1, 400,
+      {"late answers", late, 1, 600,
        "Сбой! Нет связи. Ответы приходили позже таймаута: увеличьте таймауты в настройках (PROTO_DEFAULT_TIMEOUT и "
        "другие).",
        false},
