@@ -2,7 +2,6 @@
 #include "testkit/Wait.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTest>

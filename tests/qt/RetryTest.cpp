@@ -21,8 +21,6 @@
 
 namespace {
 QString U(const char* s) { return QString::fromUtf8(s); }
-
-seedsim::SensorConfig Quick(std::uint8_t address) { return QuickSensor(address); }
 }  // namespace
 
 class RetryTest : public QObject, protected WindowOverBus {
@@ -54,9 +52,9 @@ private slots:
   }
 
   void init() {
-    auto four = Quick(4);
+    auto four = QuickSensor(4);
     four.faults.writeErrorAtPage = 3;  // refuses its 3rd page: left in its bootloader
-    const std::string failed = OpenOverBus({Quick(1), Quick(2), Quick(3), four, Quick(5)}, sRunTiming{1, 10, 10});
+    const std::string failed = OpenOverBus({QuickSensor(1), QuickSensor(2), QuickSensor(3), four, QuickSensor(5)}, sRunTiming{1, 10, 10});
     QVERIFY2(failed.empty(), failed.c_str());
     sProtoSettings.ModbusEofTimeout = 30;
     sProtoSettings.BootloaderEofTimeout = 30;
