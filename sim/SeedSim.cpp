@@ -75,7 +75,7 @@ std::string Hex(const std::vector<std::uint8_t>& b) {
 
 struct Bus::Impl {
   struct Event {
-    enum Kind { Send, Apply, CheckDone, Babble } kind = Send;
+    enum Kind { Send, Apply, CheckDone, Babble, Program } kind = Send;
     Clock::time_point at{};
     std::uint64_t seq = 0;
     std::size_t sensor = 0;
@@ -86,6 +86,8 @@ struct Bus::Impl {
     std::size_t pieces = 1;
     After after = After::None;
     int entry = 0;                     // CheckDone: which bootloader entry
+    bool startsBabbling = false;       // Send, last piece: babbling for a time follows
+    bool timed = false;                // Babble: ends at babbleUntil rather than by bytes
   };
   static Event Ev(Event::Kind k, Clock::time_point at, std::size_t sensor) {
     Event e;
@@ -104,6 +106,8 @@ struct Bus::Impl {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<detail::Sensor>> sensors;
   std::vector<Clock::time_point> deafUntil;  // per sensor: busy writing a page until then
+  std::vector<Clock::time_point> programFreeAt;  // per sensor: background programming done then
+  std::vector<Clock::time_point> babbleUntil;    // per sensor: end of a timed babble
   std::deque<FrameRecord> frames;
   std::vector<std::string> traceOut;
   bool running = false;
@@ -171,8 +175,17 @@ struct Bus::Impl {
     while (frames.size() > kMaxFrames) frames.pop_front();
   }
 
+  // Sensors sharing an address are told apart by their place among them: "sensor 1#2".
   std::string Name(std::size_t i) const {
-    return "sensor " + std::to_string(sensors[i]->Config().address);
+    const std::uint8_t address = sensors[i]->Config().address;
+    int rank = 0, total = 0;
+    for (std::size_t k = 0; k < sensors.size(); ++k) {
+      if (sensors[k]->Config().address != address) continue;
+      ++total;
+      if (k <= i) ++rank;
+    }
+    std::string n = "sensor " + std::to_string(address);
+    return total > 1 ? n + "#" + std::to_string(rank) : n;
   }
 
   void ChangeMode(std::size_t i, Mode before, Clock::time_point now, const std::string& why) {
@@ -203,6 +216,9 @@ struct Bus::Impl {
         break;
       case After::StayInBootloader:
         Trace(now, Name(i) + ": stored checksum does not match the flash, stays in bootloader");
+        break;
+      case After::NeverStarts:
+        Trace(now, Name(i) + ": its application does not start, stays in bootloader");
         break;
       case After::PowerLoss:
         s.PowerLoss();
@@ -265,18 +281,33 @@ struct Bus::Impl {
             Trace(now, Name(e.sensor) + ": starts babbling");
             Push(Ev(Event::Babble, now + kBabbleTick, e.sensor));
           }
+          if (e.startsBabbling && s.CurrentMode() != Mode::Dead) {
+            const int ms = std::max(0, s.Config().faults.babbleMs);
+            s.StopActing();
+            babbleUntil[e.sensor] = now + std::chrono::milliseconds(ms);
+            Trace(now, Name(e.sensor) + ": starts babbling for " + std::to_string(ms) +
+                           " ms, acts on nothing from now on");
+            Event b = Ev(Event::Babble, now + kBabbleTick, e.sensor);
+            b.timed = true;
+            Push(std::move(b));
+          }
         }
         break;
       }
+      case Event::Program:
+        if (std::optional<std::uint32_t> at = s.ProgramNext())
+          Trace(now, Name(e.sensor) + ": page at " + std::to_string(*at) + " programmed");
+        break;
       case Event::Babble: {
         const long limit = std::max(0, s.Config().faults.babbleLimit);
-        if (s.CurrentMode() == Mode::Dead || s.babbleSent >= limit) {
+        const bool over = e.timed ? now >= babbleUntil[e.sensor] : s.babbleSent >= limit;
+        if (s.CurrentMode() == Mode::Dead || over) {
           Trace(now, Name(e.sensor) + ": stops babbling after " + std::to_string(s.babbleSent) + " bytes");
           break;
         }
         const LinkSettings& ls = s.Listening();
         long chunk = long(double(ls.baud) * 0.002 / detail::BitsPerByte(ls));
-        chunk = std::clamp(chunk, 1L, limit - s.babbleSent);
+        chunk = e.timed ? std::max(chunk, 1L) : std::clamp(chunk, 1L, limit - s.babbleSent);
         std::vector<std::uint8_t> b(std::size_t(chunk), 0);
         for (auto& v : b) {
           s.babbleSeed = s.babbleSeed * 1664525u + 1013904223u;
@@ -284,7 +315,9 @@ struct Bus::Impl {
         }
         Write(e.sensor, b, now);
         s.babbleSent += chunk;
-        Push(Ev(Event::Babble, now + kBabbleTick, e.sensor));
+        Event next = Ev(Event::Babble, now + kBabbleTick, e.sensor);
+        next.timed = e.timed;
+        Push(std::move(next));
         break;
       }
     }
@@ -308,6 +341,40 @@ struct Bus::Impl {
         std::int64_t(bytes) * detail::BitsPerByte(s) * 1000000 / s.baud);
   }
 
+  // Sensors sharing an address answer one after the other, each reply whole: in the order
+  // their replies would start on the line, each waits until the one before has ended on the
+  // line, then its own latency, and then takes its reply's wire time.
+  template <class Reply>
+  void LineUpSharedAddresses(std::vector<Reply>& replies) const {
+    auto startOf = [&](const Reply& r) {
+      const auto& c = sensors[r.sensor]->Config();
+      return r.at + std::chrono::milliseconds(c.transitMs) - WireTime(r.answer.reply.size(), r.ls);
+    };
+    std::vector<std::uint8_t> done;
+    for (const Reply& lead : replies) {
+      const std::uint8_t address = sensors[lead.sensor]->Config().address;
+      if (std::find(done.begin(), done.end(), address) != done.end()) continue;
+      done.push_back(address);
+      std::vector<Reply*> group;
+      for (Reply& r : replies)
+        if (sensors[r.sensor]->Config().address == address) group.push_back(&r);
+      if (group.size() < 2) continue;
+      std::stable_sort(group.begin(), group.end(),
+                       [&](const Reply* a, const Reply* b) { return startOf(*a) < startOf(*b); });
+      Clock::time_point lineFree{};
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        Reply& r = *group[k];
+        const auto& c = sensors[r.sensor]->Config();
+        if (k > 0) {
+          const auto earliest = lineFree + std::chrono::milliseconds(c.latencyMs);
+          const auto start = startOf(r);
+          if (start < earliest) r.at += earliest - start;
+        }
+        lineFree = r.at + std::chrono::milliseconds(c.transitMs) + r.pieces.back().after;
+      }
+    }
+  }
+
   // Hands the first n bytes received to the sensors as one request.
   void Dispatch(std::size_t n) {
     std::vector<std::uint8_t> req(rx.begin(), rx.begin() + long(n));
@@ -327,6 +394,16 @@ struct Bus::Impl {
     Record({Ms(first), true, -1, req, ToLinkSettings(rxLine), heard});
     const std::size_t traceAt = traceOut.size();
     bool taken = false;
+    // Replies to send, in the order of the sensors: sensors sharing an address are lined up
+    // below before anything is scheduled.
+    struct Reply {
+      std::size_t sensor;
+      LinkSettings ls;       // what it listened, and answers, with
+      detail::Answer answer;
+      Clock::time_point at;  // the whole reply has left the sensor (before any transit)
+      std::vector<detail::Line::Piece> pieces;
+    };
+    std::vector<Reply> replies;
     for (std::size_t i = 0; i < sensors.size(); ++i) {
       auto& s = *sensors[i];
       if (!s.Hears(rxLine)) continue;
@@ -346,6 +423,22 @@ struct Bus::Impl {
       if (a->pageWrite && s.Config().faults.deafWrite)
         deafUntil[i] = first + WireTime(req.size() + a->reply.size(), ls) +
                        std::chrono::milliseconds(a->extraMs);
+      if (a->programLater) {
+        // Pages are programmed one after another, each taking the page-write time.
+        const auto start = std::max(first + WireTime(req.size(), ls), programFreeAt[i]);
+        programFreeAt[i] = start + std::chrono::milliseconds(s.Config().pageWriteMs);
+        Push(Ev(Event::Program, programFreeAt[i], i));
+      }
+      if (a->replyLost && !a->reply.empty()) {
+        // The sensor acts when its reply would have left it.
+        Trace(now, Name(i) + ": its reply is lost on the way to the line");
+        Event e = Ev(Event::Apply,
+                     first + WireTime(req.size() + a->reply.size(), ls) + std::chrono::milliseconds(a->extraMs),
+                     i);
+        e.after = a->after;
+        Push(std::move(e));
+        continue;
+      }
       if (a->reply.empty()) {
         if (a->after == After::None) continue;
         Event e = Ev(Event::Apply,
@@ -357,25 +450,32 @@ struct Bus::Impl {
       }
       const auto at = first + WireTime(req.size() + a->reply.size(), ls) +
                       std::chrono::milliseconds(a->extraMs) + line.Late();
-      const std::vector<detail::Line::Piece> pieces = line.Carry(a->reply, s.Config().faults);
+      std::vector<detail::Line::Piece> pieces = line.Carry(a->reply, s.Config().faults);
+      replies.push_back({i, ls, std::move(*a), at, std::move(pieces)});
+    }
+    LineUpSharedAddresses(replies);
+    for (Reply& r : replies) {
+      const std::size_t i = r.sensor;
+      const auto& pieces = r.pieces;
       // In transit the reply has left the sensor at its normal time: the state change it
       // brings happens then, and only the bytes reach the line later, in the same order.
-      const auto transit = std::chrono::milliseconds(s.Config().transitMs);
+      const auto transit = std::chrono::milliseconds(sensors[i]->Config().transitMs);
       if (transit.count() > 0) {
-        Event e = Ev(Event::Apply, at + pieces.back().after, i);
-        e.after = a->after;
+        Event e = Ev(Event::Apply, r.at + pieces.back().after, i);
+        e.after = r.answer.after;
         e.inTransit = true;
         Push(std::move(e));
       }
       for (std::size_t k = 0; k < pieces.size(); ++k) {
-        Event e = Ev(Event::Send, at + transit + pieces[k].after, i);
+        Event e = Ev(Event::Send, r.at + transit + pieces[k].after, i);
         e.piece = pieces[k].bytes;
         e.first = k == 0;
         e.last = k + 1 == pieces.size();
         e.pieces = pieces.size();
         e.inTransit = transit.count() > 0;
-        if (e.first) e.whole = a->reply;
-        if (e.last && !e.inTransit) e.after = a->after;
+        if (e.first) e.whole = r.answer.reply;
+        if (e.last && !e.inTransit) e.after = r.answer.after;
+        if (e.last) e.startsBabbling = r.answer.startsBabbling;
         Push(std::move(e));
       }
     }
@@ -469,6 +569,8 @@ void Bus::AddSensor(const SensorConfig& c) {
   if (impl_->running) return;
   impl_->sensors.push_back(std::make_unique<detail::Sensor>(c));
   impl_->deafUntil.emplace_back();
+  impl_->programFreeAt.emplace_back();
+  impl_->babbleUntil.emplace_back();
 }
 
 void Bus::SetLine(const LineEffects& line) {
@@ -495,6 +597,17 @@ bool Bus::Start(std::string* error) {
     return false;
   }
   Impl& d = *impl_;
+  // An address is shared only by twins: of the sensors there, one at most is not one.
+  for (std::size_t i = 0; i < d.sensors.size(); ++i) {
+    const auto& a = d.sensors[i]->Config();
+    for (std::size_t k = i + 1; k < d.sensors.size(); ++k) {
+      const auto& b = d.sensors[k]->Config();
+      if (a.address == b.address && !a.twin && !b.twin) {
+        if (error) *error = "two sensors at address " + std::to_string(a.address);
+        return false;
+      }
+    }
+  }
   d.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (d.master < 0) return fail("posix_openpt");
   ::fcntl(d.master, F_SETFD, FD_CLOEXEC);
@@ -573,14 +686,22 @@ SensorReport Bus::Report(std::uint8_t address) const {
   return r;
 }
 
+std::vector<SensorReport> Bus::Reports(std::uint8_t address) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  std::vector<SensorReport> out;
+  for (auto& s : impl_->sensors)
+    if (s->Config().address == address) out.push_back(s->Report());
+  return out;
+}
+
 std::string Bus::ReportText() const {
   std::vector<SensorReport> reps;
-  std::vector<std::uint16_t> types;
+  std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> l(impl_->mu);
-    for (auto& s : impl_->sensors) {
-      reps.push_back(s->Report());
-      types.push_back(s->Config().devId);
+    for (std::size_t i = 0; i < impl_->sensors.size(); ++i) {
+      reps.push_back(impl_->sensors[i]->Report());
+      names.push_back(impl_->Name(i));
     }
   }
   std::ostringstream o;
@@ -588,8 +709,7 @@ std::string Bus::ReportText() const {
   for (std::size_t i = 0; i < reps.size(); ++i) {
     const auto& r = reps[i];
     char head[64];
-    std::snprintf(head, sizeof head, "sensor %u (type 0x%04X):", unsigned(r.address),
-                  unsigned(types[i]));
+    std::snprintf(head, sizeof head, "%s (type 0x%04X):", names[i].c_str(), unsigned(r.devId));
     char sum[16];
     std::snprintf(sum, sizeof sum, "0x%04X", unsigned(r.storedChecksum));
     o << head << "\n"

@@ -24,13 +24,18 @@ public:
   // the bus thread.
   void SetTrace(std::function<void(const std::string&)> sink);
   void SetLine(const LineEffects& line);        // before Start
-  bool Start(std::string* error = nullptr);     // opens the pty, serves on a thread
+  // Opens the pty and serves on a thread. Refuses two sensors at one address unless one of
+  // them is a twin.
+  bool Start(std::string* error = nullptr);
   void Stop();                                   // prompt; the destructor calls it
   bool Running() const;
   std::string PortPath() const;                  // the slave path, e.g. /dev/pts/5
   std::vector<FrameRecord> Frames() const;       // the most recent 100000 at most
   void ClearFrames();
+  // The first sensor configured at that address ("absent" when none is); Reports: every
+  // sensor there, in the order they were added (twins share an address).
   SensorReport Report(std::uint8_t address) const;
+  std::vector<SensorReport> Reports(std::uint8_t address) const;
   std::string ReportText() const;                // human-readable report of all sensors
 
   // The checksum the bootloader computes (command 0x03) and checks on exit: CRC-16/MODBUS

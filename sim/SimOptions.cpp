@@ -109,6 +109,17 @@ bool Fault(const std::string& text, Faults* f, std::string* error) {
     f->deafWrite = true;
   } else if (kind == "pingcheck" && parts.size() == 1) {
     f->pingCheck = true;
+  } else if (kind == "nostart" && parts.size() == 1) {
+    f->appNeverStarts = true;
+  } else if (kind == "earlyack" && parts.size() == 1) {
+    f->earlyAck = true;
+  } else if (kind == "exitlost" && parts.size() == 1) {
+    f->exitAnswerLost = true;
+  } else if (kind == "babbleafter" && (parts.size() == 2 || parts.size() == 3)) {
+    if (!arg(1, 1, 1000000, &a)) return bad();
+    if (parts.size() == 3 && !arg(2, 1, 86400000, &b)) return bad();
+    f->babbleAfterPage = int(a);
+    if (parts.size() == 3) f->babbleMs = int(b);
   } else {
     return bad();
   }
@@ -208,6 +219,9 @@ bool ParseSensorDesc(const std::string& desc, SensorConfig* out, std::string* er
     } else if (key == "transit") {
       if (!num(0, 600000)) return false;
       c.transitMs = std::uint32_t(v);
+    } else if (key == "twin") {
+      if (!num(0, 1)) return false;
+      c.twin = v == 1;
     } else if (key == "fault") {
       if (!Fault(val, &c.faults, error)) return false;
     } else {
@@ -259,7 +273,6 @@ bool ParseLineEffect(const std::string& text, LineEffects* line, std::string* er
 
 bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;
-  std::set<int> addresses;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* v) {
@@ -293,10 +306,13 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
         *error = "--sensor " + desc + ": " + why;
         return false;
       }
-      if (!addresses.insert(c.address).second) {
-        *error = "two sensors at address " + std::to_string(c.address);
-        return false;
-      }
+      // An address is shared only with a twin.
+      for (const auto& other : o.sensors)
+        if (other.address == c.address && !other.twin && !c.twin) {
+          *error = "two sensors at address " + std::to_string(c.address) +
+                   " (twin=1 lets one share it)";
+          return false;
+        }
       o.sensors.push_back(c);
     } else {
       *error = "unknown argument '" + a + "'";
@@ -333,9 +349,15 @@ std::string Describe(const SensorConfig& c) {
   if (f.muteBootCommand) add("mute:" + std::to_string(f.muteBootCommand));
   if (f.deafWrite) add("deafwrite");
   if (f.pingCheck) add("pingcheck");
+  if (f.appNeverStarts) add("nostart");
+  if (f.earlyAck) add("earlyack");
+  if (f.exitAnswerLost) add("exitlost");
+  if (f.babbleAfterPage)
+    add("babbleafter:" + std::to_string(f.babbleAfterPage) + ":" + std::to_string(f.babbleMs));
   if (c.transitMs) o << ", replies " << c.transitMs << " ms in transit";
   if (!faults.empty()) o << ", faults " << faults;
   if (c.anyLine) o << ", hears any link settings";
+  if (c.twin) o << ", may share its address (twin)";
   return o.str();
 }
 
@@ -371,6 +393,8 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
       transit=MS         every reply reaches the line MS later, as through a
                          slow buffering adapter; the sensor itself keeps its
                          time (mode changes, page writes, check) (0)
+      twin=0|1           may share its address with another sensor: both
+                         answer, their replies one after the other (0)
       fault=F            may be repeated; F is one of
                            silent           hears, never answers
                            badcrc[:N]       corrupt CRC on every reply, or the N-th
@@ -392,6 +416,19 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
                                             addressed to it
                            pingcheck        during its check answers the link
                                             check 0x02, drops everything else
+                           nostart          answers the exit 0x01 but its
+                                            application never starts: stays in
+                                            its bootloader
+                           earlyack         acknowledges a page write at once and
+                                            programs it in the background, page
+                                            after page (write time each); the
+                                            checksum 0x03 sees only pages done
+                           exitlost         the reply to the exit 0x01 is lost;
+                                            the sensor exits all the same
+                           babbleafter:N[:MS]
+                                            after answering its N-th page write
+                                            acts on nothing and sends garbage
+                                            for MS ms (90000), then is silent
   --line EFFECT      what the line does to every frame (repeatable), as USB
                      adapters and long lines do:
                        echo             every byte sent comes straight back

@@ -158,6 +158,10 @@ std::optional<Answer> Sensor::HandleModbus(const std::vector<std::uint8_t>& req)
   ++requestsSeen_;
   Answer a;
   a.extraMs = cfg_.latencyMs + std::uint32_t(std::max(0, cfg_.faults.delayMs));
+  if (!acting_) {
+    a.note = "babbling, acts on nothing";
+    return a;
+  }
   if (cfg_.faults.silent) {
     a.note = "silent, no answer";
     return a;
@@ -211,7 +215,7 @@ std::optional<Answer> Sensor::HandleModbus(const std::vector<std::uint8_t>& req)
 }
 
 std::uint8_t Sensor::WritePage(const std::vector<std::uint8_t>& req, std::string* note,
-                               After* after) {
+                               After* after, bool* queued) {
   ++writeRequests_;
   if (req.size() < 9) {
     *note = "page write too short";
@@ -232,15 +236,49 @@ std::uint8_t Sensor::WritePage(const std::vector<std::uint8_t>& req, std::string
     *note = "page write rejected (alignment, size or range)";
     return 1;
   }
-  // A page write erases the whole page, then programs the data.
-  std::size_t pageEnd = std::min<std::uint64_t>(offset + ps, flash_.size());
-  std::fill(flash_.begin() + offset, flash_.begin() + pageEnd, 0xFF);
-  std::copy(req.begin() + 8, req.begin() + 8 + len, flash_.begin() + offset);
-  ++pagesWritten_;
-  writeOffsets_.push_back(offset);
-  if (cfg_.faults.powerLossAfterPages > 0 && pagesWritten_ == cfg_.faults.powerLossAfterPages)
+  ++pagesTaken_;
+  if (cfg_.faults.earlyAck) {
+    queued_.push_back({offset, std::vector<std::uint8_t>(req.begin() + 8, req.begin() + 8 + len)});
+    *queued = true;
+    *note = "page acknowledged, programmed in the background";
+  } else {
+    Program(offset, &req[8], len);
+  }
+  if (cfg_.faults.powerLossAfterPages > 0 && pagesTaken_ == cfg_.faults.powerLossAfterPages)
     *after = After::PowerLoss;
   return 0;
+}
+
+// A page write erases the whole page, then programs the data.
+void Sensor::Program(std::uint32_t offset, const std::uint8_t* data, std::uint32_t len) {
+  std::size_t pageEnd = std::min<std::uint64_t>(std::uint64_t(offset) + cfg_.pageSize, flash_.size());
+  std::fill(flash_.begin() + offset, flash_.begin() + long(pageEnd), 0xFF);
+  std::copy(data, data + len, flash_.begin() + offset);
+  ++pagesWritten_;
+  writeOffsets_.push_back(offset);
+}
+
+std::optional<std::uint32_t> Sensor::ProgramNext() {
+  if (queued_.empty()) return std::nullopt;
+  QueuedPage p = std::move(queued_.front());
+  queued_.pop_front();
+  // A dead sensor programs nothing: what was still queued is lost.
+  if (mode_ == Mode::Dead) {
+    queued_.clear();
+    return std::nullopt;
+  }
+  Program(p.offset, p.data.data(), std::uint32_t(p.data.size()));
+  return p.offset;
+}
+
+std::vector<std::uint8_t> Sensor::FlashWhenDone() const {
+  std::vector<std::uint8_t> f = flash_;
+  for (const auto& p : queued_) {
+    std::size_t pageEnd = std::min<std::uint64_t>(std::uint64_t(p.offset) + cfg_.pageSize, f.size());
+    std::fill(f.begin() + p.offset, f.begin() + long(pageEnd), 0xFF);
+    std::copy(p.data.begin(), p.data.end(), f.begin() + p.offset);
+  }
+  return f;
 }
 
 std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
@@ -250,6 +288,10 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
   ++requestsSeen_;
   Answer a;
   a.extraMs = cfg_.latencyMs + std::uint32_t(std::max(0, cfg_.faults.delayMs));
+  if (!acting_) {
+    a.note = "babbling, acts on nothing";
+    return a;
+  }
   // Some bootloaders answer the link check while they still check the firmware, and only
   // that.
   const bool pingWhileChecking = cfg_.faults.pingCheck && req[1] == 0x02;
@@ -277,8 +319,12 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
   }
   switch (cmd) {
     case 0x01:
-      a.after = storedChecksum_ == FlashChecksum(flash_) ? After::LeaveBootloader
-                                                             : After::StayInBootloader;
+      // The bootloader checks the flash once its writes are done.
+      if (storedChecksum_ != FlashChecksum(queued_.empty() ? flash_ : FlashWhenDone()))
+        a.after = After::StayInBootloader;
+      else
+        a.after = cfg_.faults.appNeverStarts ? After::NeverStarts : After::LeaveBootloader;
+      a.replyLost = cfg_.faults.exitAnswerLost;
       break;
     case 0x02:
       if (mode_ == Mode::BootCheck) a.note = "still checking its firmware, answers the link check";
@@ -292,9 +338,10 @@ std::optional<Answer> Sensor::HandleBoot(const std::vector<std::uint8_t>& req) {
       put16(cfg_.pageSize);
       break;
     case 0x05: {
-      std::uint8_t status = WritePage(req, &a.note, &a.after);
-      if (status == 0) a.extraMs += cfg_.pageWriteMs;
+      std::uint8_t status = WritePage(req, &a.note, &a.after, &a.programLater);
+      if (status == 0 && !a.programLater) a.extraMs += cfg_.pageWriteMs;
       a.pageWrite = true;
+      a.startsBabbling = cfg_.faults.babbleAfterPage > 0 && writeRequests_ == cfg_.faults.babbleAfterPage;
       body.push_back(status);
       break;
     }
@@ -331,6 +378,7 @@ void Sensor::PowerLoss() { mode_ = Mode::Dead; }
 SensorReport Sensor::Report() const {
   SensorReport r;
   r.address = cfg_.address;
+  r.devId = cfg_.devId;
   r.mode = ModeName(mode_);
   r.flashSha256 = Sha256Hex(flash_.data(), flash_.size());
   r.storedChecksum = storedChecksum_;

@@ -2,6 +2,7 @@
 // One virtual sensor: its modes, its flash and how it answers a request. No I/O and no
 // clock here; the bus decides when things are sent and when state changes take effect.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ enum class Mode { Application, BootCheck, Bootloader, Dead };
 const char* ModeName(Mode m);
 
 // State change that takes effect once the reply (if any) has gone out.
-enum class After { None, EnterBootloader, LeaveBootloader, StayInBootloader, PowerLoss };
+// NeverStarts: the exit was answered, but the application does not start.
+enum class After { None, EnterBootloader, LeaveBootloader, StayInBootloader, NeverStarts, PowerLoss };
 
 struct Answer {
   std::vector<std::uint8_t> reply;  // empty: nothing is sent
@@ -37,6 +39,9 @@ struct Answer {
   After after = After::None;
   std::string note;                 // for the trace; may be empty
   bool pageWrite = false;           // a page write was taken (its reply may say it failed)
+  bool programLater = false;        // the page is queued to be programmed in the background
+  bool replyLost = false;           // the reply never reaches the line; `after` still holds
+  bool startsBabbling = false;      // once this reply is out, it babbles and acts on nothing
 };
 
 std::uint16_t Crc16Modbus(std::uint16_t crc, const std::uint8_t* data, std::size_t len);
@@ -67,6 +72,11 @@ public:
   void LeaveBootloader();
   void PowerLoss();
   int BootEntries() const { return bootEntries_; }
+  // Programs the oldest page queued by an early-acknowledged write and tells its offset;
+  // nothing on a dead sensor.
+  std::optional<std::uint32_t> ProgramNext();
+  // From now on hears requests and acts on none.
+  void StopActing() { acting_ = false; }
 
   SensorReport Report() const;
 
@@ -80,13 +90,24 @@ private:
   std::optional<Answer> HandleBoot(const std::vector<std::uint8_t>& req);
   std::vector<std::uint8_t> Finish(std::vector<std::uint8_t> body, bool modbus);
   std::uint8_t WritePage(const std::vector<std::uint8_t>& req, std::string* note,
-                         After* after);
+                         After* after, bool* queued);
+  void Program(std::uint32_t offset, const std::uint8_t* data, std::uint32_t len);
+  // The flash as it is once every queued page is programmed.
+  std::vector<std::uint8_t> FlashWhenDone() const;
+
+  struct QueuedPage {
+    std::uint32_t offset;
+    std::vector<std::uint8_t> data;
+  };
 
   SensorConfig cfg_;
   Mode mode_ = Mode::Application;
   std::vector<std::uint8_t> flash_;
   std::uint16_t storedChecksum_ = 0;
   int pagesWritten_ = 0;
+  int pagesTaken_ = 0;      // page writes accepted (status 0), programmed or not yet
+  std::deque<QueuedPage> queued_;  // early-acknowledged pages still to be programmed
+  bool acting_ = true;
   int writeRequests_ = 0;
   int bootEntries_ = 0;
   int requestsSeen_ = 0;

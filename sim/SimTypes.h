@@ -43,6 +43,19 @@ struct Faults {
   // During the check after entering the bootloader, answers the link check (0x02) as a
   // ready bootloader would; every other command is still dropped until the check is over.
   bool pingCheck = false;
+  // The exit command (0x01) is answered, but the application never starts: it stays in its
+  // bootloader, as one that rejects the image does.
+  bool appNeverStarts = false;
+  // A page write is answered at once (latency only, status 0) and programmed in the
+  // background, pageWriteMs after it was taken, one page after another. The checksum command
+  // sees the flash without the pages still programming; the check on exit sees it complete.
+  bool earlyAck = false;
+  // The exit command's reply never reaches the line; the sensor acts on the exit all the same.
+  bool exitAnswerLost = false;
+  // After answering its n-th page write (1-based) it acts on nothing more and sends garbage
+  // at line speed for babbleMs, then stays silent (0 off).
+  int babbleAfterPage = 0;
+  int babbleMs = 90000;
 };
 
 struct SensorConfig {
@@ -65,6 +78,9 @@ struct SensorConfig {
   // Hears requests at whatever link settings the line shows (for emulated ports that cannot
   // carry the real ones, such as Wine's).
   bool anyLine = false;
+  // May share its address with other sensors on the bus: each hears and answers what is
+  // addressed there, and their replies go out one after the other.
+  bool twin = false;
   Faults faults;
 };
 
@@ -93,15 +109,17 @@ struct FrameRecord {
 
 struct SensorReport {
   std::uint8_t address = 0;
+  std::uint16_t devId = 0;
   std::string mode;               // "application", "bootloader", "bootloader-check", "dead";
                                   // "absent" when no sensor has that address
   std::string flashSha256;        // lower-case hex
   bool checksumMatches = false;   // stored checksum == FlashChecksum(flash)
-  int pagesWritten = 0;           // page writes that answered status 0
+  int pagesWritten = 0;           // pages programmed (answered status 0; with earlyAck, once
+                                  // programmed)
   int bootEntries = 0;            // times it entered the bootloader
   int requestsSeen = 0;           // valid requests addressed to it (or broadcast) it heard
   std::vector<std::uint8_t> flash;          // the whole flash
-  std::vector<std::uint32_t> writeOffsets;  // offsets of the successful page writes, in order
+  std::vector<std::uint32_t> writeOffsets;  // offsets of the pages programmed, in order
   std::uint16_t storedChecksum = 0;
 };
 

@@ -177,6 +177,26 @@ TEST(Executable, TraceShowsFramesAndModeChanges) {
   EXPECT_NE(sim.out.find("bootloader entries: 1"), std::string::npos) << sim.out;
 }
 
+// Twins from the command line: both answer, the trace and the report tell them apart.
+TEST(Executable, TwinsShareAnAddress) {
+  Child sim({"--trace", "--sensor", "addr=5", "--sensor", "addr=5,type=0x0700,twin=1"});
+  ASSERT_TRUE(sim.WaitFor("seedsim: sensor 5 type 0x0700")) << sim.out;
+  EXPECT_NE(sim.out.find("may share its address (twin)"), std::string::npos) << sim.out;
+  LineClient line(PortFrom(sim.out), kFast);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(HexOf(line.Transact(ReadRegs(5, 0, 1), kReplyMs, 150)),
+            HexOf(Mb({0x05, 0x03, 0x02, 0x06, 0x00})) + " " + HexOf(Mb({0x05, 0x03, 0x02, 0x07, 0x00})));
+  EXPECT_TRUE(sim.WaitFor("<- sensor 5#2: ")) << sim.out;
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0) << sim.err;
+  EXPECT_NE(sim.out.find("sensor 5#1 (type 0x0600):"), std::string::npos) << sim.out;
+  EXPECT_NE(sim.out.find("sensor 5#2 (type 0x0700):"), std::string::npos) << sim.out;
+
+  Child refused({"--sensor", "addr=5", "--sensor", "addr=5,type=0x0700"});
+  EXPECT_EQ(refused.Wait(), 2);
+  EXPECT_NE(refused.err.find("two sensors at address 5"), std::string::npos) << refused.err;
+}
+
 TEST(Executable, RefusesBadArgumentsAndForeignFiles) {
   const std::vector<std::vector<std::string>> bad = {
       {"--sensor", "addr=300"}, {"--bogus"}, {"--link"}, {"--sensor", "fault=loud"}};
@@ -216,6 +236,7 @@ TEST(Executable, ReplacesAStaleSymlinkAndHelps) {
   Child help({"--help"});
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.out.find("usage: seedsim"), std::string::npos);
-  for (const char* option : {"fault=F", "transit=MS", "deafwrite", "pingcheck"})
+  for (const char* option : {"fault=F", "transit=MS", "deafwrite", "pingcheck", "twin=0|1", "nostart", "earlyack",
+                             "exitlost", "babbleafter:N[:MS]"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }

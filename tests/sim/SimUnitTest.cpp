@@ -143,6 +143,12 @@ TEST(SensorDesc, FaultsOneByOne) {
       {"fault=mute:0x03", [](const seedsim::Faults& f) { return f.muteBootCommand == 3; }},
       {"fault=deafwrite", [](const seedsim::Faults& f) { return f.deafWrite && !f.pingCheck; }},
       {"fault=pingcheck", [](const seedsim::Faults& f) { return f.pingCheck && !f.deafWrite; }},
+      {"fault=nostart", [](const seedsim::Faults& f) { return f.appNeverStarts && !f.exitAnswerLost; }},
+      {"fault=earlyack", [](const seedsim::Faults& f) { return f.earlyAck && !f.deafWrite; }},
+      {"fault=exitlost", [](const seedsim::Faults& f) { return f.exitAnswerLost && !f.appNeverStarts; }},
+      {"fault=babbleafter:3",
+       [](const seedsim::Faults& f) { return f.babbleAfterPage == 3 && f.babbleMs == 90000 && !f.babble; }},
+      {"fault=babbleafter:3:1500", [](const seedsim::Faults& f) { return f.babbleAfterPage == 3 && f.babbleMs == 1500; }},
   };
   for (const auto& c : cases) {
     SensorConfig cfg;
@@ -150,6 +156,18 @@ TEST(SensorDesc, FaultsOneByOne) {
     ASSERT_TRUE(seedsim::ParseSensorDesc(c.desc, &cfg, &err)) << c.desc << ": " << err;
     EXPECT_TRUE(c.check(cfg.faults)) << c.desc;
   }
+}
+
+TEST(SensorDesc, Twin) {
+  SensorConfig c;
+  std::string err;
+  ASSERT_TRUE(seedsim::ParseSensorDesc("addr=4", &c, &err)) << err;
+  EXPECT_FALSE(c.twin);
+  ASSERT_TRUE(seedsim::ParseSensorDesc("addr=4,twin=1", &c, &err)) << err;
+  EXPECT_TRUE(c.twin);
+  EXPECT_NE(seedsim::Describe(c).find("twin"), std::string::npos) << seedsim::Describe(c);
+  ASSERT_TRUE(seedsim::ParseSensorDesc("addr=4,twin=0", &c, &err)) << err;
+  EXPECT_FALSE(c.twin);
 }
 
 TEST(SensorDesc, BootloaderSettingsFollowTheApplicationsUnlessGiven) {
@@ -173,6 +191,9 @@ TEST(SensorDesc, RejectsBadDescs) {
       "fault=mute",      "fault=mute:0",     "fault=mute:256",
       "transit=-1",      "transit=x",        "transit=600001", "transit=",
       "fault=deafwrite:1", "fault=pingcheck:1500", "fault=deaf",
+      "fault=nostart:1", "fault=earlyack:20", "fault=exitlost:1", "fault=babbleafter",
+      "fault=babbleafter:0", "fault=babbleafter:2:0", "fault=babbleafter:2:x", "fault=babbleafter:2:10:3",
+      "twin=2",          "twin=yes",         "twin=1,twin=1",
   };
   for (const char* desc : bad) {
     SensorConfig c;
@@ -201,9 +222,19 @@ TEST(CommandLine, OptionsAndErrors) {
   EXPECT_FALSE(o.trace);
   EXPECT_FALSE(o.anyLine);
 
+  // An address is shared only with a twin, whichever of the two is marked.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--sensor", "addr=2", "--sensor", "addr=2,type=0x0700,twin=1"},
+           {"--sensor", "addr=2,twin=1", "--sensor", "addr=2"},
+           {"--sensor", "addr=2", "--sensor", "addr=2,twin=1", "--sensor", "addr=2,twin=1"}}) {
+    ASSERT_TRUE(seedsim::ParseArgs(args, &o, &err)) << args[3] << ": " << err;
+    EXPECT_EQ(o.sensors.size(), args.size() / 2);
+  }
+
   const std::vector<std::vector<std::string>> bad = {
       {"--link"}, {"--sensor"}, {"--bogus"}, {"extra"},
-      {"--sensor", "addr=2", "--sensor", "addr=2,type=1"}, {"--sensor", "addr=999"}};
+      {"--sensor", "addr=2", "--sensor", "addr=2,type=1"}, {"--sensor", "addr=999"},
+      {"--sensor", "addr=2", "--sensor", "addr=2,twin=1", "--sensor", "addr=2"}};
   for (const auto& args : bad) {
     err.clear();
     EXPECT_FALSE(seedsim::ParseArgs(args, &o, &err)) << args[0];
