@@ -29,6 +29,15 @@ bool LongRunning(eLineProto p, const std::uint8_t* request) {
 }
 
 bool Elapsed(std::uint32_t now, std::uint32_t from, std::uint32_t until) { return now - from > until - from; }
+
+// Time n bytes take on the wire at baud (11 bits each), rounded up; 0 when the speed is unknown.
+std::uint32_t WireMs(std::uint32_t n, std::int32_t baud) {
+  return baud > 0 ? (n * 11u * 1000u + static_cast<std::uint32_t>(baud) - 1) / static_cast<std::uint32_t>(baud) : 0;
+}
+
+// What is kept of the bytes heard while a late answer is awaited: a few frames' worth, enough
+// for the trace to show a babble; the rest is counted, not kept.
+constexpr std::size_t kHeardKept = 4096;
 }  // namespace
 
 
@@ -84,8 +93,9 @@ sSplit SplitReply(eLineProto p, const std::uint8_t* request, std::uint16_t reque
   return Split(p, request, b, n);
 }
 
-void NoteLate(sLineReport& r, eLineProto p, const std::uint8_t* frame, std::uint32_t len) {
+void NoteLate(sLineReport& r, eLineProto p, const std::uint8_t* frame, std::uint32_t len, bool late) {
   ++r.LateFrames;
+  if (late) ++r.LateOnes;
   r.LateModbus = p == eLineProto::Modbus;
   r.LateCommand = frame[1];
   r.LateFrameLen = static_cast<std::uint8_t>(std::min<std::uint32_t>(len, sizeof r.LateFrame));
@@ -186,7 +196,7 @@ void CLineContext::TakeHeard(eLineProto p, const std::uint8_t* req, std::uint16_
       report_.EarlierAnswered = true;
       continue;
     }
-    NoteLate(report_, f.Proto, b + f.At, f.Len);
+    NoteLate(report_, f.Proto, b + f.At, f.Len, a || b[f.At] == req[0]);
   }
 }
 
@@ -211,8 +221,11 @@ void CLineContext::DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t
 void CLineContext::ListenForLateAnswer(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen,
                                        const sAwaited& last) {
   const std::uint32_t from = last.SentAt, until = last.LateUntil;
+  // A frame under way when the window closes may still finish; a line that never falls silent
+  // does not hold the exchange past that.
+  const std::uint32_t hardUntil = until + EofMs(p) + WireMs(MaxFrame(p), port.BaudRate());
   std::vector<std::uint8_t> heard;
-  std::uint32_t lastChunk = 0;
+  std::uint32_t lastChunk = 0, dropped = 0;
   auto answered = [&] { return SeriesAnswer(p, req, reqLen) != nullptr; };
   auto sort = [&] {
     if (heard.empty()) return;
@@ -229,15 +242,21 @@ void CLineContext::ListenForLateAnswer(eLineProto p, CCOMPort& port, const std::
     }
     const std::uint32_t now = GetTickCountMs();
     if (n > 0) {
-      heard.insert(heard.end(), chunk, chunk + n);
+      const std::size_t keep = std::min<std::size_t>(n, kHeardKept - std::min(kHeardKept, heard.size()));
+      heard.insert(heard.end(), chunk, chunk + keep);
+      dropped += static_cast<std::uint32_t>(n - keep);
       lastChunk = now;
     } else if (!heard.empty() && now - lastChunk >= EofMs(p)) {
       sort();
       if (answered() || conflict_) return;
     }
-    if (heard.empty() && Elapsed(now, from, until)) break;
+    if (Elapsed(now, from, until) && (heard.empty() || Elapsed(now, from, hardUntil))) {
+      if (now - lastChunk < EofMs(p) || dropped) report_.NotQuiet = true;
+      break;
+    }
     SleepMs(1);
   }
+  report_.StrayBytes += static_cast<int>(dropped);
   sort();
 }
 
@@ -391,6 +410,9 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
 
   std::uint32_t waitFrom = sentAt;  // the reply timeout counts from the request's end
   std::uint32_t lastChunk = waitFrom;
+  // However the bytes keep coming, collection ends here: a reply begun at the timeout has had
+  // the time its longest frame takes and the end-of-frame silence.
+  const std::uint32_t bound = timeout + EofMs(proto) + WireMs(maxReply, port.BaudRate());
   bool readFailed = false;
   eProtoResult result = ProtoTimeout;
   bool decided = false;
@@ -413,19 +435,30 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
     report_.StrayBytes += s.StrayBytes;
     const std::uint32_t now = GetTickCountMs();
     const sPiece* mine = nullptr;
+    bool doubled = false;
     for (const sPiece& f : s.Frames) {
       // An attempt sent earlier and still unanswered has the first claim on an answer.
       if (sAwaited* a = f.Proto == proto ? AwaitedFor(proto, reply + f.At, now) : nullptr) {
         if (!GiveToAwaited(*a, reply + f.At, f.Len, now)) conflict_ = true;
-        if (a->Request != sent) NoteLate(report_, f.Proto, reply + f.At, f.Len);
+        if (a->Request != sent) NoteLate(report_, f.Proto, reply + f.At, f.Len, true);
         else report_.EarlierAnswered = true;
         continue;
       }
       if (f.Answers) {
-        if (mine) NoteLate(report_, proto, reply + mine->At, mine->Len);
+        // A second answer from the address: two devices share it. Probes ask only whether
+        // anyone listens, and an earlier probe's answer may come with a later one's.
+        if (mine && !probing_ && !doubled) {
+          doubled = true;
+          const sPiece* twins[2] = {mine, &f};
+          for (int k = 0; k < 2; ++k) {
+            report_.TwinLens[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(twins[k]->Len, 16));
+            std::memcpy(report_.Twins[k], reply + twins[k]->At, report_.TwinLens[k]);
+          }
+        }
+        if (mine) NoteLate(report_, proto, reply + mine->At, mine->Len, true);
         mine = &f;
       } else {
-        NoteLate(report_, f.Proto, reply + f.At, f.Len);
+        NoteLate(report_, f.Proto, reply + f.At, f.Len, reply[f.At] == req[0]);
       }
     }
     if (conflict_) {
@@ -433,7 +466,13 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
       result = ProtoFail;
       return true;
     }
+    if (doubled) {
+      report_.Trouble = eLineTrouble::Doubled;
+      result = ProtoFail;
+      return true;
+    }
     if (mine) {
+      alone_[req[0]] = true;
       if (mine->At) std::memmove(reply, reply + mine->At, mine->Len);
       replyLen = static_cast<std::uint16_t>(mine->Len);
       result = ProtoOk;
@@ -449,7 +488,12 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
   auto over = [&](std::uint32_t now) {
     const bool collecting = replyLen > 0 || echoPos > 0;
     if (!collecting) return now - waitFrom >= timeout;
-    if (now - lastChunk < EofMs(proto)) return false;
+    if (now - lastChunk < EofMs(proto)) {
+      if (now - waitFrom < bound) return false;
+      report_.NotQuiet = true;  // still sending past every bound: judged as it stands
+      decided = judge();
+      return true;
+    }
     if (judge()) {
       decided = true;
       return true;
@@ -464,6 +508,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
     const bool exception = modbus && replyLen == 5 && reply[1] == (req[1] | kMbExceptionFlag);
     if (replyLen != want && !exception) return false;
     if (!FrameCrcOk(proto, reply, replyLen) || !FrameAnswers(proto, req, reply)) return false;
+    if (!alone_[req[0]]) return false;
     // An earlier attempt may own it: left to the end-of-frame judgement.
     if (AwaitedFor(proto, reply, GetTickCountMs())) return false;
     result = ProtoOk;
@@ -489,6 +534,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
       const bool hadEcho = echoPhase;
       if (!feed(chunk, n)) {
         overflow = true;
+        report_.NotQuiet = true;
         break;
       }
       lastChunk = lastByteAt = now;
@@ -539,7 +585,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
 
   // One verdict for the caller and the trace.
   const bool special = echoStripped || report_.StrayBytes || report_.LateFrames || report_.LateAnswer ||
-                       report_.EarlierAnswered || report_.Trouble != eLineTrouble::None;
+                       report_.EarlierAnswered || report_.NotQuiet || report_.Trouble != eLineTrouble::None;
   report_.Verdict = report_.Trouble == eLineTrouble::PortLost
                         ? sReplyVerdict{eReplyKind::PortError, 0}
                         : ClassifyReply(result, req, requestLen, reply, result == ProtoTimeout ? 0 : replyLen);
@@ -554,6 +600,8 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
       if (report_.LateAnswer) note += "; the earlier attempt's answer, came late";
       else if (report_.EarlierAnswered) note += "; the earlier attempt's answer came late, before this one's";
       if (report_.Trouble == eLineTrouble::Conflict) note += "; two different answers to one request";
+      if (report_.Trouble == eLineTrouble::Doubled) note += "; two answers from the address: two devices share it";
+      if (report_.NotQuiet) note += "; the line would not fall silent";
     }
     trace_->EndExchange(true, lastByteAt, raw.data(),
                         static_cast<std::uint16_t>(std::min<std::size_t>(raw.size(), 0xFFFF)), note);

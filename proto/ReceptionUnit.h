@@ -22,6 +22,7 @@ enum class eLineTrouble : std::uint8_t {
   Noise,     // bytes that form no reply to the request: worth another attempt
   PortLost,  // the port refused to write or to read: adapter pulled, line gone
   Conflict,  // two attempts of one request were answered differently: neither can be trusted
+  Doubled,   // two answers to one request from its address: two devices share that address
 };
 
 // What the last exchange on a line met.
@@ -31,6 +32,9 @@ struct sLineReport {
   // Well-formed frames that answered another request (late ones) or another address, seen
   // before the request went out or while its reply was awaited; the last one's kind.
   int LateFrames = 0;
+  // Of those, the ones that came late: answers to awaited attempts or frames from the request's
+  // own address (not another device's).
+  int LateOnes = 0;
   bool LateModbus = false;
   std::uint8_t LateCommand = 0;
   std::uint8_t LateFrame[16] = {};  // its first bytes, to say what it was
@@ -43,6 +47,12 @@ struct sLineReport {
   bool EarlierAnswered = false;
   // The reply, or the bytes judged, read against the request (the trace shows the same).
   sReplyVerdict Verdict;
+  // Doubled: the two answers heard, their first bytes.
+  std::uint8_t Twins[2][16] = {};
+  std::uint8_t TwinLens[2] = {};
+  // The line would not fall silent: bytes kept coming until the exchange's bound (or its
+  // buffer) ran out. A babbling device or adapter; reported as noise.
+  bool NotQuiet = false;
 };
 
 // The adapter's local echo: found from a read request coming back (Auto), or forced.
@@ -66,6 +76,10 @@ public:
   // Exchanges that only ask whether anyone listens (the fast bootloader wait): an earlier
   // one's answer tells that as well as the last one's, so none is kept as awaited.
   void SetProbing(bool on) { probing_ = on; }
+  // Whether the address has been heard answering alone, its reply judged after the line fell
+  // silent. Only then may fast mode take its replies as soon as they are whole: a second
+  // device at the address would answer right after the first.
+  bool HeardAlone(std::uint8_t address) const { return alone_[address]; }
 
   // The trace of this run, if any: the link settings in force, marks, writing out.
   CFrameTrace* Trace() const { return trace_; }
@@ -114,14 +128,17 @@ private:
   std::uint32_t earlyEndAt_ = 0;
   std::int32_t earlyEndBaud_ = 0;
   std::deque<sAwaited> awaited_;
+  bool alone_[256] = {};
 };
 
 // The context the port belongs to (one of its own when it was given none).
 CLineContext& LineOf(CCOMPort& port);
 
 // Sends the request and collects its reply into reply (256 bytes for Modbus, 8192 for the
-// bootloader). ProtoTimeout: nothing of its own came within timeout; ProtoFail: a port error
-// or bytes that make no frame; ProtoOk: a frame with a good checksum from the request's address
-// (the caller judges its content). A broadcast (address 0) waits the end-of-frame time.
+// bootloader). ProtoTimeout: nothing of its own came within timeout; ProtoFail: a port error,
+// bytes that make no frame, or two answers from the address; ProtoOk: a frame with a good
+// checksum from the request's address (the caller judges its content). A broadcast (address 0)
+// waits the end-of-frame time. Whatever the line does, the exchange ends within its timeout,
+// the end-of-frame time and the time its longest reply takes on the wire.
 eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
                           std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen);

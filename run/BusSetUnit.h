@@ -45,6 +45,7 @@ struct sBusJob {
   CFrameTrace* Trace = nullptr;
   std::atomic<bool> Cancel{false};
   CRunJournal Journal;
+  std::string ChecksumBook;  // see sRunBus
   std::atomic<bool> Done{false};
   sRunOutcome Run;
   sCensusOutcome Census;

@@ -56,7 +56,7 @@ struct sCensus {
   CRunSession& S;
   sCensusOutcome Out;
   int First, Last;
-  std::vector<int> Found, Matching, Other, InBoot, Errors, Silent;
+  std::vector<int> Found, Matching, Other, InBoot, Errors, Silent, Doubled;
   const int StdAddress = sProtoSettings.StdDevAddress;
 };
 
@@ -86,6 +86,15 @@ void NoAnswer(sCensus& c, sAddressRecord& rec, const sFailedExchange& failed) {
     c.Silent.push_back(rec.Address);
     LogStamped(c.S.Log(), " Нет ответа.\n", clBtnShadow, 8, 0);
   }
+}
+
+// Two sensors answered one request: their address must change before either can be loaded.
+void TwoSensors(sCensus& c, sAddressRecord& rec, const TProtoGetDevIdThread& id) {
+  rec.Outcome = eAddrOutcome::Doubled;
+  rec.Reason = "По адресу " + std::to_string(id.DoubledAt) + " отвечают два датчика: на один запрос пришли два ответа (" +
+               id.DoubledText + ").";
+  c.Doubled.push_back(rec.Address);
+  LogStamped(c.S.Log(), " " + rec.Reason + " Оставьте на линии один датчик с этим адресом.\n", clRed, 8, 0);
 }
 
 // The standard address answered for this one: nobody is known to be here, and the bootloader
@@ -155,7 +164,9 @@ bool CensusAddress(sCensus& c, int current, int tries) {
     NoteAnswer(rec, *id);
     rec.Matches = rec.DevId == sFwImageInfo.DevId;
   }
-  if (!done)
+  if (!done && id->Doubled)
+    TwoSensors(c, rec, *id);
+  else if (!done)
     NoAnswer(c, rec, id->FailedExchange);
   else if (id->Answered.Address != current)
     StdBootloaderAnswered(c, rec);
@@ -177,6 +188,7 @@ void LogCensusSummary(const sCensus& c) {
   LogPlain(log, SummaryLine("Другой тип", c.Other), clBlue, 10, fsBold);
   LogPlain(log, SummaryLine("В загрузчике", c.InBoot), c.InBoot.empty() ? clBlack : clRed, 10, fsBold);
   LogPlain(log, SummaryLine("Отвечает с ошибками", c.Errors), c.Errors.empty() ? clBlack : clRed, 10, fsBold);
+  if (!c.Doubled.empty()) LogPlain(log, SummaryLine("Два датчика на адресе", c.Doubled), clRed, 10, fsBold);
   LogPlain(log, SummaryLine("Нет ответа", c.Silent), clBlack, 10, fsBold);
   if (c.S.Line().Echoes()) LogPlain(log, "  Эхо адаптера: есть, отбрасывается\n", clBlack, 10, fsBold);
   // Once, and at no address: which sensor it is cannot be told from here.
@@ -200,6 +212,7 @@ void Conclude(sCensus& c, const std::vector<int>& addresses, std::size_t from, s
   c.Out.OtherType = static_cast<int>(c.Other.size());
   c.Out.InBootloader = static_cast<int>(c.InBoot.size());
   c.Out.Errors = static_cast<int>(c.Errors.size());
+  c.Out.Doubled = static_cast<int>(c.Doubled.size());
   c.Out.Silent = static_cast<int>(c.Silent.size());
   c.Out.Seconds = static_cast<std::uint32_t>(GetTickCountMs() - started) / 1000.0;
 }

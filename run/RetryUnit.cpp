@@ -183,7 +183,8 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
     return why;
   };
   // Ours: the header row exactly as the run writes it.
-  if (rows.empty() || rows[0] != ReportColumns()) return refuse(eReportRetry::NotOurs);
+  if (rows.empty() || (rows[0] != ReportColumns() && rows[0] != EarlierReportColumns()))
+    return refuse(eReportRetry::NotOurs);
   const auto& header = rows[0];
   const int cAddress = Column(header, "address"), cOutcome = Column(header, "outcome"), cRun = Column(header, "run"),
             cPort = Column(header, "port"), cSha = Column(header, "firmware_sha256"),
@@ -207,7 +208,7 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
     }
     if (outcome == "failed" || outcome == "not_run") out.Addresses.push_back(address);
     else if (outcome != "loaded" && outcome != "skipped" && outcome != "found" && outcome != "none" &&
-             outcome != "errors")
+             outcome != "errors" && outcome != "doubled")
       return refuse(eReportRetry::NotOurs);
   }
   if (rows.size() < 2) return refuse(eReportRetry::NotOurs);

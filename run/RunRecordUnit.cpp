@@ -22,6 +22,7 @@ const char* OutcomeName(eAddrOutcome outcome) {
     case eAddrOutcome::Found: return "found";
     case eAddrOutcome::None: return "none";
     case eAddrOutcome::Errors: return "errors";
+    case eAddrOutcome::Doubled: return "doubled";
   }
   return "";
 }
@@ -50,8 +51,9 @@ sRunInfo RunInfoForNow(const char* kind, const std::string& port) {
 
 const char* const kReportColumnsHelp =
     "  address          device address\n"
-    "  outcome          loaded, skipped, failed or not_run (load); found, errors, none\n"
-    "                   or not_run (census)\n"
+    "  outcome          loaded, skipped, failed or not_run (load); found, errors,\n"
+    "                   doubled (two sensors answer at the address), none or not_run\n"
+    "                   (census)\n"
     "  device_type      type read from the sensor, 0xNNNN\n"
     "  answered_by      application or bootloader: who answered the identification\n"
     "  answer_address   the address it answered at (the standard one when not its own)\n"
@@ -68,18 +70,26 @@ const char* const kReportColumnsHelp =
     "  port             serial port\n"
     "  firmware_type, firmware_version, firmware_size, firmware_sha256\n"
     "                   the image in use: type and version from its tag, bytes, SHA-256\n"
-    "  firmware_file    the firmware file given; empty for the embedded image\n";
+    "  firmware_file    the firmware file given; empty for the embedded image\n"
+    "  checksum         the checksum the bootloader computed and stored, 0xNNNN\n"
+    "  checksum_elsewhere  set when it differs: the checksum this image gave on\n"
+    "                   another sensor of this type that was seen running it\n";
 
 namespace {
 const char* const kColumns[] = {"address",       "outcome",          "device_type",   "answered_by",
                                 "answer_address", "link",             "matches_image", "seconds",
                                 "reason",        "load_address",     "load_link",     "run",
                                 "started",       "port",             "firmware_type", "firmware_version",
-                                "firmware_size", "firmware_sha256",  "firmware_file"};
+                                "firmware_size", "firmware_sha256",  "firmware_file", "checksum",
+                                "checksum_elsewhere"};
+constexpr std::size_t kChecksumColumns = 2;
 
 }  // namespace
 
 std::vector<std::string> ReportColumns() { return {std::begin(kColumns), std::end(kColumns)}; }
+std::vector<std::string> EarlierReportColumns() {
+  return {std::begin(kColumns), std::end(kColumns) - kChecksumColumns};
+}
 
 namespace {
 // The spreadsheet's own words, for the technician who opens it in Excel: the same columns and
@@ -88,7 +98,8 @@ const char* const kColumnsRussian[] = {"Адрес",           "Итог",      
                                        "Адрес ответа",    "Связь",          "Тип как у образа", "Секунды",
                                        "Причина",         "Адрес загрузки", "Связь загрузки", "Действие",
                                        "Начало",          "Порт",           "Тип ПО",        "Версия ПО",
-                                       "Размер ПО, байт", "SHA-256 ПО",     "Файл ПО"};
+                                       "Размер ПО, байт", "SHA-256 ПО",     "Файл ПО",       "Контрольная сумма",
+                                       "Контрольная сумма на другом датчике"};
 static_assert(std::size(kColumnsRussian) == std::size(kColumns));
 
 const char* OutcomeRussian(eAddrOutcome outcome) {
@@ -100,6 +111,7 @@ const char* OutcomeRussian(eAddrOutcome outcome) {
     case eAddrOutcome::Found: return "найден";
     case eAddrOutcome::None: return "нет ответа";
     case eAddrOutcome::Errors: return "отвечает с ошибками";
+    case eAddrOutcome::Doubled: return "два датчика";
   }
   return "";
 }
@@ -148,7 +160,8 @@ std::string Table(const std::vector<sAddressRecord>& records, char sep, char dec
   for (const auto& r : records) {
     const bool answered = r.AnswerAddress != 0;
     const bool census = r.Outcome == eAddrOutcome::Found || r.Outcome == eAddrOutcome::None ||
-                        r.Outcome == eAddrOutcome::Errors || r.Run.Kind == "census";
+                        r.Outcome == eAddrOutcome::Errors || r.Outcome == eAddrOutcome::Doubled ||
+                        r.Run.Kind == "census";
     const std::string cells[] = {
         std::to_string(r.Address),
         russian ? OutcomeRussian(r.Outcome) : OutcomeName(r.Outcome),
@@ -170,6 +183,8 @@ std::string Table(const std::vector<sAddressRecord>& records, char sep, char dec
         r.Run.FwSize > 0 ? std::to_string(r.Run.FwSize) : "",
         r.Run.FwSha256,
         r.Run.FwFile,
+        r.HaveChecksum ? Hex4(r.Checksum) : "",
+        r.ChecksumDiffers ? Hex4(r.ChecksumElsewhere) : "",
     };
     static_assert(std::size(cells) == std::size(kColumns));
     for (std::size_t i = 0; i < std::size(cells); ++i) {

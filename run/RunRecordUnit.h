@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-enum class eAddrOutcome { Loaded, Skipped, Failed, NotRun, Found, None, Errors };
+enum class eAddrOutcome { Loaded, Skipped, Failed, NotRun, Found, None, Errors, Doubled };
 
-// "loaded", "skipped", "failed", "not_run", "found", "none", "errors"
+// "loaded", "skipped", "failed", "not_run", "found", "none", "errors", "doubled"
 const char* OutcomeName(eAddrOutcome outcome);
 
 // What a report needs to stand alone: which run, when, on which port, with which image.
@@ -41,11 +41,19 @@ struct sAddressRecord {
   bool Matches = false;
   double Seconds = 0.0;
   std::string Reason;  // the log's words for a failure, a skip or silence
+  // The checksum the bootloader computed and stored; ChecksumElsewhere: the other value this
+  // image gave on a sensor of this type that was seen running it (set only when they differ).
+  bool HaveChecksum = false;
+  std::uint16_t Checksum = 0;
+  bool ChecksumDiffers = false;
+  std::uint16_t ChecksumElsewhere = 0;
   sRunInfo Run;
 };
 
 // The columns' names, in order, as the header row has them.
 std::vector<std::string> ReportColumns();
+// Reports written before the checksum columns: the same columns without the last two.
+std::vector<std::string> EarlierReportColumns();
 // The columns, in order, with what each holds (for the help text).
 extern const char* const kReportColumnsHelp;
 

@@ -83,7 +83,8 @@ CRunSession::CRunSession(IRunView& view, const sRunBus& bus, const sRunTiming& t
       timing_(timing),
       cancel_(bus.Cancel ? *bus.Cancel : ::CancelRequested),
       journal_(bus.Journal ? *bus.Journal : RunJournal()),
-      line_(bus.Trace) {
+      line_(bus.Trace),
+      checksums_(bus.ChecksumBook) {
   conParams_.PortName = bus.Port.empty() ? sProtoSettings.ComPort : bus.Port;
   conParams_.BaudRate = 250000;
   conParams_.Parity = sProtoSettings.StdParity;

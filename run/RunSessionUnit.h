@@ -13,6 +13,7 @@
 #include "common/PlatformUnit.h"
 #include "proto/ProtoTypes.h"
 #include "proto/ReceptionUnit.h"
+#include "run/ChecksumBookUnit.h"
 #include "run/RunRecordUnit.h"
 
 // What a run or a census needs of the window (or of the command line).
@@ -45,6 +46,8 @@ struct sRunBus {
   CFrameTrace* Trace = nullptr;          // where its frames are recorded, if anywhere
   std::atomic<bool>* Cancel = nullptr;   // null: CancelRequested
   CRunJournal* Journal = nullptr;        // null: RunJournal()
+  // Where the checksums images gave are kept across runs; empty: this run only.
+  std::string ChecksumBook;
 };
 
 struct sRunTiming {
@@ -97,6 +100,9 @@ public:
   const std::string& Port() const { return conParams_.PortName; }
   // The line as this run finds it: nothing known of its echo, nothing awaited.
   CLineContext& Line() { return line_; }
+  CChecksumBook& Checksums() { return checksums_; }
+  // Which run this is: its start, its port, the image it loads.
+  const sRunInfo& Info() const { return info_; }
   bool Cancelled() const { return cancel_; }
 
   // The view busy (inputs off, progress shown, the cancel button where cancellable) and the
@@ -139,6 +145,7 @@ private:
   sProtoConParams conParams_;
   sRunInfo info_;
   CLineContext line_;
+  CChecksumBook checksums_;
   bool echoTold_ = false;
   std::uint32_t addressStart_ = 0;
   std::vector<sAddressRecord> records_;

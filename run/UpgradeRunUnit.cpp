@@ -47,6 +47,11 @@ bool ViaStdAddress(int current, const sAnswerRoute& route) {
 
 std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddress); }
 
+std::string Hex4Text(std::uint16_t v) {
+  static const char kHex[] = "0123456789ABCDEF";
+  return {kHex[v >> 12], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+}
+
 std::string LeftInBootloaderText(int address) {
   return " Датчик № " + std::to_string(address) +
          ", вероятно, остался в загрузчике; повторная загрузка ПО по этому адресу восстановит его.";
@@ -55,6 +60,15 @@ std::string LeftInBootloaderText(int address) {
 std::string LateRepliesText() {
   return " Ответы приходили позже таймаута: увеличьте таймауты в настройках (PROTO_DEFAULT_TIMEOUT и другие).";
 }
+
+// Two devices answered one request from the address: nothing is written there.
+std::string DoubledText(int address, const std::string& answers) {
+  return " По адресу " + std::to_string(address) + " отвечают два датчика: на один запрос пришли два ответа (" +
+         answers + "). Оставьте на линии один датчик с этим адресом и повторите загрузку.";
+}
+
+const char* const kNotQuietText =
+    " Линия не замолкает: байты идут без пауз (неисправный датчик или адаптер). Найдите и отключите его.";
 
 void LogDebug(CRunSession& s, const std::string& text, std::uint32_t color) {
   if (sProtoSettings.LogDebug) LogStamped(s.Log(), text, color, 8, 0);
@@ -108,10 +122,17 @@ void Loaded(sLoadRun& r) {
 // Nobody answered the identification (or only garbled answers came).
 void NoConnection(sLoadRun& r, const TProtoGetDevIdThread& id) {
   std::string reason = " Сбой! Нет связи.";
+  if (id.NotQuiet) {
+    LogStamped(r.S.Log(), kNotQuietText, clRed, 8, 0);
+    reason += kNotQuietText;
+  }
   if (id.LateReplies > 0) {
     LogStamped(r.S.Log(), LateRepliesText(), clRed, 8, 0);
     reason += LateRepliesText();
   }
+  // A garbled answer, a frame for another request or a babble is still an answer: the line
+  // and the adapter work.
+  if (id.FailedExchange.Have || id.PutAside > 0 || id.NotQuiet) r.AnyAnswer = true;
   LogStamped(r.S.Log(), " Сбой! Нет связи.\n", clRed, 8, 0);
   // For the report: a garbled answer points at the wiring, not at a missing sensor.
   const sFailedExchange& f = id.FailedExchange;
@@ -133,8 +154,10 @@ void OtherType(sLoadRun& r, bool viaStd) {
 struct sLoadResult {
   int Status = WorkerFailed;
   bool ViaStd = false, AtStd = false, PortLost = false, EnterSent = false;
-  int Late = 0;
-  std::string Failure;
+  bool ChecksumStored = false, ExitAnswered = false, Doubled = false, NotQuiet = false;
+  std::uint16_t Checksum = 0;
+  int Late = 0, DoubledAt = 0;
+  std::string Failure, DoubledAnswers;
 };
 
 sLoadResult Load(sLoadRun& r) {
@@ -162,6 +185,17 @@ sLoadResult Load(sLoadRun& r) {
   // A sensor that refused to enter is still in its application.
   res.EnterSent = load->EnterSent && load->EnterRefusedCode == 0;
   res.Late = load->LateReplies;
+  res.ChecksumStored = load->ChecksumStored;
+  res.Checksum = load->Checksum;
+  res.ExitAnswered = load->ExitAnswered;
+  res.Doubled = load->Doubled;
+  res.DoubledAt = load->DoubledAt;
+  res.DoubledAnswers = load->DoubledText;
+  res.NotQuiet = load->NotQuiet;
+  if (res.ChecksumStored) {
+    r.Rec.HaveChecksum = true;
+    r.Rec.Checksum = res.Checksum;
+  }
   return res;
 }
 
@@ -178,18 +212,40 @@ void LoadFailed(sLoadRun& r, const sLoadResult& load) {
     add(r.S.PortGoneText());
     r.PortGone = true;
   }
+  if (load.Doubled) add(DoubledText(load.DoubledAt, load.DoubledAnswers));
+  if (load.NotQuiet) add(kNotQuietText);
   if (load.Late > 0) add(LateRepliesText());
   if (load.EnterSent) add(LeftInBootloaderText(r.Current));
   Settle(r, eAddrOutcome::Failed, reason);
   LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
 }
 
-// After a load that may have reached another sensor: only the address itself, answering from
-// its application with the image's type, proves it loaded. viaStd: the sensor had answered at
-// the standard address; atStd: the image went there.
-void CheckAddress(sLoadRun& r, bool viaStd, bool atStd) {
+// The image is this run's: a sensor of the type seen running it should have stored the checksum
+// another did. A difference is a warning, not a failure: how the bootloader computes it is its own.
+void CompareChecksum(sLoadRun& r) {
+  if (!r.Rec.HaveChecksum) return;
+  const std::string& sha = r.S.Info().FwSha256;
+  std::uint16_t known = 0;
+  if (!r.S.Checksums().Known(sha, sFwImageInfo.DevId, known)) {
+    r.S.Checksums().Remember(sha, sFwImageInfo.DevId, r.Rec.Checksum);
+    return;
+  }
+  if (known == r.Rec.Checksum) return;
+  r.Rec.ChecksumDiffers = true;
+  r.Rec.ChecksumElsewhere = known;
+  LogStamped(r.S.Log(),
+             " Контрольная сумма ПО датчика № " + std::to_string(r.Current) + " (0x" + Hex4Text(r.Rec.Checksum) +
+                 ") не такая, как у другого датчика этого типа с этим же ПО (0x" + Hex4Text(known) +
+                 "). Загрузите ПО ещё раз; если расхождение останется, отложите датчик.",
+             clRed, 8, 0);
+}
+
+// After every load: only the address itself, answering from its application with the image's
+// type, proves that the sensor runs the image. viaStd: the sensor had answered at the standard
+// address; atStd: the image went there.
+void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool atStd) {
   auto check = std::make_unique<TProtoAddressCheckThread>();
-  r.S.Line().TraceMark("address " + std::to_string(r.Current) + ": address check");
+  r.S.Line().TraceMark("address " + std::to_string(r.Current) + ": is the new image running");
   check->Line = &r.S.Line();
   check->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), sFwImageInfo.DevId, &r.S.Log());
   r.S.Poll(*check, r.Progress(CalcCheckProgress));
@@ -205,18 +261,32 @@ void CheckAddress(sLoadRun& r, bool viaStd, bool atStd) {
     r.PortGone = true;
     Settle(r, eAddrOutcome::Failed, written + " " + ReasonText(r.S.PortGoneText()));
   } else if (status == WorkerDone) {
-    const std::string before =
-        viaStd ? " Датчик отвечал по стандартному адресу " + StdAddressText() : " Датчик отвечал из загрузчика";
-    LogStamped(r.S.Log(), before + "; после загрузки он отвечает по адресу " + here + ".", clBtnShadow, 8, 0);
+    if (viaStd || load.ViaStd)
+      LogStamped(r.S.Log(),
+                 " Датчик отвечал по стандартному адресу " + StdAddressText() + "; после загрузки он отвечает по адресу " +
+                     here + ".",
+                 clBtnShadow, 8, 0);
+    if (!load.ExitAnswered)
+      LogStamped(r.S.Log(), " Ответ на выход из загрузчика не пришёл, но датчик отвечает по адресу " + here + ".",
+                 clBtnShadow, 8, 0);
+    CompareChecksum(r);
     Loaded(r);
   } else {
+    // Another sensor may have taken the image only where the standard address is not this one.
+    const bool elsewhere = atStd && r.Current != sProtoSettings.StdDevAddress;
     const std::string written =
-        atStd ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
-              : " ПО записано, но";
-    const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
-                                              : " по адресу " + here + " датчик не отвечает.\n";
-    Settle(r, eAddrOutcome::Failed, written + after);
-    LogStamped(r.S.Log(), written + after, clRed, 8, 0);
+        elsewhere ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
+                  : " ПО записано, но";
+    std::string what = check->Answered ? written + " по адресу " + here + " отвечает датчик другого типа."
+                                       : written + " датчик не запустил его: по адресу " + here + " он не отвечает.";
+    LogStamped(r.S.Log(), what, clRed, 8, 0);
+    // Not heard in its application afterwards: it may still sit in its bootloader.
+    if (!check->Answered) {
+      LogStamped(r.S.Log(), LeftInBootloaderText(r.Current), clRed, 8, 0);
+      what += " " + ReasonText(LeftInBootloaderText(r.Current));
+    }
+    Settle(r, eAddrOutcome::Failed, what);
+    LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
   }
 }
 
@@ -239,22 +309,24 @@ void UpgradeAddress(sLoadRun& r) {
     Settle(r, eAddrOutcome::NotRun, r.S.PortGoneText());
     return;
   }
+  if (id->Doubled) {
+    r.AnyAnswer = true;
+    const std::string line = DoubledText(id->DoubledAt, id->DoubledText);
+    LogStamped(r.S.Log(), line + "\n", clRed, 8, 0);
+    return Settle(r, eAddrOutcome::Failed, line);
+  }
   if (status != WorkerDone) return NoConnection(r, *id);
   r.AnyAnswer = true;
   NoteAnswer(r.Rec, *id);
   LogDebug(r.S, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen);
   const bool idViaStd = ViaStdAddress(r.Current, id->Answered);
-  const bool idByBootloader = id->AnsweredByBootloader;
   if (id->DevId.load() != sFwImageInfo.DevId) return OtherType(r, idViaStd);
   LogDebug(r.S, " Идентификаторы устройства вычитайные из прошивки и из устройства совпадают.\n", clGreen);
   id.reset();
   const sLoadResult load = Load(r);
-  // A load that followed a bootloader's answer, or went through the standard address, may have
-  // reached another sensor than this address's.
-  if (load.Status == WorkerDone && (idByBootloader || idViaStd || load.ViaStd))
-    CheckAddress(r, idViaStd || load.ViaStd, load.AtStd);
-  else if (load.Status == WorkerDone)
-    Loaded(r);
+  // The whole image is written: whether the sensor runs it, only its answer can tell.
+  if (load.ChecksumStored && !load.PortLost && !load.Doubled)
+    SeeRunning(r, load, idViaStd, load.AtStd);
   else
     LoadFailed(r, load);
 }

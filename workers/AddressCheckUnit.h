@@ -1,6 +1,6 @@
 #pragma once
-// After a load that reached its sensor only through the standard address: does the given
-// address itself now answer, from its application, with the image's device type?
+// After every load: does the given address itself now answer, from its application, with the
+// image's device type? Only that shows the sensor runs the new image.
 #include <cstdint>
 #include "workers/WorkerUnit.h"
 

@@ -177,6 +177,8 @@ bool TProtoLoadFwThread::StoreChecksum() {
     return false;
   }
   // The checksum is stored: done, unless leaving the bootloader fails.
+  ChecksumStored = true;
+  Checksum = crc;
   Status = WorkerDone;
   PostLog("Рассчитаная контрольная сумма: 0x" + Hex4(crc), clBtnShadow);
   return true;
@@ -197,6 +199,7 @@ bool TProtoLoadFwThread::LeaveBootloader() {
     Fail("Неудалось выйти из загрузчика");
     return false;
   }
+  ExitAnswered = true;
   return true;
 }
 

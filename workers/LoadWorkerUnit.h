@@ -20,6 +20,11 @@ public:
   // The sensor answered the request into the bootloader with a Modbus exception: it refused
   // and still runs its application. Its code.
   int EnterRefusedCode = 0;
+  // The bootloader computed and stored the checksum (Checksum): the whole image is written.
+  // Whether the sensor runs it only its answer afterwards can tell, exit answered or not.
+  bool ChecksumStored = false;
+  std::uint16_t Checksum = 0;
+  bool ExitAnswered = false;
 
 protected:
   void Procedure() override;

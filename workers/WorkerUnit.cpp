@@ -36,6 +36,16 @@ std::string ModbusExceptionText(int code) {
   return std::string("исключение Modbus ") + code2 + meaning;
 }
 
+std::string HexBytes(const std::uint8_t* b, std::size_t n) {
+  std::string s;
+  char two[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, i ? " %02X" : "%02X", static_cast<unsigned>(b[i]));
+    s += two;
+  }
+  return s;
+}
+
 TProtoWorker::~TProtoWorker() = default;
 
 std::uint32_t TProtoWorker::DefaultTimeout() {
@@ -98,7 +108,8 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
     PostLog("Адаптер возвращает отправленные байты (эхо): дальше эхо отбрасывается.", clBtnShadow);
   }
   if (line.LateFrames > 0) {
-    LateReplies += line.LateFrames;
+    LateReplies += line.LateOnes;
+    PutAside += line.LateFrames;
     PostLog(std::string("Пришёл ответ не на этот запрос (запоздавший или от другого устройства), он отброшен. "
                         "Если ответы опаздывают, увеличьте ") +
                 TimeoutSettingFor(line) + ".",
@@ -112,6 +123,16 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
   }
   if (line.Trouble == eLineTrouble::Conflict)
     PostLog("На один и тот же запрос пришли два разных ответа: его результат неизвестен.", clRed);
+  if (line.Trouble == eLineTrouble::Doubled && !Doubled) {
+    Doubled = true;
+    DoubledAt = DevAddress;
+    DoubledText = "«" + HexBytes(line.Twins[0], line.TwinLens[0]) + "» и «" + HexBytes(line.Twins[1], line.TwinLens[1]) + "»";
+    PostLog("На один запрос пришли два ответа с этого адреса: " + DoubledText + ".", clRed);
+  }
+  if (line.NotQuiet && !NotQuiet) {
+    NotQuiet = true;
+    PostLog("Линия не замолкает: байты идут без пауз.", clRed);
+  }
   if (line.StrayBytes > 0)
     PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", clBtnShadow);
   if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", clRed);

@@ -25,6 +25,8 @@ struct sFailedExchange {
 
 // "исключение Modbus 01 (недопустимая функция)"
 std::string ModbusExceptionText(int code);
+// "01 03 02 06 00"
+std::string HexBytes(const std::uint8_t* b, std::size_t n);
 
 // A job's status. The numbers are what the detailed log prints as its completion code.
 enum eWorkerStatus : std::int32_t {
@@ -53,8 +55,16 @@ public:
   // What the line did during the job; read after WaitFor. PortLost: the port failed under
   // the job (write or read error, or it could not be opened again) and the job stopped.
   bool PortLost = false;
-  int LateReplies = 0;  // frames put aside as answers to other requests
+  int LateReplies = 0;  // answers that came after their request's timeout
+  int PutAside = 0;     // frames put aside: late ones and other devices'
   bool EchoFound = false;
+  // Two answers came to one request from the address (DoubledText: both, in hex): two devices
+  // share it. The job stopped there.
+  bool Doubled = false;
+  int DoubledAt = 0;
+  std::string DoubledText;
+  // The line would not fall silent during an exchange (a babbling device or adapter).
+  bool NotQuiet = false;
   // Read after WaitFor. The red line that ended a failed job (or the step it failed at), whether
   // or not the log shows it; and the failing exchange where the worker keeps it.
   std::string FailReason;

@@ -102,7 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"bootloader_ff_ahead_of_ping", false, Ping(1), {{0, Concat({0xFF}, Ping(1))}}, ProtoOk, Ping(1),
                  eLineTrouble::None, 0, 1},
         LineCase{"bootloader_bad_crc_is_noise", false, Ping(1), {{0, {0x01, 0x02, 0x18}}}, ProtoFail,
-                 {0x01, 0x02, 0x18}, eLineTrouble::Noise, 0, 0}),
+                 {0x01, 0x02, 0x18}, eLineTrouble::Noise, 0, 0},
+        // Two devices at one address: each answers, one after the other. Neither answer is taken.
+        LineCase{"two_different_answers_are_two_devices", true, ReadReq(1),
+                 {{0, Concat(ReadRep(1, 0x0600), ReadRep(1, 0x0700))}}, ProtoFail,
+                 Concat(ReadRep(1, 0x0600), ReadRep(1, 0x0700)), eLineTrouble::Doubled, 1, 0},
+        LineCase{"the_same_answer_twice_is_two_devices", true, ReadReq(1),
+                 {{0, ReadRep(1, 0x0600)}, {kShortGapMs, ReadRep(1, 0x0600)}}, ProtoFail,
+                 Concat(ReadRep(1, 0x0600), ReadRep(1, 0x0600)), eLineTrouble::Doubled, 1, 0},
+        LineCase{"bootloader_two_pings_are_two_devices", false, Ping(1), {{0, Concat(Ping(1), Ping(1))}}, ProtoFail,
+                 Concat(Ping(1), Ping(1)), eLineTrouble::Doubled, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An adapter without direction control hands back every byte it sends. A read request can
@@ -239,13 +248,32 @@ protected:
     sProtoSettings.ModbusEofTimeout = 1500;
     sProtoSettings.FastMode = true;
   }
-  Exchange Read(const Bytes& reply) {
-    peer.Start(8, {{0, reply}});
+  Exchange Read(const PeerScript& script) {
+    peer.Start(8, script);
     const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, WithCrc16({1, 3, 0, 0, 0, 1}), kReplyTimeoutMs);
     peer.Join();
     return e;
   }
+  Exchange Read(const Bytes& reply) {
+    // Only an address heard answering alone has its replies taken early.
+    if (!line.HeardAlone(1)) {
+      EXPECT_EQ(Read(PeerScript{{0, ReadRep(1, 0x0600)}}).result, ProtoOk);
+      EXPECT_TRUE(line.HeardAlone(1));
+    }
+    return Read(PeerScript{{0, reply}});
+  }
 };
+
+// The first answer from an address waits for the silence even in fast mode: a second device
+// there answers right after the first, and taking the first at once would hand the second to
+// the next request.
+TEST_F(FastExchange, AnAddressNotYetHeardAloneWaitsForTheSilenceAndTwoAnswersShow) {
+  const Exchange e = Read(PeerScript{{0, ReadRep(1, 0x0600)}, {kShortGapMs, ReadRep(1, 0x0700)}});
+  EXPECT_EQ(e.result, ProtoFail);
+  EXPECT_EQ(line.Report().Trouble, eLineTrouble::Doubled);
+  EXPECT_EQ(Bytes(line.Report().Twins[1], line.Report().Twins[1] + line.Report().TwinLens[1]), ReadRep(1, 0x0700));
+  EXPECT_FALSE(line.HeardAlone(1));
+}
 
 TEST_F(FastExchange, CompleteReplyEndsWithoutTheSilence) {
   const Bytes good = WithCrc16({1, 3, 2, 6, 0});
@@ -263,11 +291,63 @@ TEST_F(FastExchange, ExceptionIsCompleteAtFiveBytes) {
 }
 
 TEST_F(FastExchange, WrongChecksumAtThatLengthFallsBackToTheSilence) {
+  Read(WithCrc16({1, 3, 2, 6, 0}));  // heard alone first
   Bytes bad = WithCrc16({1, 3, 2, 6, 0});
   bad.back() ^= 0x01;
   const Exchange e = Read(bad);
   EXPECT_EQ(e.result, ProtoFail);
   EXPECT_GE(e.ms, 1500 - 2);
+}
+
+// A line that never falls silent (a babbling device, a broken adapter) ends the exchange at its
+// bound, as noise, while the babble still goes on; slow bytes that never fill the buffer too.
+struct BabbleCase {
+  const char* name;
+  friend void PrintTo(const BabbleCase& c, std::ostream* os) { *os << c.name; }
+  bool modbus;
+  std::size_t chunk;
+  int gapMs;
+};
+
+class Babble : public PtyPortTest, public ::testing::WithParamInterface<BabbleCase> {};
+
+TEST_P(Babble, EndsTheExchangeAsNoiseWhileItGoesOn) {
+  const BabbleCase& c = GetParam();
+  const Bytes request = c.modbus ? ReadReq(1) : Ping(1);
+  // Far longer than any bound of the exchange: ten seconds of it.
+  const std::size_t chunks = static_cast<std::size_t>(10000 / c.gapMs);
+  peer.Start(request.size(), Chunked(Bytes(chunks * c.chunk, 0x55), c.chunk, c.gapMs));
+  const Exchange e = c.modbus ? TimedTransact<kMbMaxFrame>(MbTransact, port, request, kSilentTimeoutMs)
+                              : TimedTransact<kBlMaxFrame>(BlTransact, port, request, kSilentTimeoutMs);
+  EXPECT_FALSE(peer.Done()) << "the exchange waited for the babble to end";
+  EXPECT_EQ(e.result, ProtoFail);
+  EXPECT_EQ(line.Report().Trouble, eLineTrouble::Noise);
+  EXPECT_TRUE(line.Report().NotQuiet);
+  EXPECT_LE(e.reply.size(), c.modbus ? kMbMaxFrame : kBlMaxFrame);
+  peer.Join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Babble,
+                         ::testing::Values(BabbleCase{"modbus_at_line_speed", true, 64, 3},
+                                           BabbleCase{"modbus_a_byte_at_a_time", true, 1, 20},
+                                           BabbleCase{"bootloader_at_line_speed", false, 256, 3},
+                                           BabbleCase{"bootloader_a_byte_at_a_time", false, 1, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page write whose answer did not come is listened for before it goes again; a babble that
+// starts then must not hold that listening past the late window, nor be kept whole.
+TEST_F(PtyPortTest, ListeningForALateAnswerEndsWhileABabbleGoesOn) {
+  const Bytes write = WithCrc8({1, 5, 0, 0, 0, 0, 1, 0, 9});
+  constexpr std::uint32_t kTimeout = 200;
+  // Silent for the first attempt, then ten seconds of bytes 20 ms apart.
+  PeerScript script = Chunked(Bytes(500, 0x55), 1, 20, static_cast<int>(kTimeout) + 100);
+  peer.Start(write.size(), script);
+  EXPECT_EQ(TimedTransact<kBlMaxFrame>(BlTransact, port, write, kTimeout).result, ProtoTimeout);
+  const Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, port, write, kTimeout);
+  EXPECT_FALSE(peer.Done()) << "the second attempt waited for the babble to end";
+  EXPECT_EQ(e.result, ProtoFail);
+  EXPECT_TRUE(line.Report().NotQuiet);
+  peer.Join();
 }
 
 }  // namespace

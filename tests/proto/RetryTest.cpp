@@ -190,9 +190,14 @@ TEST_F(PtyPortTest, FastModeKeepsTheGapAfterAReplyTakenEarly) {
   port.Close();
   ASSERT_EQ(port.Open(pty.slavePath(), 1200, 1, 0, 8192), kComOk);
   sProtoSettings.FastMode = true;
-  sProtoSettings.ModbusEofTimeout = 1000;
+  // Heard answering alone first, its reply judged after the silence: only then taken early.
   peer.Start(8, {{0, ReadRep(1, 0x0600)}});
   Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 3000);
+  peer.Join();
+  ASSERT_TRUE(line.HeardAlone(1));
+  sProtoSettings.ModbusEofTimeout = 1000;
+  peer.Start(8, {{0, ReadRep(1, 0x0600)}});
+  e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 3000);
   peer.Join();
   ASSERT_EQ(e.result, ProtoOk);
   ASSERT_LT(e.ms, 1000) << "not taken early";

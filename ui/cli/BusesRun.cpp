@@ -128,6 +128,7 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
   for (std::size_t i = 0; i < run.Ports.size(); ++i) {
     auto job = std::make_unique<sBusJob>();
     job->Port = run.Ports[i];
+    job->ChecksumBook = run.ChecksumBook;
     views.push_back(std::make_unique<BusView>(term, i, run.Ports[i]));
     job->View = views.back().get();
     traces.push_back(std::make_unique<CTraceSession>());

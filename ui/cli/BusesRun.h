@@ -10,6 +10,7 @@
 
 struct sBusesRun {
   std::vector<std::string> Ports;
+  std::string ChecksumBook;  // where the checksums images gave are kept
   int First = 1, Last = 1;
   bool Serial = false, Scan = false;
   std::vector<int> List;  // a typed list of addresses, run instead of First..Last

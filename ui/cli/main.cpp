@@ -408,11 +408,12 @@ bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& rec
 
 // list: a typed list or a second pass, run instead of first..last.
 int LoadRun(CliView& view, int first, int last, bool serial, const std::vector<int>& list, const sRunPass& pass,
-            const sRunTiming& timing, const std::string& report, const std::string& trace) {
+            const sRunTiming& timing, const std::string& report, const std::string& trace,
+            const std::string& checksumBook) {
   CTraceSession session;
   if (!StartTrace(session, trace, "load run", 0)) return 2;
   gTrace = session.Trace();
-  const sRunBus bus{.Trace = session.Trace()};
+  const sRunBus bus{.Trace = session.Trace(), .ChecksumBook = checksumBook};
   const sRunOutcome out = list.empty() ? RunSerialUpgrade(view, first, last, serial, timing, bus, pass)
                                        : RunAddressList(view, list, timing, bus, pass);
   gTrace = nullptr;
@@ -655,6 +656,8 @@ int main(int argc, char** argv) {
   };
   sRunTiming timing;
   timing.PauseSteps = pause;
+  // Beside the settings in use: a test's own config.ini keeps its own checksums.
+  const std::string checksumBook = ChecksumBookPathBeside(config.empty() ? ConfigFilePath() : config);
   if (ports.size() > 1) {
     std::string names;
     for (const auto& p : ports) names += (names.empty() ? "" : ", ") + p;
@@ -672,12 +675,13 @@ int main(int argc, char** argv) {
     buses.Trace = trace;
     buses.Color = console.Color;
     buses.Bar = console.Bar;
+    buses.ChecksumBook = checksumBook;
     const int rc = RunBuses(buses, gInterrupts);
     return gInterrupts > 0 ? 130 : rc;
   }
   PrintRunHeader(caption, sProtoSettings.ComPort, false);
   const int rc = scan ? Census(view, first, haveTo ? to : first, tries, timing, report, trace)
-                      : LoadRun(view, first, haveTo ? to : first, haveTo, list, pass, timing, report, trace);
+                      : LoadRun(view, first, haveTo ? to : first, haveTo, list, pass, timing, report, trace, checksumBook);
   // A stopped run may have left addresses untouched: never report it as a complete one.
   return gInterrupts > 0 ? 130 : rc;
 }

@@ -275,7 +275,7 @@ void TMainForm::FWUpdateButtonClick() {
   StartTrace(trace, "load run");
   retry_.Clear();  // a new run replaces the last one's offer
   sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
-                                     SerialUpgradeCheckBox->isChecked(), RunTiming, sRunBus{.Trace = trace.Trace()},
+                                     SerialUpgradeCheckBox->isChecked(), RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
                                      sRunPass{"", true});
   trace.Finish();
   retry_.After(out);
@@ -289,7 +289,7 @@ void TMainForm::MenuRetryFailedClick() {
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
   StartTrace(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace()},
+  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
                                    sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
   retry_.AfterPass(out);
@@ -307,7 +307,7 @@ void TMainForm::MenuCensusClick() {
   CTraceSession trace;
   StartTrace(trace, "bus census");
   retry_.Clear();  // a census is a new run too
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace()});
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())});
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));

@@ -241,7 +241,7 @@ void TMainForm::FWUpdateButtonClick() {
   StartTrace(trace, "load run");
   retry_.Clear();  // a new run replaces the last one's offer
   sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial,
-                                     RunTiming, sRunBus{.Trace = trace.Trace()}, sRunPass{"", true});
+                                     RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())}, sRunPass{"", true});
   trace.Finish();
   retry_.After(out);
   UpdateRetryItem();
@@ -254,7 +254,7 @@ void TMainForm::MenuRetryFailedClick() {
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
   StartTrace(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace()},
+  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
                                    sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
   retry_.AfterPass(out);
@@ -274,7 +274,7 @@ void TMainForm::MenuCensusClick() {
   StartTrace(trace, "bus census");
   retry_.Clear();  // a census is a new run too
   UpdateRetryItem();
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace()});
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())});
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
