@@ -243,7 +243,7 @@ void CompareChecksum(sLoadRun& r) {
 // After every load: only the address itself, answering from its application with the image's
 // type, proves that the sensor runs the image. viaStd: the sensor had answered at the standard
 // address; atStd: the image went there.
-void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool atStd) {
+void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootloader, bool atStd) {
   auto check = std::make_unique<TProtoAddressCheckThread>();
   r.S.Line().TraceMark("address " + std::to_string(r.Current) + ": is the new image running");
   check->Line = &r.S.Line();
@@ -261,31 +261,35 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool atStd) {
     r.PortGone = true;
     Settle(r, eAddrOutcome::Failed, written + " " + ReasonText(r.S.PortGoneText()));
   } else if (status == WorkerDone) {
-    if (viaStd || load.ViaStd)
+    if (viaStd || load.ViaStd || byBootloader)
       LogStamped(r.S.Log(),
-                 " Датчик отвечал по стандартному адресу " + StdAddressText() + "; после загрузки он отвечает по адресу " +
-                     here + ".",
+                 (viaStd || load.ViaStd ? " Датчик отвечал по стандартному адресу " + StdAddressText()
+                                        : std::string(" Датчик отвечал из загрузчика")) +
+                     "; после загрузки он отвечает по адресу " + here + ".",
                  clBtnShadow, 8, 0);
     if (!load.ExitAnswered)
       LogStamped(r.S.Log(), " Ответ на выход из загрузчика не пришёл, но датчик отвечает по адресу " + here + ".",
                  clBtnShadow, 8, 0);
     CompareChecksum(r);
     Loaded(r);
-  } else {
-    // Another sensor may have taken the image only where the standard address is not this one.
-    const bool elsewhere = atStd && r.Current != sProtoSettings.StdDevAddress;
+  } else if (check->Answered || (atStd && r.Current != sProtoSettings.StdDevAddress)) {
+    // The image went to whoever answered at the standard address (not this one), or another
+    // type answers here: it may well run in another sensor.
     const std::string written =
-        elsewhere ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
-                  : " ПО записано, но";
-    std::string what = check->Answered ? written + " по адресу " + here + " отвечает датчик другого типа."
-                                       : written + " датчик не запустил его: по адресу " + here + " он не отвечает.";
+        atStd && r.Current != sProtoSettings.StdDevAddress
+            ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
+            : " ПО записано, но";
+    const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
+                                              : " по адресу " + here + " датчик не отвечает.\n";
+    Settle(r, eAddrOutcome::Failed, written + after);
+    LogStamped(r.S.Log(), written + after, clRed, 8, 0);
+  } else {
+    // This sensor took the image and was not heard in its application afterwards: it may still
+    // sit in its bootloader.
+    const std::string what = " ПО записано, но датчик не запустил его: по адресу " + here + " он не отвечает.";
     LogStamped(r.S.Log(), what, clRed, 8, 0);
-    // Not heard in its application afterwards: it may still sit in its bootloader.
-    if (!check->Answered) {
-      LogStamped(r.S.Log(), LeftInBootloaderText(r.Current), clRed, 8, 0);
-      what += " " + ReasonText(LeftInBootloaderText(r.Current));
-    }
-    Settle(r, eAddrOutcome::Failed, what);
+    LogStamped(r.S.Log(), LeftInBootloaderText(r.Current), clRed, 8, 0);
+    Settle(r, eAddrOutcome::Failed, what + " " + ReasonText(LeftInBootloaderText(r.Current)));
     LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
   }
 }
@@ -320,13 +324,14 @@ void UpgradeAddress(sLoadRun& r) {
   NoteAnswer(r.Rec, *id);
   LogDebug(r.S, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen);
   const bool idViaStd = ViaStdAddress(r.Current, id->Answered);
+  const bool idByBootloader = id->AnsweredByBootloader;
   if (id->DevId.load() != sFwImageInfo.DevId) return OtherType(r, idViaStd);
   LogDebug(r.S, " Идентификаторы устройства вычитайные из прошивки и из устройства совпадают.\n", clGreen);
   id.reset();
   const sLoadResult load = Load(r);
   // The whole image is written: whether the sensor runs it, only its answer can tell.
   if (load.ChecksumStored && !load.PortLost && !load.Doubled)
-    SeeRunning(r, load, idViaStd, load.AtStd);
+    SeeRunning(r, load, idViaStd, idByBootloader, load.AtStd);
   else
     LoadFailed(r, load);
 }

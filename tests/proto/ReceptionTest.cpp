@@ -309,13 +309,23 @@ struct BabbleCase {
   int gapMs;
 };
 
+// Reads what the peer still sends until its script is over: a full input queue would hold it.
+void DrainUntilDone(CCOMPort& port, const ScriptedPeer& peer) {
+  while (!peer.Done()) {
+    std::uint8_t* chunk = nullptr;
+    std::uint32_t n = 0;
+    if (port.Read(&chunk, &n) != kComOk) break;
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 class Babble : public PtyPortTest, public ::testing::WithParamInterface<BabbleCase> {};
 
 TEST_P(Babble, EndsTheExchangeAsNoiseWhileItGoesOn) {
   const BabbleCase& c = GetParam();
   const Bytes request = c.modbus ? ReadReq(1) : Ping(1);
-  // Far longer than any bound of the exchange: ten seconds of it.
-  const std::size_t chunks = static_cast<std::size_t>(10000 / c.gapMs);
+  // Far longer than any bound of the exchange: four seconds of it.
+  const std::size_t chunks = static_cast<std::size_t>(4000 / c.gapMs);
   peer.Start(request.size(), Chunked(Bytes(chunks * c.chunk, 0x55), c.chunk, c.gapMs));
   const Exchange e = c.modbus ? TimedTransact<kMbMaxFrame>(MbTransact, port, request, kSilentTimeoutMs)
                               : TimedTransact<kBlMaxFrame>(BlTransact, port, request, kSilentTimeoutMs);
@@ -324,7 +334,7 @@ TEST_P(Babble, EndsTheExchangeAsNoiseWhileItGoesOn) {
   EXPECT_EQ(line.Report().Trouble, eLineTrouble::Noise);
   EXPECT_TRUE(line.Report().NotQuiet);
   EXPECT_LE(e.reply.size(), c.modbus ? kMbMaxFrame : kBlMaxFrame);
-  peer.Join();
+  DrainUntilDone(port, peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Babble,
@@ -339,15 +349,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, Babble,
 TEST_F(PtyPortTest, ListeningForALateAnswerEndsWhileABabbleGoesOn) {
   const Bytes write = WithCrc8({1, 5, 0, 0, 0, 0, 1, 0, 9});
   constexpr std::uint32_t kTimeout = 200;
-  // Silent for the first attempt, then ten seconds of bytes 20 ms apart.
-  PeerScript script = Chunked(Bytes(500, 0x55), 1, 20, static_cast<int>(kTimeout) + 100);
+  // Silent for the first attempt, then eight seconds of bytes 20 ms apart.
+  PeerScript script = Chunked(Bytes(400, 0x55), 1, 20, static_cast<int>(kTimeout) + 100);
   peer.Start(write.size(), script);
   EXPECT_EQ(TimedTransact<kBlMaxFrame>(BlTransact, port, write, kTimeout).result, ProtoTimeout);
   const Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, port, write, kTimeout);
   EXPECT_FALSE(peer.Done()) << "the second attempt waited for the babble to end";
   EXPECT_EQ(e.result, ProtoFail);
   EXPECT_TRUE(line.Report().NotQuiet);
-  peer.Join();
+  DrainUntilDone(port, peer);
 }
 
 }  // namespace

@@ -159,10 +159,11 @@ TEST_F(RetryOffer, WithdrawnByAChangeOfPortSettingsOrFirmware) {
 
 // ---- a report read back ----------------------------------------------------------------
 
-std::string Report(const std::vector<std::string>& rows, const std::string& sep = ",") {
+std::string Report(const std::vector<std::string>& rows, const std::string& sep = ",",
+                   const std::vector<std::string>& columns = ReportColumns()) {
   std::string csv;
   bool first = true;
-  for (const auto& c : ReportColumns()) {
+  for (const auto& c : columns) {
     if (!first) csv += sep;
     csv += c;
     first = false;
@@ -174,10 +175,13 @@ std::string Report(const std::vector<std::string>& rows, const std::string& sep 
 
 // address,outcome,device_type,answered_by,answer_address,link,matches_image,seconds,reason,
 // load_address,load_link,run,started,port,firmware_type,firmware_version,firmware_size,
-// firmware_sha256,firmware_file
-std::string LoadRow(int address, const char* outcome, const char* reason = "") {
+// firmware_sha256,firmware_file,checksum,checksum_elsewhere
+std::string EarlierLoadRow(int address, const char* outcome, const char* reason = "") {
   return std::to_string(address) + "," + outcome + ",,,,,,1.00,\"" + reason +
          "\",,,load,2026-12-17 09:00:30,/dev/ttyUSB0,0x0600,0x0016,15968,abc123,";
+}
+std::string LoadRow(int address, const char* outcome, const char* reason = "") {
+  return EarlierLoadRow(address, outcome, reason) + ",,";
 }
 
 TEST(ReportRetry, ReadsFailedAndNotRunRowsWithThePortAndTheFirmware) {
@@ -192,9 +196,21 @@ TEST(ReportRetry, ReadsFailedAndNotRunRowsWithThePortAndTheFirmware) {
   EXPECT_EQ(r.FwSha256, "abc123");
 }
 
+// A report kept from before the checksum columns still gives its second pass.
+TEST(ReportRetry, AReportWithoutTheChecksumColumnsIsReadToo) {
+  sReportRetry r;
+  ASSERT_EQ(ReadReportForRetry(
+                Report({EarlierLoadRow(1, "loaded"), EarlierLoadRow(3, "failed")}, ",", EarlierReportColumns()), r),
+            eReportRetry::Ok);
+  EXPECT_EQ(r.Addresses, std::vector<int>{3});
+  // Rows must match their header: today's rows under the old header are not ours.
+  EXPECT_EQ(ReadReportForRetry(Report({LoadRow(3, "failed")}, ",", EarlierReportColumns()), r),
+            eReportRetry::NotOurs);
+}
+
 TEST(ReportRetry, TheWindowsSpreadsheetFormIsReadToo) {
   // The quoted reason keeps its own separators.
-  const std::string row = "7;failed;;;;;;1,00;\"a; b, c\";;;load;2026-12-17 09:00:30;COM3;0x0600;0x0016;15968;abc123;";
+  const std::string row = "7;failed;;;;;;1,00;\"a; b, c\";;;load;2026-12-17 09:00:30;COM3;0x0600;0x0016;15968;abc123;;0x1234;";
   sReportRetry r;
   ASSERT_EQ(ReadReportForRetry("\xEF\xBB\xBF" + Report({row}, ";"), r), eReportRetry::Ok);
   EXPECT_EQ(r.Addresses, std::vector<int>{7});

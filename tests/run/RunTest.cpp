@@ -401,8 +401,11 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"AnotherSensorsBootloaderAtTheStandardAddress",
                      {StuckAtStd(3)},
                      1,
-                     {{" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 1 датчик не отвечает.\n\n",
-                       clRed, 8, 0}},
+                     // At address 1 the standard address is its own: the sensor that answered
+                     // there is silent now, nothing speaks of another one.
+                     {{" ПО записано, но датчик не запустил его: по адресу 1 он не отвечает.\n", clRed, 8, 0},
+                      LeftInBootloader(1),
+                      kLoadFailed},
                      0,
                      3,
                      true},
@@ -422,10 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      7,
                      true},
-        // Asked at the standard address, its application answered: nothing to prove.
-        FallbackCase{"TheAddressIsTheStandardOne", {QuickSensor(1)}, 1, {kLoaded}, 1, 1, false},
-        // The normal path: no check, not one request more.
-        FallbackCase{"NormalPath", {QuickSensor(5)}, 5, {kLoaded}, 1, 5, false},
+        // Every load ends with the address read: the sensor seen running the image.
+        FallbackCase{"TheAddressIsTheStandardOne", {QuickSensor(1)}, 1, {kLoaded}, 1, 1, true},
+        FallbackCase{"NormalPath", {QuickSensor(5)}, 5, {kLoaded}, 1, 5, true},
         // Another type found only at the standard address says where the answer came from.
         FallbackCase{"OtherTypeOnlyAtTheStandardAddress",
                      {StuckAtStd(1, 0x0700)},

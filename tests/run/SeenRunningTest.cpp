@@ -175,4 +175,53 @@ TEST_F(Checksums, OnlyASensorSeenRunningTheImageIsKept) {
   EXPECT_FALSE(out.Records[1].ChecksumDiffers) << "compared with a sensor that never ran the image";
 }
 
+// What the run says matches what it saw: "nobody answered" only when nothing did (a garbled
+// answer or another device's frame is an answer), the advice to raise timeouts only when answers
+// came late.
+TEST_F(RunFixture, HintsFollowWhatAnswered) {
+  sProtoSettings.LogDebug = false;
+  auto garbled = QuickSensor(5);
+  garbled.faults.badCrcReply = -1;
+  auto otherAddress = QuickSensor(5);
+  otherAddress.faults.wrongAddressReply = 1;
+  // (Late answers do bring the advice: the report tests show it.)
+  struct Case {
+    const char* name;
+    std::vector<seedsim::SensorConfig> sensors;
+    bool nobodyHint;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", {}, true},
+      {"garbled answers", {garbled}, false},
+      {"answers from another address", {otherAddress}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedsim::Bus bus;
+    for (const auto& s : c.sensors) bus.AddSensor(s);
+    std::string error;
+    ASSERT_TRUE(bus.Start(&error)) << error;
+    sProtoSettings.ComPort = bus.PortPath();
+    view_.log.clear();
+    Go(5, 5, false);
+    EXPECT_EQ(LogHas(view_.log, kNoAnswerHint), c.nobodyHint) << view_.log.text();
+    EXPECT_FALSE(LogHas(view_.log, "Ответы приходили позже таймаута")) << view_.log.text();
+  }
+}
+
+// The census shows two sensors at one address as an outcome of its own.
+TEST_F(RunFixture, ACensusShowsTwoSensorsAtOneAddress) {
+  sProtoSettings.LogDebug = false;
+  StartBus({QuickSensor(1), QuickSensor(2), With(QuickSensor(2, 0x0700), [](auto& s) { s.twin = true; })});
+  UseBus();
+  const sCensusOutcome out = Census(1, 2);
+  ASSERT_EQ(out.Records.size(), 2u);
+  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Found);
+  EXPECT_EQ(out.Records[1].Outcome, eAddrOutcome::Doubled);
+  EXPECT_NE(out.Records[1].Reason.find("По адресу 2 отвечают два датчика"), std::string::npos) << out.Records[1].Reason;
+  EXPECT_EQ(out.Doubled, 1);
+  EXPECT_FALSE(out.AllAnswered());
+  EXPECT_NE(RecordsCsv(out.Records).find("\r\n2,doubled,"), std::string::npos);
+}
+
 }  // namespace
