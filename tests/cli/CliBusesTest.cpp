@@ -1,6 +1,7 @@
 // seedflash-cli driving several buses at once: every sensor loaded on every bus, each bus's
 // frames its own, a pulled adapter or a busy port stopping only its bus.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,8 @@ std::vector<Bytes> TracedRequests(const std::string& text) {
   return out;
 }
 
+const std::vector<std::string> kOneToFive{"--address", "1", "--to", "5"};
+
 class CliBuses : public SimBusTest {
 protected:
   void SetUp() override {
@@ -57,24 +60,33 @@ protected:
     for (auto& b : buses_) b->Stop();
     for (const char* ext : {".ini", ".csv", ".err"}) std::filesystem::remove(stem_ + ext);
     for (auto& b : buses_) std::filesystem::remove(TracePathForPort(stem_ + ".txt", b->PortPath()));
+    for (auto& p : otherPorts_) std::filesystem::remove(TracePathForPort(stem_ + ".txt", p));
     SimBusTest::TearDown();
   }
-  // n buses, each with matching sensors at 1..5.
-  void StartBuses(int n, const std::vector<seedsim::LineEffects>& lines = {}) {
+  // n buses, each with sensors at 1..5 (of the image's type unless another is given).
+  void StartBuses(int n, const std::vector<seedsim::LineEffects>& lines = {}, std::uint16_t type = 0x0600) {
     for (int i = 0; i < n; ++i) {
       auto bus = std::make_unique<seedsim::Bus>();
       if (i < static_cast<int>(lines.size())) bus->SetLine(lines[i]);
-      for (int a = 1; a <= 5; ++a) bus->AddSensor(Sensor(static_cast<std::uint8_t>(a)));
+      for (int a = 1; a <= 5; ++a) bus->AddSensor(Sensor(static_cast<std::uint8_t>(a), type));
       std::string error;
       ASSERT_TRUE(bus->Start(&error)) << error;
       buses_.push_back(std::move(bus));
     }
   }
-  CliResult Run(const std::string& extra = {}) {
-    std::string args = "--config " + stem_ + ".ini --pause 0 --address 1 --to 5 --report " + stem_ + ".csv --trace " +
-                       stem_ + ".txt";
-    for (auto& b : buses_) args += " --port " + b->PortPath();
-    return RunCli(args + extra, stem_ + ".err");
+  // The buses' ports, then otherPorts_.
+  std::vector<std::string> Args(const std::vector<std::string>& addresses = kOneToFive) const {
+    std::vector<std::string> args{"--config", stem_ + ".ini", "--pause", "0", "--report", stem_ + ".csv",
+                                  "--trace",  stem_ + ".txt"};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    for (auto& b : buses_) args.insert(args.end(), {"--port", b->PortPath()});
+    for (auto& p : otherPorts_) args.insert(args.end(), {"--port", p});
+    return args;
+  }
+  CliResult Run(const std::vector<std::string>& addresses = kOneToFive) {
+    std::string args;
+    for (const auto& a : Args(addresses)) args += (args.empty() ? "" : " ") + a;
+    return RunCli(args, stem_ + ".err");
   }
   static std::vector<Bytes> Heard(const seedsim::Bus& bus) {
     std::vector<Bytes> out;
@@ -97,6 +109,7 @@ protected:
 
   std::string stem_;
   std::vector<std::unique_ptr<seedsim::Bus>> buses_;
+  std::vector<std::string> otherPorts_;  // ports with no bus behind them
 };
 
 TEST_F(CliBuses, FourBusesLoadEverySensorAndKeepTheirFramesApart) {
@@ -171,6 +184,109 @@ TEST_F(CliBuses, APortGivenTwiceIsRefusedBeforeAnythingIsSent) {
   std::filesystem::remove(link);
   EXPECT_TRUE(Heard(*buses_[0]).empty());
 }
+
+// Ctrl-C (or SIGTERM) with several buses: every bus finishes its address in progress and
+// stops; 130, as with one bus, since the addresses after it were never touched.
+class CliBusesStop : public CliBuses, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliBusesStop, EveryBusFinishesItsAddressThenStopsWith130) {
+  StartBuses(2);
+  Child c = Spawn(Args());
+  ASSERT_GT(c.pid, 0);
+  // Every bus at its first address (a load takes seconds): the signal handler is in place.
+  const auto talking = [&] {
+    return std::all_of(buses_.begin(), buses_.end(), [](const auto& b) { return !Heard(*b).empty(); });
+  };
+  for (int i = 0; i < 1000 && !talking(); ++i) ::usleep(10 * 1000);
+  const bool started = talking();
+  ::kill(c.pid, started ? GetParam() : SIGKILL);
+  const std::string out = ReadAll(c.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  ASSERT_TRUE(started) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << out;
+  for (auto& b : buses_) {
+    const std::vector<std::string> rows = Rows(b->PortPath());
+    ASSERT_EQ(rows.size(), 5u) << b->PortPath() << "\n" << out;
+    EXPECT_EQ(rows.front(), "1,loaded") << b->PortPath();
+    EXPECT_EQ(rows.back(), "5,not_run") << b->PortPath();
+    EXPECT_EQ(b->Report(5).requestsSeen, 0) << b->PortPath();
+  }
+  EXPECT_NE(Read(stem_ + ".csv").find("Не обработан: процесс отменён."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliBusesStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "CtrlC" : "Term"); });
+
+// An address list runs on every bus: just its addresses, in ascending order, each once.
+struct ListCase {
+  const char* name;
+  const char* list;
+  std::vector<int> addresses;
+  friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.list; }
+};
+
+class CliBusesList : public CliBuses, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(CliBusesList, EveryBusRunsExactlyTheListedAddresses) {
+  // Another type at every address: each one a quick skip.
+  StartBuses(2, {}, 0x0700);
+  const CliResult r = Run({"--address", GetParam().list});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> rows;
+  for (int a : GetParam().addresses) rows.push_back(std::to_string(a) + ",skipped");
+  for (auto& b : buses_) {
+    EXPECT_EQ(Rows(b->PortPath()), rows) << b->PortPath();
+    // The addresses the bus was asked, an address's requests together.
+    std::vector<int> asked;
+    for (const Bytes& f : Heard(*b))
+      if (asked.empty() || asked.back() != f[0]) asked.push_back(f[0]);
+    EXPECT_EQ(asked, GetParam().addresses) << b->PortPath();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CliBusesList,
+                         ::testing::Values(ListCase{"RangeAndOne", "1-3,5", {1, 2, 3, 5}},
+                                           ListCase{"UnorderedWithARepeat", "5,2-3,3", {2, 3, 5}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A port that cannot be opened stops only its own bus, and the exit status is 3 as for a lost
+// port, even when every other bus did all it had to (a single port gives 1 here).
+struct UnusablePort {
+  const char* name;
+  bool busy;  // held by another program; otherwise there is no such port
+  friend void PrintTo(const UnusablePort& c, std::ostream* os) { *os << c.name; }
+};
+
+class CliBusesUnusable : public CliBuses, public ::testing::WithParamInterface<UnusablePort> {};
+
+TEST_P(CliBusesUnusable, StopsOnlyItsOwnBusWithExitStatus3) {
+  const bool busy = GetParam().busy;
+  StartBuses(busy ? 2 : 1, {}, 0x0700);
+  if (!busy) otherPorts_.push_back("/dev/seedflash-no-such-port");
+  const std::string bad = busy ? buses_[1]->PortPath() : otherPorts_[0];
+  CliResult r;
+  {
+    std::unique_ptr<PortHolder> holder;
+    if (busy) {
+      holder = std::make_unique<PortHolder>(bad);
+      ASSERT_TRUE(holder->Locked());
+    }
+    r = Run({"--address", "1", "--to", "3"});
+  }
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_EQ(Rows(buses_[0]->PortPath()), (std::vector<std::string>{"1,skipped", "2,skipped", "3,skipped"}));
+  EXPECT_EQ(Rows(bad), (std::vector<std::string>{"1,not_run", "2,not_run", "3,not_run"}));
+  EXPECT_NE(r.out.find("  " + bad + ": загружено 0, не требуется 0, не удалось 0, не обработано 3; порт не открылся\n"),
+            std::string::npos)
+      << r.out;
+  if (busy) EXPECT_TRUE(Heard(*buses_[1]).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, CliBusesUnusable,
+                         ::testing::Values(UnusablePort{"Busy", true}, UnusablePort{"Missing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TracePathForPort, NamesTheFileAfterThePort) {
   EXPECT_EQ(TracePathForPort("trace.txt", "COM5"), "trace-COM5.txt");

@@ -88,48 +88,6 @@ TEST_F(Cli, MissingPort) {
   EXPECT_NE(r.out.find("Не удалось подключиться к COM-порту! Проверь настройки.\n"), std::string::npos) << r.out;
 }
 
-// Starts seedflash-cli with its stdout on a pipe; the caller reads and waits.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child Spawn(const std::vector<std::string>& args) {
-  Child c;
-  int fds[2];
-  if (::pipe(fds) != 0) return c;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(SEEDFLASH_CLI)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (posix_spawn(&c.pid, SEEDFLASH_CLI, &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  c.out = fds[0];
-  return c;
-}
-
-// Reads until text has appeared (or the end); what was read stays in s.
-bool ReadUntil(int fd, const std::string& text, std::string& s) {
-  char buf[256];
-  ssize_t n;
-  while (s.find(text) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
-    s.append(buf, static_cast<std::size_t>(n));
-  return s.find(text) != std::string::npos;
-}
-
-std::string ReadAll(int fd, std::string s = {}) {
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
-
 // Whether sig waits, not yet taken, for the whole process (it is blocked in every thread).
 bool SignalPending(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
