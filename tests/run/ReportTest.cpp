@@ -36,14 +36,21 @@ TEST_F(Records, ReportOfTheExampleRun) {
   const auto rows = Split(RecordsCsv(out.Records), '\n');
   EXPECT_EQ(rows[0],
             "address,outcome,device_type,answered_by,answer_address,link,matches_image,seconds,reason,load_address,"
-            "load_link,run,started,port,firmware_type,firmware_version,firmware_size,firmware_sha256,firmware_file\r");
+            "load_link,run,started,port,firmware_type,firmware_version,firmware_size,firmware_sha256,firmware_file,"
+            "checksum,checksum_elsewhere\r");
   char version[8];
   std::snprintf(version, sizeof version, "0x%04X", static_cast<unsigned>(sFwImageInfo.Version));
   const std::string image = ",0x0600," + std::string(version) + "," + std::to_string(EmbeddedFwSize()) + "," +
-                            Sha256Hex(EmbeddedFwData(), static_cast<std::size_t>(EmbeddedFwSize())) + ",\r";
+                            Sha256Hex(EmbeddedFwData(), static_cast<std::size_t>(EmbeddedFwSize())) + ",,";
+  // The checksum the loaded sensor's bootloader stored; none where nothing was loaded.
+  char stored[8];
+  std::snprintf(stored, sizeof stored, "0x%04X", static_cast<unsigned>(bus_.Report(1).storedChecksum));
+  const std::vector<std::string> checksums = {stored, "", ""};
   for (int i = 1; i <= 3; ++i) {
     const auto cells = Split(rows[static_cast<std::size_t>(i)], ',');
-    ASSERT_EQ(cells.size(), 19u) << rows[static_cast<std::size_t>(i)];
+    ASSERT_EQ(cells.size(), 21u) << rows[static_cast<std::size_t>(i)];
+    EXPECT_EQ(cells[19], checksums[static_cast<std::size_t>(i - 1)]);
+    EXPECT_EQ(cells[20], "\r");
     EXPECT_EQ(cells[11], "load");
     EXPECT_EQ(cells[12].size(), 19u) << cells[12];  // YYYY-MM-DD HH:MM:SS
     EXPECT_EQ(cells[13], bus_.PortPath());
@@ -110,7 +117,9 @@ TEST_F(Records, FailedLoadGivesTheWorkersReason) {
        "Установить связь с загрузчиком не удалось!"},
       {"checksum not stored", [](seedsim::Faults& f) { f.muteBootCommand = 0x03; },
        "Не удалось установить новую контрольную сумму!"},
-      {"exit failed", [](seedsim::Faults& f) { f.muteBootCommand = 0x01; }, "Неудалось выйти из загрузчика"},
+      // The exit unanswered and the sensor still in its bootloader: seen not running the image.
+      {"exit failed", [](seedsim::Faults& f) { f.muteBootCommand = 0x01; },
+       "ПО записано, но датчик не запустил его: по адресу 2 он не отвечает."},
   };
   sProtoSettings.ProtoTryCnt = 1;
   for (const Case& c : cases) {
@@ -165,7 +174,7 @@ TEST_F(Records, ReportNamesTheFirmwareFileInUse) {
   const sRunOutcome run = RunSerialUpgrade(view_, 1, 1, false, timing_);
   ASSERT_TRUE(UseEmbeddedFw(caption, error)) << error;
   const std::string image = ",0x0800,0x0102," + std::to_string(bytes.size()) + "," +
-                            Sha256Hex(bytes.data(), bytes.size()) + ",\"" + path + "\"\r\n";
+                            Sha256Hex(bytes.data(), bytes.size()) + ",\"" + path + "\",,\r\n";
   for (const auto* records : {&census.Records, &run.Records}) {
     ASSERT_EQ(records->size(), 1u);
     const std::string csv = RecordsCsv(*records);
@@ -227,8 +236,16 @@ TEST(RecordsCsv, Rfc4180ForScriptsAndTheLocaleForSpreadsheets) {
   r.Run.Kind = "load";
   const std::string header =
       "address,outcome,device_type,answered_by,answer_address,link,matches_image,seconds,reason,load_address,load_link,"
-      "run,started,port,firmware_type,firmware_version,firmware_size,firmware_sha256,firmware_file\r\n";
-  EXPECT_EQ(RecordsCsv({r}), header + "7,failed,,,,,,1.23,\"Сбой; «a», \"\"b\"\"\",,,load,,,,,,,\r\n");
+      "run,started,port,firmware_type,firmware_version,firmware_size,firmware_sha256,firmware_file,checksum,"
+      "checksum_elsewhere\r\n";
+  EXPECT_EQ(RecordsCsv({r}), header + "7,failed,,,,,,1.23,\"Сбой; «a», \"\"b\"\"\",,,load,,,,,,,,,\r\n");
+  // A checksum that differs from the one the image gave elsewhere: both values.
+  sAddressRecord marked = r;
+  marked.HaveChecksum = true;
+  marked.Checksum = 0x1A2B;
+  marked.ChecksumDiffers = true;
+  marked.ChecksumElsewhere = 0x00FF;
+  EXPECT_TRUE(RecordsCsv({marked}).ends_with(",0x1A2B,0x00FF\r\n")) << RecordsCsv({marked});
   // A Russian spreadsheet: byte-order mark, Russian names and words, ';' between fields, a
   // decimal comma; a field is quoted for the ';' it holds, not for its comma.
   sAddressRecord plain = r;
@@ -254,13 +271,14 @@ TEST(RecordsCsv, Rfc4180ForScriptsAndTheLocaleForSpreadsheets) {
   errors.Matches = false;
   const std::string russian =
       "Адрес;Итог;Тип датчика;Ответил;Адрес ответа;Связь;Тип как у образа;Секунды;Причина;Адрес загрузки;"
-      "Связь загрузки;Действие;Начало;Порт;Тип ПО;Версия ПО;Размер ПО, байт;SHA-256 ПО;Файл ПО\r\n";
+      "Связь загрузки;Действие;Начало;Порт;Тип ПО;Версия ПО;Размер ПО, байт;SHA-256 ПО;Файл ПО;Контрольная сумма;"
+      "Контрольная сумма на другом датчике\r\n";
   EXPECT_EQ(SpreadsheetCsv({r, plain, found, errors}, ';', ','),
             "\xEF\xBB\xBF" + russian +
-                "7;ошибка;;;;;;1,23;\"Сбой; «a», \"\"b\"\"\";;;загрузка;;;;;;;\r\n"
-                "7;ошибка;;;;;;1,23;Сбой, нет связи;;;загрузка;;;;;;;\r\n"
-                "19;найден;0x0700;загрузчик;247;250000 нечёт 1,5;да;0,50;;;;опрос;;;;;;;\r\n"
-                "19;отвечает с ошибками;0x0700;программа;247;250000 чёт 1;нет;0,50;;;;опрос;;;;;;;\r\n");
+                "7;ошибка;;;;;;1,23;\"Сбой; «a», \"\"b\"\"\";;;загрузка;;;;;;;;;\r\n"
+                "7;ошибка;;;;;;1,23;Сбой, нет связи;;;загрузка;;;;;;;;;\r\n"
+                "19;найден;0x0700;загрузчик;247;250000 нечёт 1,5;да;0,50;;;;опрос;;;;;;;;;\r\n"
+                "19;отвечает с ошибками;0x0700;программа;247;250000 чёт 1;нет;0,50;;;;опрос;;;;;;;;;\r\n");
   // A point locale: the same words, commas between fields.
   const std::string point = SpreadsheetCsv({found}, ',', '.');
   EXPECT_NE(point.find("19,найден,0x0700,загрузчик,247,250000 нечёт 1.5,да,0.50,"), std::string::npos) << point;

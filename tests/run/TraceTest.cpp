@@ -43,8 +43,8 @@ TEST_F(Records, TraceOfALoadRunIsWhatTheBusSaw) {
   EXPECT_TRUE(a1 < load && load < a2 && a2 < a3 && a3 != std::string::npos) << text;
 }
 
-// The address check after a load through the standard address switches the line between the
-// given and the standard settings; the trace says so for each of its frames.
+// The address check after a load switches the line between the given and the standard settings
+// until the address answers; the trace says so for each of its frames.
 TEST_F(Records, TraceLabelsTheAddressChecksLinkSwitches) {
   auto stuck = Sensor(4);
   stuck.startInBootloader = true;
@@ -61,7 +61,7 @@ TEST_F(Records, TraceLabelsTheAddressChecksLinkSwitches) {
   std::filesystem::remove(path);
   ASSERT_EQ(out.Records.size(), 1u);
   EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Failed);
-  const std::size_t check = text.find("\n# address 3: address check\n");
+  const std::size_t check = text.find("\n# address 3: is the new image running\n");
   ASSERT_NE(check, std::string::npos) << text;
   // Both settings appear among the check's frames.
   EXPECT_NE(text.find("[19200 odd 1]", check), std::string::npos) << text.substr(check);
