@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,12 +185,15 @@ struct Floor {
 // Fast mode's floor differs in two places: a complete reply ends at once, the next request
 // keeping only the minimum gap, and the wait for the bootloader is its readiness (the sensor's
 // own check time, or the first wait when that is longer); the pings during it cost nothing more.
+// A reply is taken at once only from an address already heard answering alone: the first reply
+// from each address keeps its end-of-frame silence (a second device there would answer in it).
 double MinGapSeconds(const seedsim::LinkSettings& line) {
   return std::max(0.002, line.baud > 0 ? 3.5 * BitsPerByte(line) / line.baud : 0.0);
 }
 
 void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::FrameRecord* reply,
-                 const std::vector<seedsim::SensorConfig>& sensors, bool fast, bool& inBootWait) {
+                 const std::vector<seedsim::SensorConfig>& sensors, bool fast, bool& inBootWait,
+                 std::set<int>& heardAlone) {
   const auto& s = sProtoSettings;
   const bool modbus = IsModbus(req.bytes);
   const std::uint8_t cmd = req.bytes.size() >= 2 ? req.bytes[1] : 0;
@@ -215,7 +219,8 @@ void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::Fram
     fl.device += (c.latencyMs + static_cast<std::uint32_t>(c.faults.delayMs)) / 1000.0;
     if (!modbus && cmd == 0x05 && reply->bytes.size() >= 3 && reply->bytes[2] == 0) fl.device += c.pageWriteMs / 1000.0;
   }
-  fl.silence += fast ? MinGapSeconds(req.line) : (modbus ? s.ModbusEofTimeout : s.BootloaderEofTimeout) / 1000.0;
+  const bool early = fast && !heardAlone.insert(req.bytes[0]).second;
+  fl.silence += early ? MinGapSeconds(req.line) : (modbus ? s.ModbusEofTimeout : s.BootloaderEofTimeout) / 1000.0;
   if (modbus && cmd == 0x42) {
     if (!fast) {
       fl.waits += s.ProtoCalcFwCrcTimeout / 1000.0;
@@ -392,6 +397,7 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
   const double pauseFloor = pause * timing.PauseStepMs / 1000.0;
   std::vector<Floor> floors(view.slots.size());
   bool inBootWait = false;
+  std::set<int> heardAlone;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (!frames[i].toSensor) continue;
     const seedsim::FrameRecord* reply = nullptr;
@@ -399,7 +405,7 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
     const auto at = bus.start + std::chrono::milliseconds(frames[i].timeMs);
     const std::size_t k = slotOf(at);
     const double before = floors[k].Total();
-    AddExchange(floors[k], frames[i], reply, sensors, fast, inBootWait);
+    AddExchange(floors[k], frames[i], reply, sensors, fast, inBootWait, heardAlone);
     std::size_t next = i + 1;
     while (next < frames.size() && !frames[next].toSensor) ++next;
     if (next < frames.size()) {
@@ -494,10 +500,11 @@ Floor WholeFloor(const std::vector<seedsim::FrameRecord>& frames, const std::vec
   Floor fl;
   fl.waits = pauseFloor;
   bool inBootWait = false;
+  std::set<int> heardAlone;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (!frames[i].toSensor) continue;
     const seedsim::FrameRecord* reply = i + 1 < frames.size() && !frames[i + 1].toSensor ? &frames[i + 1] : nullptr;
-    AddExchange(fl, frames[i], reply, sensors, fast, inBootWait);
+    AddExchange(fl, frames[i], reply, sensors, fast, inBootWait, heardAlone);
   }
   return fl;
 }
