@@ -324,11 +324,11 @@ class Babble : public PtyPortTest, public ::testing::WithParamInterface<BabbleCa
 TEST_P(Babble, EndsTheExchangeAsNoiseWhileItGoesOn) {
   const BabbleCase& c = GetParam();
   const Bytes request = c.modbus ? ReadReq(1) : Ping(1);
-  // Far longer than any bound of the exchange: four seconds of it.
-  const std::size_t chunks = static_cast<std::size_t>(4000 / c.gapMs);
+  // Far longer than any bound of the exchange (about two seconds here): six seconds of it.
+  const std::size_t chunks = static_cast<std::size_t>(6000 / c.gapMs);
   peer.Start(request.size(), Chunked(Bytes(chunks * c.chunk, 0x55), c.chunk, c.gapMs));
-  const Exchange e = c.modbus ? TimedTransact<kMbMaxFrame>(MbTransact, port, request, kSilentTimeoutMs)
-                              : TimedTransact<kBlMaxFrame>(BlTransact, port, request, kSilentTimeoutMs);
+  const Exchange e = c.modbus ? TimedTransact<kMbMaxFrame>(MbTransact, port, request, kReplyTimeoutMs)
+                              : TimedTransact<kBlMaxFrame>(BlTransact, port, request, kReplyTimeoutMs);
   EXPECT_FALSE(peer.Done()) << "the exchange waited for the babble to end";
   EXPECT_EQ(e.result, ProtoFail);
   EXPECT_EQ(line.Report().Trouble, eLineTrouble::Noise);
