@@ -57,6 +57,89 @@ TEST_P(SlowSensor, IsLoadedWholeOrNotReportedLoaded) {
 INSTANTIATE_TEST_SUITE_P(Modes, SlowSensor, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "fast" : "default"); });
 
+// Replies that come after their timeout, through a buffering adapter or from a slow sensor.
+struct LateCase {
+  const char* name;
+  friend void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+  bool transit;  // the adapter holds every reply back; else the sensor itself answers late
+  bool fast;
+};
+
+seedsim::SensorConfig LateSensor(const LateCase& c, int ms) {
+  auto s = QuickSensor(1);
+  if (c.transit) s.transitMs = static_cast<std::uint32_t>(ms);
+  else s.faults.delayMs = ms;
+  return s;
+}
+
+int Sent(const seedsim::Bus& bus, std::uint8_t command, std::size_t len) {
+  int n = 0;
+  for (const auto& f : bus.Frames())
+    if (f.toSensor && f.bytes.size() == len && f.bytes[1] == command) ++n;
+  return n;
+}
+
+class LateReplies : public SlowLine, public ::testing::WithParamInterface<LateCase> {};
+
+// Only the checksum command times out: it is not asked again while its late answer may still
+// come, and that answer is the checksum the load goes on with.
+TEST_P(LateReplies, ChecksumIsAskedOnceAndItsLateAnswerTaken) {
+  const LateCase& c = GetParam();
+  sProtoSettings.FastMode = c.fast;
+  sProtoSettings.ProtoDefaultTimeout = 800;
+  sProtoSettings.ProtoCalcFwCrcTimeout = 100;
+  StartBus({LateSensor(c, 250)});
+  const sRunOutcome out = Go(1, 1);
+  ASSERT_EQ(out.Records.size(), 1u);
+  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Loaded) << view_.log.text();
+  EXPECT_TRUE(FlashHoldsImage(bus_, 1));
+  EXPECT_EQ(Sent(bus_, 0x03, 3), 1) << "the checksum was asked again while its answer was on its way";
+  EXPECT_TRUE(HasText(view_.log, "позже таймаута. Если ответы опаздывают, увеличьте PROTO_CALC_FW_CRC_TIMEOUT."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LateReplies,
+                         ::testing::Values(LateCase{"adapter_default", true, false}, LateCase{"adapter_fast", true, true},
+                                           LateCase{"sensor_default", false, false},
+                                           LateCase{"sensor_fast", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The fast bootloader wait pings faster than the answers come: each answer, whichever ping it
+// answers, tells that the bootloader listens.
+class FastWaitLate : public SlowLine, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(FastWaitLate, TakesAnAnswerToAnyPing) {
+  const LateCase& c = GetParam();
+  sProtoSettings.FastMode = c.fast;
+  sProtoSettings.FastBootWait = 50;
+  sProtoSettings.ProtoCalcFwCrcTimeout = 1500;
+  StartBus({LateSensor(c, 60)});
+  const sRunOutcome out = Go(1, 1);
+  ASSERT_EQ(out.Records.size(), 1u);
+  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Loaded) << view_.log.text();
+  EXPECT_TRUE(HasText(view_.log, "Быстрый режим: загрузчик ответил через")) << view_.log.text();
+  EXPECT_FALSE(HasText(view_.log, "загрузчик не ответил за время проверки"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FastWaitLate,
+                         ::testing::Values(LateCase{"adapter", true, true}, LateCase{"sensor", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sensor whose application listens at the standard link settings only: the identification
+// finds it there, and the answers it gives there are not taken for late answers to what was
+// asked at the run's settings.
+TEST_F(SlowLine, AnswersAtTheStandardSettingsAreNotCalledLate) {
+  auto s = Sensor(1);
+  s.app.baud = sProtoSettings.StdBaudRate;
+  s.app.parity = sProtoSettings.StdParity;
+  s.app.stopBits = sProtoSettings.StdStopBits;
+  StartBus({s});
+  const sRunOutcome out = Go(1, 1);
+  ASSERT_EQ(out.Records.size(), 1u);
+  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Loaded) << view_.log.text();
+  EXPECT_FALSE(HasText(view_.log, "позже таймаута")) << view_.log.text();
+  EXPECT_FALSE(HasText(view_.log, "не на этот запрос"));
+}
+
 // A bootloader that answers pings while it still checks its firmware and drops everything else
 // until the check is over: listening is not ready, in either mode.
 class PingsWhileChecking : public SlowLine, public ::testing::WithParamInterface<bool> {};
