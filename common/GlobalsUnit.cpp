@@ -124,6 +124,12 @@ bool ReadProtoSettingsFile(const std::string& path) {
   return true;
 }
 
+void ReadProtoSettingsBytes(const std::string& bytes) {
+  CIniFile ini{std::string()};  // no path: nothing is read from disk
+  ini.LoadBytes(bytes);
+  ReadKeys(ini);
+}
+
 bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
   if (error) error->clear();
   if (!CanStoreIn(path)) return false;

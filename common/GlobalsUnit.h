@@ -59,6 +59,8 @@ void LoadProtoSettings();
 void LoadProtoSettingsFrom(const std::string& path);
 // Reads the keys of an existing file without creating or changing it; false when unreadable.
 bool ReadProtoSettingsFile(const std::string& path);
+// The same keys from a file's bytes already in memory.
+void ReadProtoSettingsBytes(const std::string& bytes);
 
 // Writes the eight stored fields. Answers false with "Unable to write to <path>" in *error
 // when a write is refused; false with an empty error when the file cannot be updated at all

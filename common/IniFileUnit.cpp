@@ -167,9 +167,6 @@ bool TryStrToInt(const std::string& text, int& out) {
 CIniFile::CIniFile(std::string path) : path_(std::move(path)) { Reload(); }
 
 void CIniFile::Reload() {
-  lines_.clear();
-  bom_.clear();
-  encoding_ = eEncoding::Bytes;
   std::string all;
   if (std::FILE* f = OpenFile(path_, "rb")) {
     char buf[4096];
@@ -177,6 +174,13 @@ void CIniFile::Reload() {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
     std::fclose(f);
   }
+  LoadBytes(all);
+}
+
+void CIniFile::LoadBytes(const std::string& all) {
+  lines_.clear();
+  bom_.clear();
+  encoding_ = eEncoding::Bytes;
   std::size_t pos = 0;
   if (all.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     bom_ = all.substr(0, 3);
@@ -331,7 +335,7 @@ bool CIniFile::WriteBool(const std::string& section, const std::string& key, boo
   return WriteString(section, key, value ? "1" : "0");
 }
 
-bool CIniFile::UpdateFile() const {
+std::string CIniFile::Bytes() const {
   std::string all = bom_;
   for (const sLine& line : lines_) {
     if (encoding_ == eEncoding::Bytes)
@@ -341,6 +345,11 @@ bool CIniFile::UpdateFile() const {
     else
       all += Utf8ToUtf16(line.Text + line.Eol, encoding_ == eEncoding::Utf16Be);
   }
+  return all;
+}
+
+bool CIniFile::UpdateFile() const {
+  const std::string all = Bytes();
   // A failed write must never cut the file: the old one stays until the new one is whole.
   const std::string temp = path_ + ".new";
   std::FILE* f = OpenFile(temp, "wb");

@@ -13,6 +13,10 @@ public:
 
   // Reads the file now; a missing or unreadable file reads as empty.
   void Reload();
+  // Takes these bytes as the file's content, as Reload would have read them.
+  void LoadBytes(const std::string& bytes);
+  // The file's content as UpdateFile writes it.
+  std::string Bytes() const;
   const std::string& Path() const { return path_; }
 
   bool HasKey(const std::string& section, const std::string& key) const;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "ui/cli/BusesRun.h"
+#include "ui/cli/CliArgs.h"
 #include "ui/cli/ConsoleUnit.h"
 #include "ui/cli/TerminalLog.h"
 #include "common/FwFileUnit.h"
@@ -323,13 +323,6 @@ void WriteWhatIsKnown() {
   gReportWritten = true;
 }
 
-bool ParseNumber(const char* text, int lo, int hi, int& out) {
-  int v;
-  if (!TryStrToInt(text, v) || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
 class CliView : public IRunView {
 public:
   CliView(TerminalLog& log, bool bar) : log_(log), bar_(bar) {
@@ -487,100 +480,24 @@ int main(int argc, char** argv) {
   // Before any text, the help and the firmware file's lines included: they may be Russian.
   const sConsole console = PrepareConsole();
   const bool russian = UserLanguageRussian();
-  std::vector<std::string> args = ProgramArgs(argc, argv);
-  std::vector<char*> argPtrs;
-  for (auto& a : args) argPtrs.push_back(a.data());
-  argc = static_cast<int>(argPtrs.size());
-  argv = argPtrs.data();
-  std::string config, port, firmware;
-  std::vector<std::string> ports;
-  bool havePort = false, haveTo = false, haveFirmware = false;
-  int first = 1, to = 0, pause = 30, debug = -1, fast = -1;
-  bool scan = false, haveAddress = false, anyFirmware = false;
-  int tries = 0;
-  std::string report, trace, retryReport;
-  std::vector<int> list;  // --address as a list
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    // An option's value; none when the arguments end or the next one is an option itself
-    // ("--trace --scan" must not write a file named --scan).
-    std::string valueError;
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      if (std::strncmp(argv[i + 1], "--", 2) == 0) {
-        valueError = std::string(", а не параметр «") + argv[i + 1] + "»";
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
+  sCliArgs parsed;
+  std::string argsError;
+  switch (ParseCliArgs(ProgramArgs(argc, argv), parsed, argsError)) {
+    case eCliArgs::Help:
       ConsoleWrite(stdout, UsageText(russian));
       PrintConfigPath(russian);
       return 0;
-    } else if (a == "--config") {
-      const char* v = value();
-      if (!v || !*v) return Usage("--config: нужно имя файла настроек" + valueError);
-      config = v;
-    } else if (a == "--port") {
-      const char* v = value();
-      if (!v || !*v) return Usage("--port: нужно имя порта" + valueError);
-      port = v;
-      ports.push_back(v);
-      havePort = true;
-    } else if (a == "--address") {
-      const char* v = value();
-      std::string listError;
-      haveAddress = true;
-      list.clear();
-      int plain = 0;
-      if (!v || (TryStrToInt(v, plain) && !ParseNumber(v, 1, 247, first)))
-        return Usage("--address: нужен номер от 1 до 247" + valueError);
-      // Not one number: a list, or a range written as one.
-      if (!ParseNumber(v, 1, 247, first) && !ParseAddressList(v, kDeviceAddressRange, list, listError))
-        return Usage("--address: нужен номер от 1 до 247 или список вида 1-5,8,12: " + listError);
-    } else if (a == "--to") {
-      const char* v = value();
-      if (!v || !ParseNumber(v, 1, 247, to)) return Usage("--to: нужен номер от 1 до 247" + valueError);
-      haveTo = true;
-    } else if (a == "--pause") {
-      const char* v = value();
-      if (!v || !ParseNumber(v, 0, 600, pause)) return Usage("--pause: нужно число шагов от 0 до 600" + valueError);
-    } else if (a == "--scan") {
-      scan = true;
-    } else if (a == "--tries") {
-      const char* v = value();
-      if (!v || !ParseNumber(v, 1, 100, tries)) return Usage("--tries: нужно число от 1 до 100" + valueError);
-    } else if (a == "--report") {
-      const char* v = value();
-      if (!v || !*v) return Usage("--report: нужно имя файла" + valueError);
-      report = v;
-    } else if (a == "--trace") {
-      const char* v = value();
-      if (!v || !*v) return Usage("--trace: нужно имя файла" + valueError);
-      trace = v;
-    } else if (a == "--firmware") {
-      const char* v = value();
-      if (!v || !*v) return Usage("--firmware: нужно имя файла" + valueError);
-      firmware = v;
-      haveFirmware = true;
-    } else if (a == "--retry-failed") {
-      const char* v = value();
-      if (!v || !*v) return Usage("--retry-failed: нужно имя файла отчёта" + valueError);
-      retryReport = v;
-    } else if (a == "--any-firmware") {
-      anyFirmware = true;
-    } else if (a == "--fast") {
-      fast = 1;
-    } else if (a == "--no-fast") {
-      fast = 0;
-    } else if (a == "--debug") {
-      debug = 1;
-    } else if (a == "--no-debug") {
-      debug = 0;
-    } else {
-      return Usage("неизвестный параметр «" + a + "»");
-    }
+    case eCliArgs::Wrong: return Usage(argsError);
+    case eCliArgs::Run: break;
   }
+  const std::string &config = parsed.Config, &port = parsed.Port, &firmware = parsed.Firmware;
+  const std::vector<std::string>& ports = parsed.Ports;
+  const bool havePort = parsed.HavePort, haveTo = parsed.HaveTo, haveFirmware = parsed.HaveFirmware;
+  const int first = parsed.First, to = parsed.To, pause = parsed.Pause, debug = parsed.Debug, fast = parsed.Fast;
+  const bool scan = parsed.Scan, anyFirmware = parsed.AnyFirmware;
+  const int tries = parsed.Tries;
+  const std::string &report = parsed.Report, &trace = parsed.Trace, &retryReport = parsed.RetryReport;
+  std::vector<int>& list = parsed.List;  // --address as a list; a second pass's addresses later
 
   // One bus each: a port named twice would have two runs fight over one line.
   for (std::size_t i = 0; i < ports.size(); ++i)
@@ -588,13 +505,7 @@ int main(int argc, char** argv) {
       if (ports[i] == ports[j] || CCOMPort::DevicePath(ports[i]) == CCOMPort::DevicePath(ports[j]) ||
           SameFile(CCOMPort::DevicePath(ports[i]), CCOMPort::DevicePath(ports[j])))
         return Usage("--port: порт «" + ports[j] + "» указан дважды");
-  if (!list.empty() && haveTo) return Usage("--to: не вместе со списком адресов в --address");
-  if (!retryReport.empty() && (haveAddress || haveTo || scan))
-    return Usage("--retry-failed: адреса берутся из отчёта; --address, --to и --scan с ним не указываются");
-  if (!retryReport.empty() && ports.size() > 1)
-    return Usage("--retry-failed: повтор идёт на одном порту, --port указывается не больше одного раза");
-  if (anyFirmware && retryReport.empty()) return Usage("--any-firmware: только вместе с --retry-failed");
-  if (scan && !list.empty()) return Usage("--scan: опрашивает диапазон --address N --to M, а не список");
+  if (!CliArgsCombine(parsed, argsError)) return Usage(argsError);
 
   SetMainThread();
   if (config.empty()) {

@@ -1,0 +1,25 @@
+#pragma once
+// seedflash-cli's command line read into its options. Apart from main so that it can be tried
+// on its own: nothing here touches the disk, a port or the terminal.
+#include <string>
+#include <vector>
+
+struct sCliArgs {
+  std::string Config, Port, Firmware;
+  std::vector<std::string> Ports;  // every --port, in order
+  bool HavePort = false, HaveTo = false, HaveFirmware = false;
+  int First = 1, To = 0, Pause = 30, Debug = -1, Fast = -1;
+  bool Scan = false, HaveAddress = false, AnyFirmware = false;
+  int Tries = 0;
+  std::string Report, Trace, RetryReport;
+  std::vector<int> List;  // --address as a list
+};
+
+enum class eCliArgs { Run, Help, Wrong };
+// args as the program got them, its name first. --help ends the reading where it stands;
+// Wrong leaves the message (Russian, for Usage) in error.
+eCliArgs ParseCliArgs(const std::vector<std::string>& args, sCliArgs& out, std::string& error);
+
+// The options that may not go together; false with the message. A port named twice is the
+// caller's to find: telling two names of one device apart needs the disk.
+bool CliArgsCombine(const sCliArgs& a, std::string& error);
