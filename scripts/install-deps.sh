@@ -13,6 +13,7 @@ PKGS=(
   fonts-dejavu-core fonts-liberation2
   help2man
   python3
+  clang libclang-rt-14-dev
 )
 # The Windows stage: the cross compiler, googletest's sources for it, Wine, zip.
 if [ "${SEEDFLASH_SKIP_WINDOWS:-0}" != "1" ]; then
