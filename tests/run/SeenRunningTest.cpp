@@ -197,11 +197,10 @@ TEST_F(RunFixture, HintsFollowWhatAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    seedsim::Bus bus;
-    for (const auto& s : c.sensors) bus.AddSensor(s);
     std::string error;
-    ASSERT_TRUE(bus.Start(&error)) << error;
-    sProtoSettings.ComPort = bus.PortPath();
+    const auto bus = StartedBus(c.sensors, &error);
+    ASSERT_TRUE(bus) << error;
+    sProtoSettings.ComPort = bus->PortPath();
     view_.log.clear();
     Go(5, 5, false);
     EXPECT_EQ(LogHas(view_.log, kNoAnswerHint), c.nobodyHint) << view_.log.text();
