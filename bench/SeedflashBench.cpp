@@ -243,6 +243,16 @@ struct Slot {
   std::string outcome = "?";
 };
 
+// How the table names an address's outcome.
+std::string OutcomeWords(const sAddressRecord& rec) {
+  switch (rec.Outcome) {
+    case eAddrOutcome::Loaded: return "loaded";
+    case eAddrOutcome::Skipped: return "other type";
+    case eAddrOutcome::Failed: return rec.HaveDevId ? "load failed" : "no answer";
+    default: return "?";
+  }
+}
+
 class BenchView : public IRunView, public ILogView {
 public:
   void SetInputsEnabled(bool) override {}
@@ -253,16 +263,11 @@ public:
   void ProcessMessages() override { CheckSynchronize(); }
   ILogView& Log() override { return *this; }
 
-  void AppendAtEnd(const std::string& text, std::uint32_t, int, std::uint8_t) override {
-    static const std::string kHeading = "Датчик № ";
-    if (text.compare(0, kHeading.size(), kHeading) == 0) {
-      slots.push_back({std::atoi(text.c_str() + kHeading.size()), Clock::now(), CpuSeconds(), "?"});
-    } else if (!slots.empty()) {
-      if (text.find("ПО загружено.") != std::string::npos) slots.back().outcome = "loaded";
-      else if (text.find("Другой тип датчика") != std::string::npos) slots.back().outcome = "other type";
-      else if (text.find("Сбой! Нет связи.") != std::string::npos) slots.back().outcome = "no answer";
-      else if (text.find("завершен с ошибкой") != std::string::npos) slots.back().outcome = "load failed";
-    }
+  void AppendAtEnd(const std::string&, eLogKind) override {}
+  void AddressStarted(int address) override { slots.push_back({address, Clock::now(), CpuSeconds(), "?"}); }
+  void AddressDone(const sAddressRecord& rec) override {
+    for (auto& slot : slots)
+      if (slot.address == rec.Address) slot.outcome = OutcomeWords(rec);
   }
   std::vector<Slot> slots;
 };
@@ -473,16 +478,17 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
 // workers' lines, by the user-interface thread.
 class BusBenchView : public IRunView, public ILogView {
 public:
-  void SetInputsEnabled(bool) override {}
   void SetProgressVisible(bool) override {}
   void SetProgress(int) override {}
   void SetCancelVisible(bool) override {}
   void SetCancelEnabled(bool) override {}
   void ProcessMessages() override {}
   ILogView& Log() override { return *this; }
-  void AppendAtEnd(const std::string& text, std::uint32_t, int, std::uint8_t) override {
+  void AppendAtEnd(const std::string&, eLogKind) override {}
+  // The run gives the window back once its log is closed.
+  void SetInputsEnabled(bool enabled) override {
     std::lock_guard<std::mutex> lock(m_);
-    if (text.find("Конец процесса") != std::string::npos) end = Clock::now();
+    if (enabled) end = Clock::now();
   }
   Clock::time_point End() {
     std::lock_guard<std::mutex> lock(m_);

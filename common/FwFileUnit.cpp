@@ -153,6 +153,6 @@ CFwImageHold::~CFwImageHold() { --gRunHolds; }
 
 CFwImageHold HoldFwImageForRun(ILogView& log) {
   if (const sFwFile* f = Current())
-    LogStamped(log, DescribeFwFile(*f) + "; загружаются байты, прочитанные при выборе файла.", clBlack, 8, 0);
+    LogStamped(log, DescribeFwFile(*f) + "; загружаются байты, прочитанные при выборе файла.", eLogKind::Info);
   return CFwImageHold();
 }

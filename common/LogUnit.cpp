@@ -17,13 +17,30 @@ std::uint32_t ColorToRgb(std::uint32_t color) {
   return ((color & 0xFF) << 16) | (color & 0xFF00) | ((color >> 16) & 0xFF);
 }
 
-void LogStamped(ILogView& view, const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
-  view.AppendAtEnd(FormatTimeOfDay(NowTimeOfDay()) + " " + text + "\n", color, size, style);
+sLogLook LogLookOf(eLogKind kind) {
+  switch (kind) {
+    case eLogKind::Info:
+    case eLogKind::Request: return {clBlack, 8, 0};
+    case eLogKind::Step: return {clBtnShadow, 8, 0};
+    case eLogKind::Success: return {clGreen, 8, 0};
+    case eLogKind::Failure: return {clRed, 8, 0};
+    case eLogKind::Urgent: return {clRed, 8, fsBold};
+    case eLogKind::Note: return {clBlue, 8, 0};
+    case eLogKind::Heading:
+    case eLogKind::Summary: return {clBlack, 10, fsBold};
+    case eLogKind::SummaryGood: return {clGreen, 10, fsBold};
+    case eLogKind::SummaryOther:
+    case eLogKind::PortHeading: return {clBlue, 10, fsBold};
+    case eLogKind::SummaryBad: return {clRed, 10, fsBold};
+  }
+  return {};
 }
 
-void LogPlain(ILogView& view, const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
-  view.AppendAtEnd(text, color, size, style);
+void LogStamped(ILogView& view, const std::string& text, eLogKind kind) {
+  view.AppendAtEnd(FormatTimeOfDay(NowTimeOfDay()) + " " + text + "\n", kind);
 }
+
+void LogPlain(ILogView& view, const std::string& text, eLogKind kind) { view.AppendAtEnd(text, kind); }
 
 std::string WorkerLogLine(const std::string& text) {
   return WorkerLogLineAt(NowTimeOfDay(), text);  // one moment for the time and its milliseconds

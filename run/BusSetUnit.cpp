@@ -4,19 +4,15 @@
 
 #include "common/ThreadUnit.h"
 
-void CBlockLog::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
-  std::vector<sLogPiece> whole;
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    // An address's heading starts the next block.
-    if (text.rfind("Датчик № ", 0) == 0 && !block_.empty()) whole.swap(block_);
-    block_.push_back({text, color, size, style});
-  }
-  if (!whole.empty()) sink_(whole);
+void CBlockLog::AppendAtEnd(const std::string& text, eLogKind kind) {
+  std::lock_guard<std::mutex> lock(m_);
+  block_.push_back({text, kind});
 }
 
+void CBlockLog::StartBlock() { Finish(); }
+
 void CBlockLog::Finish() {
-  std::vector<sLogPiece> whole;
+  std::vector<sBlockPiece> whole;
   {
     std::lock_guard<std::mutex> lock(m_);
     whole.swap(block_);

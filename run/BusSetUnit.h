@@ -14,28 +14,28 @@
 #include "run/UpgradeRunUnit.h"
 
 // One piece of the log as a view takes it.
-struct sLogPiece {
+struct sBlockPiece {
   std::string Text;
-  std::uint32_t Color = 0;
-  int Size = 0;
-  std::uint8_t Style = 0;
+  eLogKind Kind = eLogKind::Info;
 };
 
-// A log that hands on whole address blocks: everything from one "Датчик № N" heading to the
-// next (the run's start before the first, its summary after the last), so that the blocks of
+// A log that hands on whole address blocks: everything from one address's start to the next
+// (the run's start before the first, its summary after the last), so that the blocks of
 // several buses never interleave. Any thread may write it.
 class CBlockLog : public ILogView {
 public:
-  using Sink = std::function<void(const std::vector<sLogPiece>&)>;
+  using Sink = std::function<void(const std::vector<sBlockPiece>&)>;
   explicit CBlockLog(Sink sink) : sink_(std::move(sink)) {}
-  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
+  void AppendAtEnd(const std::string& text, eLogKind kind) override;
+  // An address is taken up: what came before is a whole block.
+  void StartBlock();
   // Hands on what is left.
   void Finish();
 
 private:
   std::mutex m_;
   Sink sink_;
-  std::vector<sLogPiece> block_;
+  std::vector<sBlockPiece> block_;
 };
 
 // One bus of a set: what the caller gives (port, view, trace) and what the run gives back.

@@ -61,7 +61,7 @@ struct sCensus {
 };
 
 void LogInBootloader(sCensus& c) {
-  LogStamped(c.S.Log(), " Датчик в загрузчике! Восстановите его в первую очередь.\n", clRed, 8, fsBold);
+  LogStamped(c.S.Log(), " Датчик в загрузчике! Восстановите его в первую очередь.\n", eLogKind::Urgent);
 }
 
 // Nobody answered here, or only garbled answers came (here or at the standard address).
@@ -74,17 +74,17 @@ void NoAnswer(sCensus& c, sAddressRecord& rec, const sFailedExchange& failed) {
     rec.Reason = "Нет ответа; по стандартному адресу " + std::to_string(c.StdAddress) + " ответ с ошибками: " +
                  fault + ".";
     c.Silent.push_back(rec.Address);
-    LogStamped(c.S.Log(), " " + rec.Reason + "\n", clRed, 8, 0);
+    LogStamped(c.S.Log(), " " + rec.Reason + "\n", eLogKind::Failure);
   } else if (failed.Have) {
     rec.Outcome = eAddrOutcome::Errors;
     rec.Reason = "Отвечает с ошибками: " + fault + " (получено: " + HexBytes(failed.Reply) + ").";
     c.Errors.push_back(rec.Address);
-    LogStamped(c.S.Log(), " " + rec.Reason + " Проверьте линию и разъёмы.\n", clRed, 8, 0);
+    LogStamped(c.S.Log(), " " + rec.Reason + " Проверьте линию и разъёмы.\n", eLogKind::Failure);
   } else {
     rec.Outcome = eAddrOutcome::None;
     rec.Reason = "Нет ответа.";
     c.Silent.push_back(rec.Address);
-    LogStamped(c.S.Log(), " Нет ответа.\n", clBtnShadow, 8, 0);
+    LogStamped(c.S.Log(), " Нет ответа.\n", eLogKind::Step);
   }
 }
 
@@ -94,7 +94,7 @@ void TwoSensors(sCensus& c, sAddressRecord& rec, const TProtoGetDevIdThread& id)
   rec.Reason = "По адресу " + std::to_string(id.DoubledAt) + " отвечают два датчика: на один запрос пришли два ответа (" +
                id.DoubledText + ").";
   c.Doubled.push_back(rec.Address);
-  LogStamped(c.S.Log(), " " + rec.Reason + " Оставьте на линии один датчик с этим адресом.\n", clRed, 8, 0);
+  LogStamped(c.S.Log(), " " + rec.Reason + " Оставьте на линии один датчик с этим адресом.\n", eLogKind::Failure);
 }
 
 // The standard address answered for this one: nobody is known to be here, and the bootloader
@@ -105,11 +105,11 @@ void StdBootloaderAnswered(sCensus& c, sAddressRecord& rec) {
   c.Silent.push_back(rec.Address);
   c.Out.StdBootloader = true;
   c.Out.StdBootloaderAnswer = rec;
-  LogStamped(c.S.Log(), " Нет ответа.", clBtnShadow, 8, 0);
+  LogStamped(c.S.Log(), " Нет ответа.", eLogKind::Step);
   LogStamped(c.S.Log(),
              " По стандартному адресу " + std::to_string(c.StdAddress) + " отвечает загрузчик: " + AnswerWords(rec) +
                  ". Это датчик в загрузчике, его собственный адрес неизвестен.",
-             clRed, 8, 0);
+             eLogKind::Failure);
   LogInBootloader(c);
 }
 
@@ -124,7 +124,7 @@ void FoundHere(sCensus& c, sAddressRecord& rec) {
                            (atStd ? " по стандартному адресу " : " по заданному адресу ") +
                            std::to_string(rec.AnswerAddress) + ", " + LinkWords(rec) + ".";
   if (!rec.ByBootloader) {
-    LogStamped(c.S.Log(), text + "\n", rec.Matches ? clGreen : clBlue, 8, 0);
+    LogStamped(c.S.Log(), text + "\n", rec.Matches ? eLogKind::Success : eLogKind::Note);
     return;
   }
   // The standard address itself, found in its bootloader: that sensor is now known.
@@ -133,7 +133,7 @@ void FoundHere(sCensus& c, sAddressRecord& rec) {
     c.Out.StdBootloaderAnswer = rec;
   }
   c.InBoot.push_back(current);
-  LogStamped(c.S.Log(), text, clRed, 8, 0);
+  LogStamped(c.S.Log(), text, eLogKind::Failure);
   LogInBootloader(c);
 }
 
@@ -156,7 +156,7 @@ bool CensusAddress(sCensus& c, int current, int tries) {
   const bool done = id->Status.load() == WorkerDone;
   if (!done && id->PortLost) {
     // The rest of the range, this address included, is not run.
-    LogStamped(c.S.Log(), c.S.PortGoneText() + "\n", clRed, 8, 0);
+    LogStamped(c.S.Log(), c.S.PortGoneText() + "\n", eLogKind::Failure);
     c.Out.PortLost = true;
     return false;
   }
@@ -182,21 +182,21 @@ void LogCensusSummary(const sCensus& c) {
   char took[64];
   std::snprintf(took, sizeof took, "%.1f", c.Out.Seconds);
   LogStamped(log, std::string(" Опрос шины завершен") + (c.Out.Cancelled ? " досрочно" : "") + ". Время: " + took + " с.",
-             clBlack, 8, 0);
-  LogPlain(log, SummaryLine("Найдено", c.Found), clBlack, 10, fsBold);
-  LogPlain(log, SummaryLine("Подходят", c.Matching), clGreen, 10, fsBold);
-  LogPlain(log, SummaryLine("Другой тип", c.Other), clBlue, 10, fsBold);
-  LogPlain(log, SummaryLine("В загрузчике", c.InBoot), c.InBoot.empty() ? clBlack : clRed, 10, fsBold);
-  LogPlain(log, SummaryLine("Отвечает с ошибками", c.Errors), c.Errors.empty() ? clBlack : clRed, 10, fsBold);
-  if (!c.Doubled.empty()) LogPlain(log, SummaryLine("Два датчика на адресе", c.Doubled), clRed, 10, fsBold);
-  LogPlain(log, SummaryLine("Нет ответа", c.Silent), clBlack, 10, fsBold);
-  if (c.S.Line().Echoes()) LogPlain(log, "  Эхо адаптера: есть, отбрасывается\n", clBlack, 10, fsBold);
+             eLogKind::Info);
+  LogPlain(log, SummaryLine("Найдено", c.Found), eLogKind::Summary);
+  LogPlain(log, SummaryLine("Подходят", c.Matching), eLogKind::SummaryGood);
+  LogPlain(log, SummaryLine("Другой тип", c.Other), eLogKind::SummaryOther);
+  LogPlain(log, SummaryLine("В загрузчике", c.InBoot), c.InBoot.empty() ? eLogKind::Summary : eLogKind::SummaryBad);
+  LogPlain(log, SummaryLine("Отвечает с ошибками", c.Errors), c.Errors.empty() ? eLogKind::Summary : eLogKind::SummaryBad);
+  if (!c.Doubled.empty()) LogPlain(log, SummaryLine("Два датчика на адресе", c.Doubled), eLogKind::SummaryBad);
+  LogPlain(log, SummaryLine("Нет ответа", c.Silent), eLogKind::Summary);
+  if (c.S.Line().Echoes()) LogPlain(log, "  Эхо адаптера: есть, отбрасывается\n", eLogKind::Summary);
   // Once, and at no address: which sensor it is cannot be told from here.
   if (c.Out.StdBootloader && c.Out.StdBootloaderAnswer.Address != c.StdAddress)
     LogPlain(log,
              "  По стандартному адресу " + std::to_string(c.StdAddress) + " отвечает загрузчик: " +
                  AnswerWords(c.Out.StdBootloaderAnswer) + "\n",
-             clRed, 10, fsBold);
+             eLogKind::SummaryBad);
 }
 
 // The counts from the groups, and the records of the addresses never asked from `from` on.
@@ -227,7 +227,7 @@ sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries, cons
   std::vector<int> addresses;
   for (int a = first; a <= last; ++a) addresses.push_back(a);
   session.Begin(addresses, true);
-  LogPlain(view.Log(), "---------- Опрос шины ----------\n", clBlack, 10, fsBold);
+  LogPlain(view.Log(), "---------- Опрос шины ----------\n", eLogKind::Heading);
   LogTraceNote(view.Log());
   std::size_t next = 0;  // the first address not asked
   if (session.PortOpens()) {
@@ -241,8 +241,8 @@ sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries, cons
   if (!c.Out.PortFailed) LogCensusSummary(c);
   if (!c.Out.PortFailed && !c.Out.PortLost && c.Found.empty() && c.Errors.empty() && !c.Out.StdBootloader &&
       !c.Out.Records.empty() && c.Out.Records.front().Outcome != eAddrOutcome::NotRun)
-    LogStamped(view.Log(), kNoAnswerHint, clRed, 8, 0);
-  LogPlain(view.Log(), "---------- Конец опроса -----------\n\n", clBlack, 10, fsBold);
+    LogStamped(view.Log(), kNoAnswerHint, eLogKind::Failure);
+  LogPlain(view.Log(), "---------- Конец опроса -----------\n\n", eLogKind::Heading);
   session.End();
   return c.Out;
 }

@@ -37,8 +37,8 @@ void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t st
     text = " " + port_ + ": доступ запрещён.";
   else
     text = " " + port_ + " не открылся: системная ошибка " + std::to_string(port.OpenError()) + ".";
-  LogStamped(log, text, clRed, 8, 0);
-  if (port.OpenDenied()) LogStamped(log, kPortAccessHint, clRed, 8, 0);
+  LogStamped(log, text, eLogKind::Failure);
+  if (port.OpenDenied()) LogStamped(log, kPortAccessHint, eLogKind::Failure);
 }
 
 std::string PortGoneText(const std::string& port) {
@@ -115,7 +115,7 @@ bool CRunSession::PortOpens() {
       test.Open(conParams_.PortName, conParams_.BaudRate, conParams_.Parity, conParams_.StopBits, 8192);
   test.Close();
   if (status != kComOk) {
-    LogStamped(Log(), kPortFailedText, clRed, 8, 0);
+    LogStamped(Log(), kPortFailedText, eLogKind::Failure);
     LogPortOpenFailure(Log(), conParams_.PortName, status, test);
     return false;
   }
@@ -137,15 +137,18 @@ void CRunSession::Poll(TProtoWorker& worker, const std::function<int(int)>& prog
 void CRunSession::LineNews(const TProtoWorker& worker) {
   if (worker.EchoFound && !echoTold_) {
     echoTold_ = true;
-    LogStamped(Log(), " Адаптер возвращает отправленные байты (эхо); эхо отбрасывается.", clBtnShadow, 8, 0);
+    LogStamped(Log(), " Адаптер возвращает отправленные байты (эхо); эхо отбрасывается.", eLogKind::Step);
   }
 }
+
+std::string AddressHeading(int address) { return "Датчик № " + std::to_string(address) + "\n"; }
 
 sAddressRecord CRunSession::StartAddress(int address) {
   sAddressRecord rec;
   rec.Address = address;
   addressStart_ = GetTickCountMs();
-  LogPlain(Log(), "Датчик № " + std::to_string(address) + "\n", clBlack, 8, 0);
+  view_.AddressStarted(address);
+  LogPlain(Log(), AddressHeading(address), eLogKind::Info);
   line_.TraceMark("address " + std::to_string(address));
   journal_.Working(rec, false);
   return rec;
@@ -171,4 +174,5 @@ void CRunSession::Keep(sAddressRecord& rec) {
   rec.Run = info_;
   records_.push_back(rec);
   journal_.Done(rec);
+  view_.AddressDone(rec);
 }

@@ -30,7 +30,16 @@ public:
   virtual void ProcessMessages() = 0;
   // The log the run and its workers write to.
   virtual ILogView& Log() = 0;
+  // An address taken up: what the log says from here on belongs to it (its heading comes
+  // next), until the next address is taken up or the run's summary.
+  virtual void AddressStarted(int address) { (void)address; }
+  // An address's record as soon as its outcome is known (its last lines may still follow);
+  // those of the addresses a run never reached come at its end, never started.
+  virtual void AddressDone(const sAddressRecord& record) { (void)record; }
 };
+
+// The heading line of an address in the log: "Датчик № 5\n".
+std::string AddressHeading(int address);
 
 // The cancel button's request to the run in progress in this window.
 extern std::atomic<bool> CancelRequested;

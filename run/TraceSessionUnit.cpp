@@ -15,7 +15,7 @@ namespace {
 struct sTraceNote {
   bool Pending = false;
   std::string Text;
-  std::uint32_t Color = clBlack;
+  eLogKind Kind = eLogKind::Info;
 };
 sTraceNote g_note;  // user-interface thread only
 
@@ -88,18 +88,18 @@ bool CTraceSession::Start(const std::string& path, const std::string& what, ILog
   Finish();
   log_ = log;
   if (!trace_.Open(path, TraceHeader(what, triesOverride, port))) {
-    if (log) g_note = {true, "Не удалось создать файл трассы обмена: " + path, clRed};
+    if (log) g_note = {true, "Не удалось создать файл трассы обмена: " + path, eLogKind::Failure};
     return false;
   }
   active_ = true;
-  if (log) g_note = {true, "Трасса обмена пишется в файл: " + path, clBlack};
+  if (log) g_note = {true, "Трасса обмена пишется в файл: " + path, eLogKind::Info};
   return true;
 }
 
 void LogTraceNote(ILogView& log) {
   if (!g_note.Pending) return;
   g_note.Pending = false;
-  LogStamped(log, g_note.Text, g_note.Color, 8, 0);
+  LogStamped(log, g_note.Text, g_note.Kind);
 }
 
 bool CTraceSession::Finish() {
@@ -108,6 +108,6 @@ bool CTraceSession::Finish() {
   trace_.Close();
   active_ = false;
   const bool ok = !trace_.Failed();
-  if (!ok && log_) LogStamped(*log_, "Не удалось записать трассу обмена в файл: " + trace_.Path(), clRed, 8, 0);
+  if (!ok && log_) LogStamped(*log_, "Не удалось записать трассу обмена в файл: " + trace_.Path(), eLogKind::Failure);
   return ok;
 }

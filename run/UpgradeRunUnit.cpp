@@ -70,8 +70,8 @@ std::string DoubledText(int address, const std::string& answers) {
 const char* const kNotQuietText =
     " Линия не замолкает: байты идут без пауз (неисправный датчик или адаптер). Найдите и отключите его.";
 
-void LogDebug(CRunSession& s, const std::string& text, std::uint32_t color) {
-  if (sProtoSettings.LogDebug) LogStamped(s.Log(), text, color, 8, 0);
+void LogDebug(CRunSession& s, const std::string& text, eLogKind kind) {
+  if (sProtoSettings.LogDebug) LogStamped(s.Log(), text, kind);
 }
 
 // One load run as it goes from address to address.
@@ -116,24 +116,24 @@ void Settle(sLoadRun& r, eAddrOutcome outcome, const std::string& logText) {
 
 void Loaded(sLoadRun& r) {
   Settle(r, eAddrOutcome::Loaded, "");
-  LogStamped(r.S.Log(), " ПО загружено.\n", clGreen, 8, 0);
+  LogStamped(r.S.Log(), " ПО загружено.\n", eLogKind::Success);
 }
 
 // Nobody answered the identification (or only garbled answers came).
 void NoConnection(sLoadRun& r, const TProtoGetDevIdThread& id) {
   std::string reason = " Сбой! Нет связи.";
   if (id.NotQuiet) {
-    LogStamped(r.S.Log(), kNotQuietText, clRed, 8, 0);
+    LogStamped(r.S.Log(), kNotQuietText, eLogKind::Failure);
     reason += kNotQuietText;
   }
   if (id.LateReplies > 0) {
-    LogStamped(r.S.Log(), LateRepliesText(), clRed, 8, 0);
+    LogStamped(r.S.Log(), LateRepliesText(), eLogKind::Failure);
     reason += LateRepliesText();
   }
   // A garbled answer, a frame for another request or a babble is still an answer: the line
   // and the adapter work.
   if (id.FailedExchange.Have || id.PutAside > 0 || id.NotQuiet) r.AnyAnswer = true;
-  LogStamped(r.S.Log(), " Сбой! Нет связи.\n", clRed, 8, 0);
+  LogStamped(r.S.Log(), " Сбой! Нет связи.\n", eLogKind::Failure);
   // For the report: a garbled answer points at the wiring, not at a missing sensor.
   const sFailedExchange& f = id.FailedExchange;
   const std::string garbled = f.Have ? " Ответ с ошибками: " + ReplyFaultText(f.Result, f.Reply, f.Request) + "." : "";
@@ -145,8 +145,8 @@ void OtherType(sLoadRun& r, bool viaStd) {
     LogStamped(r.S.Log(),
                " Ответил датчик по стандартному адресу " + StdAddressText() + ", а не по адресу " +
                    std::to_string(r.Current) + ".",
-               clBtnShadow, 8, 0);
-  LogStamped(r.S.Log(), " Другой тип датчика. Загрузка ПО не требуется.\n", clGreen, 8, 0);
+               eLogKind::Step);
+  LogStamped(r.S.Log(), " Другой тип датчика. Загрузка ПО не требуется.\n", eLogKind::Success);
   Settle(r, eAddrOutcome::Skipped, " Другой тип датчика. Загрузка ПО не требуется.\n");
 }
 
@@ -164,14 +164,14 @@ sLoadResult Load(sLoadRun& r) {
   auto load = std::make_unique<TProtoLoadFwThread>();
   r.S.Line().TraceMark("address " + std::to_string(r.Current) + ": load");
   r.S.Working(r.Rec, true);
-  LogDebug(r.S, " Начат процесс загрузки прошивки в устройство.", clBlack);
+  LogDebug(r.S, " Начат процесс загрузки прошивки в устройство.", eLogKind::Info);
   load->Line = &r.S.Line();
   load->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), sFwImageInfo.Data, sFwImageInfo.Size,
                  &r.S.Log());
   r.S.Poll(*load, r.Progress(CalcLoadProgress));
   sLoadResult res;
   res.Status = load->Status.load();
-  LogDebug(r.S, " Загрузка ПО завершена. Код завершения:" + std::to_string(res.Status), clBlue);
+  LogDebug(r.S, " Загрузка ПО завершена. Код завершения:" + std::to_string(res.Status), eLogKind::Note);
   res.ViaStd = ViaStdAddress(r.Current, load->Bootloader);
   res.AtStd = load->Bootloader.Address == sProtoSettings.StdDevAddress;
   r.Rec.LoadAddress = load->Bootloader.Address;
@@ -204,7 +204,7 @@ void LoadFailed(sLoadRun& r, const sLoadResult& load) {
   std::string reason =
       ReasonText(load.Failure.empty() ? " Процесс загрузки прошивки в устройство завершен с ошибкой." : load.Failure);
   auto add = [&](const std::string& more) {
-    LogStamped(r.S.Log(), more, clRed, 8, 0);
+    LogStamped(r.S.Log(), more, eLogKind::Failure);
     reason += ' ';
     reason += ReasonText(more);
   };
@@ -217,7 +217,7 @@ void LoadFailed(sLoadRun& r, const sLoadResult& load) {
   if (load.Late > 0) add(LateRepliesText());
   if (load.EnterSent) add(LeftInBootloaderText(r.Current));
   Settle(r, eAddrOutcome::Failed, reason);
-  LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
+  LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", eLogKind::Failure);
 }
 
 // The image is this run's: a sensor of the type seen running it should have stored the checksum
@@ -237,7 +237,7 @@ void CompareChecksum(sLoadRun& r) {
              " Контрольная сумма ПО датчика № " + std::to_string(r.Current) + " (0x" + Hex4Text(r.Rec.Checksum) +
                  ") не такая, как у другого датчика этого типа с этим же ПО (0x" + Hex4Text(known) +
                  "). Загрузите ПО ещё раз; если расхождение останется, отложите датчик.",
-             clRed, 8, 0);
+             eLogKind::Failure);
 }
 
 // After every load: only the address itself, answering from its application with the image's
@@ -250,14 +250,14 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
   check->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), sFwImageInfo.DevId, &r.S.Log());
   r.S.Poll(*check, r.Progress(CalcCheckProgress));
   const int status = check->Status.load();
-  LogDebug(r.S, " Проверка ответа по адресу датчика завершена. Код завершения:" + std::to_string(status), clBlue);
+  LogDebug(r.S, " Проверка ответа по адресу датчика завершена. Код завершения:" + std::to_string(status), eLogKind::Note);
   const std::string here = std::to_string(r.Current);
   r.S.LineNews(*check);
   if (status != WorkerDone && check->PortLost) {
     // Written, but whether the sensor answers at its address is not known: the port went.
     const std::string written = " ПО записано, но проверить ответ по адресу " + here + " не удалось.";
-    LogStamped(r.S.Log(), written, clRed, 8, 0);
-    LogStamped(r.S.Log(), r.S.PortGoneText(), clRed, 8, 0);
+    LogStamped(r.S.Log(), written, eLogKind::Failure);
+    LogStamped(r.S.Log(), r.S.PortGoneText(), eLogKind::Failure);
     r.PortGone = true;
     Settle(r, eAddrOutcome::Failed, written + " " + ReasonText(r.S.PortGoneText()));
   } else if (status == WorkerDone) {
@@ -266,10 +266,10 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
                  (viaStd || load.ViaStd ? " Датчик отвечал по стандартному адресу " + StdAddressText()
                                         : std::string(" Датчик отвечал из загрузчика")) +
                      "; после загрузки он отвечает по адресу " + here + ".",
-                 clBtnShadow, 8, 0);
+                 eLogKind::Step);
     if (!load.ExitAnswered)
       LogStamped(r.S.Log(), " Ответ на выход из загрузчика не пришёл, но датчик отвечает по адресу " + here + ".",
-                 clBtnShadow, 8, 0);
+                 eLogKind::Step);
     CompareChecksum(r);
     Loaded(r);
   } else if (check->Answered || (atStd && r.Current != sProtoSettings.StdDevAddress)) {
@@ -282,15 +282,15 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
     const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
                                               : " по адресу " + here + " датчик не отвечает.\n";
     Settle(r, eAddrOutcome::Failed, written + after);
-    LogStamped(r.S.Log(), written + after, clRed, 8, 0);
+    LogStamped(r.S.Log(), written + after, eLogKind::Failure);
   } else {
     // This sensor took the image and was not heard in its application afterwards: it may still
     // sit in its bootloader.
     const std::string what = " ПО записано, но датчик не запустил его: по адресу " + here + " он не отвечает.";
-    LogStamped(r.S.Log(), what, clRed, 8, 0);
-    LogStamped(r.S.Log(), LeftInBootloaderText(r.Current), clRed, 8, 0);
+    LogStamped(r.S.Log(), what, eLogKind::Failure);
+    LogStamped(r.S.Log(), LeftInBootloaderText(r.Current), eLogKind::Failure);
     Settle(r, eAddrOutcome::Failed, what + " " + ReasonText(LeftInBootloaderText(r.Current)));
-    LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", clRed, 8, 0);
+    LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", eLogKind::Failure);
   }
 }
 
@@ -299,16 +299,16 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
 void UpgradeAddress(sLoadRun& r) {
   auto id = std::make_unique<TProtoGetDevIdThread>();
   r.Rec = r.S.StartAddress(r.Current);
-  LogDebug(r.S, "Получение идентификатора типа устройства...", clBlack);
+  LogDebug(r.S, "Получение идентификатора типа устройства...", eLogKind::Info);
   id->Line = &r.S.Line();
   id->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), &r.S.Log());
   r.S.Poll(*id, r.Progress(CalcIdProgress));
   const int status = id->Status.load();
   LogDebug(r.S, "Получение идентификатора типа устройства завершено. Код завершения:" + std::to_string(status),
-           clBlue);
+           eLogKind::Note);
   r.S.LineNews(*id);
   if (status != WorkerDone && id->PortLost) {
-    LogStamped(r.S.Log(), r.S.PortGoneText() + "\n", clRed, 8, 0);
+    LogStamped(r.S.Log(), r.S.PortGoneText() + "\n", eLogKind::Failure);
     r.PortGone = true;
     Settle(r, eAddrOutcome::NotRun, r.S.PortGoneText());
     return;
@@ -316,17 +316,17 @@ void UpgradeAddress(sLoadRun& r) {
   if (id->Doubled) {
     r.AnyAnswer = true;
     const std::string line = DoubledText(id->DoubledAt, id->DoubledText);
-    LogStamped(r.S.Log(), line + "\n", clRed, 8, 0);
+    LogStamped(r.S.Log(), line + "\n", eLogKind::Failure);
     return Settle(r, eAddrOutcome::Failed, line);
   }
   if (status != WorkerDone) return NoConnection(r, *id);
   r.AnyAnswer = true;
   NoteAnswer(r.Rec, *id);
-  LogDebug(r.S, " Процесс получения идентификатора типа устройства успешно завершен.", clGreen);
+  LogDebug(r.S, " Процесс получения идентификатора типа устройства успешно завершен.", eLogKind::Success);
   const bool idViaStd = ViaStdAddress(r.Current, id->Answered);
   const bool idByBootloader = id->AnsweredByBootloader;
   if (id->DevId.load() != sFwImageInfo.DevId) return OtherType(r, idViaStd);
-  LogDebug(r.S, " Идентификаторы устройства вычитайные из прошивки и из устройства совпадают.\n", clGreen);
+  LogDebug(r.S, " Идентификаторы устройства вычитайные из прошивки и из устройства совпадают.\n", eLogKind::Success);
   id.reset();
   const sLoadResult load = Load(r);
   // The whole image is written: whether the sensor runs it, only its answer can tell.
@@ -338,13 +338,13 @@ void UpgradeAddress(sLoadRun& r) {
 
 void LogStart(CRunSession& s, const sRunPass& pass) {
   ILogView& log = s.Log();
-  if (!pass.Marker.empty()) LogPlain(log, pass.Marker + "\n", clBlack, 10, fsBold);
-  LogPlain(log, "---------- Начало процесса ----------\n", clBlack, 10, fsBold);
+  if (!pass.Marker.empty()) LogPlain(log, pass.Marker + "\n", eLogKind::Heading);
+  LogPlain(log, "---------- Начало процесса ----------\n", eLogKind::Heading);
   LogTraceNote(log);  // the trace file, if the window started one
   if (sProtoSettings.FastMode)
     LogStamped(log, " Быстрый режим: ответ принимается, как только он полон, загрузчик опрашивается с первых " +
                         std::to_string(sProtoSettings.FastBootWait.load()) + " мс.",
-               clBtnShadow, 8, 0);
+               eLogKind::Step);
 }
 
 // The pause before the first address, the window kept alive.
@@ -380,19 +380,19 @@ void WorkAddresses(sLoadRun& r) {
 void LogSummary(const sLoadRun& r, const sRunPass& pass) {
   ILogView& log = r.S.Log();
   if (r.Serial) {
-    LogStamped(log, " Процесс серийной загрузки ПО завершен.", clBlack, 8, 0);
-    if (r.Out.Loaded > 0) LogPlain(log, r.LoadedText + "\n", clGreen, 10, fsBold);
-    if (r.Out.Skipped > 0) LogPlain(log, r.SkippedText + "\n", clGreen, 10, fsBold);
-    if (r.Out.Failed > 0) LogPlain(log, r.FailedText + "\n", clRed, 10, fsBold);
+    LogStamped(log, " Процесс серийной загрузки ПО завершен.", eLogKind::Info);
+    if (r.Out.Loaded > 0) LogPlain(log, r.LoadedText + "\n", eLogKind::SummaryGood);
+    if (r.Out.Skipped > 0) LogPlain(log, r.SkippedText + "\n", eLogKind::SummaryGood);
+    if (r.Out.Failed > 0) LogPlain(log, r.FailedText + "\n", eLogKind::SummaryBad);
     // A cancel or a lost port: the summary accounts for every address asked for.
     if (!r.Out.NotReached.empty()) {
       std::string notReachedText = "  Не обработаны: ";
       for (int a : r.Out.NotReached) notReachedText += std::to_string(a) + " / ";
-      LogPlain(log, notReachedText + "\n", clRed, 10, fsBold);
+      LogPlain(log, notReachedText + "\n", eLogKind::SummaryBad);
     }
   }
-  if (!r.AnyAnswer && !r.PortGone) LogStamped(log, kNoAnswerHint, clRed, 8, 0);
-  if (pass.OfferRetry && RetryApplies(r.Out)) LogPlain(log, std::string(kRetryAvailableText) + "\n", clBlack, 8, 0);
+  if (!r.AnyAnswer && !r.PortGone) LogStamped(log, kNoAnswerHint, eLogKind::Failure);
+  if (pass.OfferRetry && RetryApplies(r.Out)) LogPlain(log, std::string(kRetryAvailableText) + "\n", eLogKind::Info);
 }
 
 // The run itself. addresses: at least one; serial: the cancel button, the summary, the rest
@@ -413,7 +413,7 @@ sRunOutcome RunAddresses(IRunView& view, const std::vector<int>& addresses, bool
     session.NotRun(addresses, 0, kPortFailedText);
     r.Out.Records = session.TakeRecords();
   }
-  LogPlain(view.Log(), "---------- Конец процесса -----------\n\n", clBlack, 10, fsBold);
+  LogPlain(view.Log(), "---------- Конец процесса -----------\n\n", eLogKind::Heading);
   session.End();
   return r.Out;
 }

@@ -21,7 +21,7 @@ void TProtoAddressCheckThread::Procedure() {
     Status = WorkerFailed;
     return;
   }
-  PostLog("Проверяем, отвечает ли датчик по адресу " + std::to_string(DevAddress) + ".", clBtnShadow);
+  PostLog("Проверяем, отвечает ли датчик по адресу " + std::to_string(DevAddress) + ".", eLogKind::Step);
 
   port_.reset(new (std::nothrow) CCOMPort);
   if (!port_) {
@@ -42,7 +42,7 @@ void TProtoAddressCheckThread::Procedure() {
     if (!opened) {
       if (!OpenLink(links[at].Route)) {
         // The port was in use a moment ago: it has gone.
-        PostLog(kPortFailed, clRed);
+        PostLog(kPortFailed, eLogKind::Failure);
         Status = WorkerFailed;
         break;
       }
@@ -51,7 +51,7 @@ void TProtoAddressCheckThread::Procedure() {
     std::uint16_t sl, rl, v = 0;
     const eProtoResult r =
         MbReadHoldingRegs(*port_, DefaultTimeout(), DevAddress, 0, 1, &v, nullptr, sl, nullptr, rl);
-    PostLog("Запрос регистра содержащего идентификатор устройства", clBlack);
+    PostLog("Запрос регистра содержащего идентификатор устройства", eLogKind::Request);
     LogVerdict(r);
     NoteLine(line.Report());
     if (line.Report().Trouble == eLineTrouble::PortLost) {

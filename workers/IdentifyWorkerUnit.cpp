@@ -33,9 +33,9 @@ void TProtoGetDevIdThread::StartJob(sProtoConParams* params, std::uint8_t addres
 
 void TProtoGetDevIdThread::Procedure() {
   RaiseThreadPriority();
-  PostLog("Начало функции получения идентификатора устройства.", clBtnShadow);
+  PostLog("Начало функции получения идентификатора устройства.", eLogKind::Step);
   if (!Params) {
-    PostLog(kBadParams, clRed);
+    PostLog(kBadParams, eLogKind::Failure);
     Status = WorkerFailed;
     return;
   }
@@ -66,7 +66,7 @@ eProtoResult TProtoGetDevIdThread::AskApplication(const std::vector<sRouteStep>&
       if (!SwitchTo(links[i])) return ProtoFail;
     }
     lastLink = i;
-    PostLog(ApplicationLine(links[i]), clBtnShadow);
+    PostLog(ApplicationLine(links[i]), eLogKind::Step);
     r = Attempts("Запрос регистра содержащего идентификатор устройства", [this] { return ReadRegister(); });
     if (r == ProtoFail) Fail();
   }
@@ -77,8 +77,8 @@ eProtoResult TProtoGetDevIdThread::AskBootloader(const std::vector<sRouteStep>& 
   const std::uint8_t jobAddress = DevAddress;
   for (const sRouteStep& step : steps) {
     if (!SwitchTo(step)) return ProtoFail;
-    PostLog(kBootloaderLines[step.StdAddress][step.OtherLink], clBtnShadow);
-    PostLog("Определим идентификатор устройства.", clBtnShadow);
+    PostLog(kBootloaderLines[step.StdAddress][step.OtherLink], eLogKind::Step);
+    PostLog("Определим идентификатор устройства.", eLogKind::Step);
     const eProtoResult r = Attempts("Вычитывание идентификатора устройства", [this] { return ReadBootloaderId(); });
     if (r == ProtoFail) {
       Fail();
@@ -98,7 +98,7 @@ void TProtoGetDevIdThread::Found(bool byBootloader) {
   Answered.Address = DevAddress;
   DevId = id_;
   Status = WorkerDone;
-  PostLog("Идентификатор устройства: 0x" + Hex4(id_), clBtnShadow);
+  PostLog("Идентификатор устройства: 0x" + Hex4(id_), eLogKind::Step);
   Closing();
 }
 

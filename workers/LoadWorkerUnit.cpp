@@ -33,9 +33,9 @@ void TProtoLoadFwThread::StartJob(sProtoConParams* params, std::uint8_t address,
 
 void TProtoLoadFwThread::Procedure() {
   RaiseThreadPriority();
-  PostLog("Начало функции загрузки прошивки в устройство.", clBtnShadow);
+  PostLog("Начало функции загрузки прошивки в устройство.", eLogKind::Step);
   if (!Params || !Image || ImageSize <= 0) {
-    PostLog(kBadParams, clRed);
+    PostLog(kBadParams, eLogKind::Failure);
     Status = WorkerFailed;
     return;
   }
@@ -60,7 +60,7 @@ bool TProtoLoadFwThread::EnterBootloader(const std::vector<sRouteStep>& links, s
   for (std::size_t i = 0; i < links.size() && r == ProtoTimeout; ++i) {
     PostLog(links[i].OtherLink ? "Пытаемся перейти в загрузчик с стандартными настройками связи"
                                : "Пытаемся перейти в загрузчик с указанными настройками связи",
-            clBtnShadow);
+            eLogKind::Step);
     if (i > 0 && !OpenLink(links[i].Route)) {
       Fail(kPortFailed);
       return false;
@@ -79,7 +79,7 @@ bool TProtoLoadFwThread::EnterBootloader(const std::vector<sRouteStep>& links, s
 }
 
 bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
-  PostLog("Ждем проверку контрольной суммы загрузчиком...", clBtnShadow);
+  PostLog("Ждем проверку контрольной суммы загрузчиком...", eLogKind::Step);
   const bool ready = sProtoSettings.FastMode.load() ? WaitBootloaderFast() : false;
   if (PortLost) {
     Fail();
@@ -96,7 +96,7 @@ bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
 
   for (const sRouteStep& step : steps) {
     if (!SwitchTo(step)) return false;
-    PostLog(kLinkCheckLines[step.StdAddress][step.OtherLink], clBtnShadow);
+    PostLog(kLinkCheckLines[step.StdAddress][step.OtherLink], eLogKind::Step);
     const eProtoResult r = Attempts("Проверка связи с загрузчиком", [this] {
       std::uint16_t sl, rl;
       return BlPing(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
@@ -113,7 +113,7 @@ bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
 }
 
 bool TProtoLoadFwThread::ReadPageSize(std::uint16_t& pageSize) {
-  PostLog("Определим размер страницы в устройстве.", clBtnShadow);
+  PostLog("Определим размер страницы в устройстве.", eLogKind::Step);
   const eProtoResult r = Attempts("Вычитывание размера страницы из устройства", [&] {
     std::uint16_t sl, rl;
     return BlGetPageSize(*port_, DefaultTimeout(), DevAddress, pageSize, nullptr, sl, nullptr, rl);
@@ -122,12 +122,12 @@ bool TProtoLoadFwThread::ReadPageSize(std::uint16_t& pageSize) {
     Fail();
     return false;
   }
-  PostLog("Размер страницы в устройстве: " + std::to_string(pageSize) + " б.", clBtnShadow);
+  PostLog("Размер страницы в устройстве: " + std::to_string(pageSize) + " б.", eLogKind::Step);
   // A page must fit one write frame; zero would never end the image.
   if (pageSize == 0 || pageSize > kBlMaxPageData) {
     FailReason = "Недопустимый размер страницы: " + std::to_string(pageSize) + " б. (допустимо от 1 до " +
                  std::to_string(kBlMaxPageData) + ")";
-    PostLog(FailReason, clRed);
+    PostLog(FailReason, eLogKind::Failure);
     Fail();
     return false;
   }
@@ -149,7 +149,7 @@ bool TProtoLoadFwThread::WritePages(std::uint16_t pageSize) {
     const std::uint32_t offset = static_cast<std::uint32_t>(pageCount - k) * pageSize;
     const std::int32_t n = std::min<std::int32_t>(pageSize, ImageSize - static_cast<std::int32_t>(offset));
     std::memcpy(page.data(), Image + offset, static_cast<std::size_t>(n));
-    PostLog("Запись страницы " + std::to_string(k) + " из " + std::to_string(pageCount), clBtnShadow);
+    PostLog("Запись страницы " + std::to_string(k) + " из " + std::to_string(pageCount), eLogKind::Step);
     const eProtoResult r = Attempts("Комманда записи страницы прошивки", [&] {
       std::uint16_t sl, rl;
       return BlWritePage(*port_, static_cast<std::uint32_t>(sProtoSettings.ProtoWriteProgMemTimeout.load()),
@@ -165,7 +165,7 @@ bool TProtoLoadFwThread::WritePages(std::uint16_t pageSize) {
 }
 
 bool TProtoLoadFwThread::StoreChecksum() {
-  PostLog("Даём комманду на рассчет и сохранение контрольной суммы прошивки", clBtnShadow);
+  PostLog("Даём комманду на рассчет и сохранение контрольной суммы прошивки", eLogKind::Step);
   std::uint16_t crc = 0;
   const eProtoResult r = Attempts("Комманда рассчеты и сохранения CRC прошивки", [&] {
     std::uint16_t sl, rl;
@@ -180,12 +180,12 @@ bool TProtoLoadFwThread::StoreChecksum() {
   ChecksumStored = true;
   Checksum = crc;
   Status = WorkerDone;
-  PostLog("Рассчитаная контрольная сумма: 0x" + Hex4(crc), clBtnShadow);
+  PostLog("Рассчитаная контрольная сумма: 0x" + Hex4(crc), eLogKind::Step);
   return true;
 }
 
 bool TProtoLoadFwThread::LeaveBootloader() {
-  PostLog("Пытаемся выйти из загрузчика", clBtnShadow);
+  PostLog("Пытаемся выйти из загрузчика", eLogKind::Step);
   const eProtoResult r = Attempts("Выход из загрузчика", [this] {
     std::uint16_t sl, rl;
     return BlExit(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
@@ -214,7 +214,7 @@ eProtoResult TProtoLoadFwThread::AskEnter() {
 
 void TProtoLoadFwThread::Refused() {
   FailReason = " Датчик отказался перейти в загрузчик: " + ModbusExceptionText(EnterRefusedCode) + ".";
-  PostLog(FailReason, clRed);
+  PostLog(FailReason, eLogKind::Failure);
   Fail(kNoDevice);
 }
 
@@ -244,7 +244,7 @@ bool TProtoLoadFwThread::WaitBootloaderFast() {
       line_->SetProbing(false);
       PostLog("Быстрый режим: загрузчик ответил через " + std::to_string(GetTickCountMs() - start) + " мс (опросов: " +
                   std::to_string(pings) + ").",
-              clBtnShadow);
+              eLogKind::Step);
       // It listens, but may still be checking its firmware: what times out before the check
       // time is over is asked again.
       patient_ = true;
@@ -255,6 +255,6 @@ bool TProtoLoadFwThread::WaitBootloaderFast() {
     if (r == ProtoFail) SleepMs(pace);  // noise comes back at once: keep the pace
   }
   line_->SetProbing(false);
-  PostLog("Быстрый режим: загрузчик не ответил за время проверки, обычная проверка связи.", clBtnShadow);
+  PostLog("Быстрый режим: загрузчик не ответил за время проверки, обычная проверка связи.", eLogKind::Step);
   return false;
 }

@@ -84,28 +84,28 @@ void TProtoWorker::Execute() {
 
 // ---- the log ----------------------------------------------------------------------------
 
-void TProtoWorker::PostLog(const std::string& text, std::uint32_t color) {
-  if (color == clBtnShadow) LastStep = text;
+void TProtoWorker::PostLog(const std::string& text, eLogKind kind) {
+  if (kind == eLogKind::Step) LastStep = text;
   if (!LogView || !sProtoSettings.LogDebug.load()) return;
   LogText = text;
-  LogColor = color;
+  LogKind = kind;
   Synchronize([this] { SyncWriteLog(); });
 }
 
-void TProtoWorker::SyncWriteLog() { LogView->AppendAtEnd(WorkerLogLine(LogText), LogColor, 8, 0); }
+void TProtoWorker::SyncWriteLog() { LogView->AppendAtEnd(WorkerLogLine(LogText), LogKind); }
 
 void TProtoWorker::LogVerdict(int result) {
   switch (result) {
-    case ProtoOk: PostLog(" [ Успех ]", clGreen); break;
-    case ProtoTimeout: PostLog(" [Таймаут]", clRed); break;
-    default: PostLog(" [ Сбой  ]", clRed); break;
+    case ProtoOk: PostLog(" [ Успех ]", eLogKind::Success); break;
+    case ProtoTimeout: PostLog(" [Таймаут]", eLogKind::Failure); break;
+    default: PostLog(" [ Сбой  ]", eLogKind::Failure); break;
   }
 }
 
 void TProtoWorker::NoteLine(const sLineReport& line) {
   if (line.EchoFound) {
     EchoFound = true;
-    PostLog("Адаптер возвращает отправленные байты (эхо): дальше эхо отбрасывается.", clBtnShadow);
+    PostLog("Адаптер возвращает отправленные байты (эхо): дальше эхо отбрасывается.", eLogKind::Step);
   }
   if (line.LateFrames > 0) {
     LateReplies += line.LateOnes;
@@ -113,29 +113,29 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
     PostLog(std::string("Пришёл ответ не на этот запрос (запоздавший или от другого устройства), он отброшен. "
                         "Если ответы опаздывают, увеличьте ") +
                 TimeoutSettingFor(line) + ".",
-            clRed);
+            eLogKind::Failure);
   }
   if (line.LateAnswer || line.EarlierAnswered) {
     ++LateReplies;
     PostLog(std::string("Ответ на предыдущую попытку пришёл позже таймаута. Если ответы опаздывают, увеличьте ") +
                 TimeoutSettingFor(line) + ".",
-            clRed);
+            eLogKind::Failure);
   }
   if (line.Trouble == eLineTrouble::Conflict)
-    PostLog("На один и тот же запрос пришли два разных ответа: его результат неизвестен.", clRed);
+    PostLog("На один и тот же запрос пришли два разных ответа: его результат неизвестен.", eLogKind::Failure);
   if (line.Trouble == eLineTrouble::Doubled && !Doubled) {
     Doubled = true;
     DoubledAt = DevAddress;
     DoubledText = "«" + HexBytes(line.Twins[0], line.TwinLens[0]) + "» и «" + HexBytes(line.Twins[1], line.TwinLens[1]) + "»";
-    PostLog("На один запрос пришли два ответа с этого адреса: " + DoubledText + ".", clRed);
+    PostLog("На один запрос пришли два ответа с этого адреса: " + DoubledText + ".", eLogKind::Failure);
   }
   if (line.NotQuiet && !NotQuiet) {
     NotQuiet = true;
-    PostLog("Линия не замолкает: байты идут без пауз.", clRed);
+    PostLog("Линия не замолкает: байты идут без пауз.", eLogKind::Failure);
   }
   if (line.StrayBytes > 0)
-    PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", clBtnShadow);
-  if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", clRed);
+    PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", eLogKind::Step);
+  if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", eLogKind::Failure);
 }
 
 // A count below one from a hand-edited file still makes one attempt.
@@ -156,7 +156,7 @@ bool TProtoWorker::OpenPort(CCOMPort& port, const std::string& name, std::int32_
                             std::uint8_t stop) {
   if (port.Open(name, baud, parity, stop, kQueueSize) != kComOk) return false;
   if (port.QueueSizeRefused())
-    PostLog("Драйвер порта не принял размер буферов, работаем с его собственными.", clBtnShadow);
+    PostLog("Драйвер порта не принял размер буферов, работаем с его собственными.", eLogKind::Step);
   return true;
 }
 
@@ -185,14 +185,14 @@ bool TProtoWorker::SwitchTo(const sRouteStep& step) {
   DevAddress = step.Route.Address;
   const sAnswerRoute& to = step.Route;
   if (to.BaudRate == link_.BaudRate && to.Parity == link_.Parity && to.StopBits == link_.StopBits) return true;
-  PostLog(kSwitchLink, clBtnShadow);
+  PostLog(kSwitchLink, eLogKind::Step);
   if (OpenLink(to)) return true;
   Fail(kPortFailed);
   return false;
 }
 
 void TProtoWorker::Closing() {
-  PostLog(endLine_, clBtnShadow);
+  PostLog(endLine_, eLogKind::Step);
   if (port_) port_->Close();
   port_.reset();
   if (Status == WorkerRunning) {
@@ -202,7 +202,7 @@ void TProtoWorker::Closing() {
 }
 
 void TProtoWorker::Fail(const char* redLine) {
-  if (redLine) PostLog(redLine, clRed);
+  if (redLine) PostLog(redLine, eLogKind::Failure);
   if (FailReason.empty()) FailReason = redLine ? redLine : "Сбой на шаге «" + LastStep + "».";
   Status = WorkerFailed;
   Closing();

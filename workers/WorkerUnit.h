@@ -47,7 +47,7 @@ public:
   std::uint8_t DevAddress = 255;
   ILogView* LogView = nullptr;
   std::string LogText;
-  std::uint32_t LogColor = clBlack;
+  eLogKind LogKind = eLogKind::Info;
   std::atomic<std::uint8_t> Progress{0};
   std::atomic<std::int32_t> Status{WorkerDone};
   // Attempts per request for this job; 0 takes ProtoTryCnt.
@@ -85,12 +85,12 @@ protected:
   virtual void Procedure() = 0;
   // Hands one line to the user-interface thread and waits until it is written; does nothing
   // without a view or with LogDebug off.
-  void PostLog(const std::string& text, std::uint32_t color);
+  void PostLog(const std::string& text, eLogKind kind);
   void SyncWriteLog();
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.
   int TryCount() const;
-  // The last step line (grey), kept even when the log is off.
+  // The last step line, kept even when the log is off.
   std::string LastStep;
   // Opens port for the job (8192-byte queues); true on success. A driver that keeps its own
   // queues is noted in the detailed log.
@@ -133,7 +133,7 @@ protected:
     for (int i = 0, tries = TryCount(); i < tries; ++i) {
       r = op();
       const sLineReport line = line_->Report();
-      PostLog(label, clBlack);
+      PostLog(label, eLogKind::Request);
       LogVerdict(r);
       NoteLine(line);
       if (line.Trouble == eLineTrouble::PortLost) {

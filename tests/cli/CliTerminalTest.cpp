@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -18,8 +19,39 @@
 #include "testkit/CliRunner.h"
 #include "testkit/PtyPair.h"
 #include "testkit/SimFixture.h"
+#include "ui/cli/TerminalLog.h"
 
 namespace {
+
+// The terminal's looks, kind by kind: escape codes as the window's colours and weight come
+// nearest, and the console colours where no escape sequences are taken.
+TEST(TerminalLooks, EachKindHasItsCodesAndConsoleColour) {
+  const struct {
+    eLogKind kind;
+    const char* sequence;
+    int console;  // 1 blue, 2 green, 4 red, 8 bright; 0 the console's own
+  } table[] = {
+      {eLogKind::Info, "", 0},
+      {eLogKind::Request, "", 0},
+      {eLogKind::Step, "\033[90m", 0x8},
+      {eLogKind::Success, "\033[32m", 0xA},
+      {eLogKind::Failure, "\033[31m", 0xC},
+      {eLogKind::Urgent, "\033[1;31m", 0xC},
+      {eLogKind::Note, "\033[34m", 0xB},
+      {eLogKind::Heading, "\033[1m", 0},
+      {eLogKind::Summary, "\033[1m", 0},
+      {eLogKind::SummaryGood, "\033[1;32m", 0xA},
+      {eLogKind::SummaryOther, "\033[1;34m", 0xB},
+      {eLogKind::SummaryBad, "\033[1;31m", 0xC},
+      {eLogKind::PortHeading, "\033[1;34m", 0xB},
+  };
+  ASSERT_EQ(std::size(table), static_cast<std::size_t>(kLogKinds)) << "a kind without its look";
+  for (const auto& row : table) {
+    SCOPED_TRACE(static_cast<int>(row.kind));
+    EXPECT_EQ(AnsiFor(row.kind), row.sequence);
+    EXPECT_EQ(TermLookOf(row.kind).ConsoleColor, row.console);
+  }
+}
 
 struct TerminalRun {
   int exitCode = -1;

@@ -154,7 +154,7 @@ TEST_F(FwFileTest, RunHoldNamesTheFileAndBlocksSwapping) {
     const CFwImageHold hold = HoldFwImageForRun(log);
     ASSERT_EQ(log.bodies().size(), 1u);
     EXPECT_EQ(log.bodies()[0], DescribeFwFile(*FwFileInUse()) + "; загружаются байты, прочитанные при выборе файла.");
-    EXPECT_EQ(log.pieces()[0].color, clBlack);
+    EXPECT_EQ(log.pieces()[0].kind, eLogKind::Info);
 
     const std::string other = dir_.Write("other.bin", FwBytesFor(0x0600, 0x0018));
     std::string cap = "C";

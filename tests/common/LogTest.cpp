@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
 
 #include "common/LogUnit.h"
@@ -10,14 +11,14 @@ namespace {
 
 TEST(Log, StampedPlainAndWorkerLineFormats) {
   RecordingLog log;
-  LogStamped(log, " ПО загружено.\n", clGreen, 8, 0);
-  LogPlain(log, "Датчик № 1", clBlack, 8, 0);
-  log.AppendAtEnd(WorkerLogLine("Выход из загрузчика"), clBlack, 8, 0);
+  LogStamped(log, " ПО загружено.\n", eLogKind::Success);
+  LogPlain(log, "Датчик № 1", eLogKind::Info);
+  log.AppendAtEnd(WorkerLogLine("Выход из загрузчика"), eLogKind::Request);
   const auto p = log.pieces();
   ASSERT_EQ(p.size(), 3u);
   // A text ending in "\n" is followed by an empty line.
   EXPECT_TRUE(std::regex_match(p[0].text, std::regex(R"(\d{1,2}:\d\d:\d\d  ПО загружено\.\n\n)"))) << p[0].text;
-  EXPECT_EQ(p[0].color, clGreen);
+  EXPECT_EQ(p[0].kind, eLogKind::Success);
   EXPECT_EQ(p[1].text, "Датчик № 1");
   EXPECT_TRUE(std::regex_match(p[2].text, std::regex(R"(\d{1,2}:\d\d:\d\d\.\d{3} Выход из загрузчика\n)")))
       << p[2].text;
@@ -57,6 +58,29 @@ TEST(Log, WorkerLineAtAGivenMomentPadsTheMilliseconds) {
                {{12, 30, 0, 42}, "12:30:00.042 x\n"},
                {{23, 59, 59, 999}, "23:59:59.999 x\n"}};
   for (const auto& c : cases) EXPECT_EQ(WorkerLogLineAt(c.t, "x"), c.line);
+}
+
+// The windows' looks, kind by kind: what both windows and the saved log show.
+TEST(Log, EachKindHasTheWindowsLook) {
+  const struct {
+    eLogKind kind;
+    sLogLook look;
+  } table[] = {
+      {eLogKind::Info, {clBlack, 8, 0}},           {eLogKind::Request, {clBlack, 8, 0}},
+      {eLogKind::Step, {clBtnShadow, 8, 0}},       {eLogKind::Success, {clGreen, 8, 0}},
+      {eLogKind::Failure, {clRed, 8, 0}},          {eLogKind::Urgent, {clRed, 8, fsBold}},
+      {eLogKind::Note, {clBlue, 8, 0}},            {eLogKind::Heading, {clBlack, 10, fsBold}},
+      {eLogKind::Summary, {clBlack, 10, fsBold}},  {eLogKind::SummaryGood, {clGreen, 10, fsBold}},
+      {eLogKind::SummaryOther, {clBlue, 10, fsBold}}, {eLogKind::SummaryBad, {clRed, 10, fsBold}},
+      {eLogKind::PortHeading, {clBlue, 10, fsBold}},
+  };
+  ASSERT_EQ(std::size(table), static_cast<std::size_t>(kLogKinds)) << "a kind without its look";
+  for (const auto& row : table) {
+    const sLogLook got = LogLookOf(row.kind);
+    EXPECT_EQ(got.Color, row.look.Color) << static_cast<int>(row.kind);
+    EXPECT_EQ(got.Size, row.look.Size) << static_cast<int>(row.kind);
+    EXPECT_EQ(got.Style, row.look.Style) << static_cast<int>(row.kind);
+  }
 }
 
 TEST(Log, ColorsToRgb) {

@@ -227,7 +227,7 @@ private slots:
   // The HTML type chosen over the proposed .txt name: the page goes into a .html file.
   void saveLogTypeSetsTheExtension() {
     QTemporaryDir dir;
-    form->LogRichEdit->AppendAtEnd("Датчик № 2\n", clRed, 8, 0);
+    form->LogRichEdit->AppendLook("Датчик № 2\n", {clRed, 8, 0});
     bool driven = false;
     QTimer::singleShot(0, [&] {
       QFileDialog* dlg = nullptr;

@@ -24,7 +24,11 @@ public:
     setReadOnly(true);
     document()->setUndoRedoEnabled(false);
   }
-  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override {
+  void AppendAtEnd(const std::string& text, eLogKind kind) override {
+    const sLogLook look = LogLookOf(kind);
+    const std::uint32_t color = look.Color;
+    const int size = look.Size;
+    const std::uint8_t style = look.Style;
     QTextCursor end(document());
     end.movePosition(QTextCursor::End);
     QTextCharFormat fmt;
@@ -47,18 +51,19 @@ long RssKb() {
 // One line in the mix a debug run writes: worker lines in grey or black with a verdict, a
 // heading now and then.
 void AppendLine(ILogView& log, int i) {
-  static const std::uint32_t colors[] = {clBtnShadow, clBlack, clGreen, clRed, clBlue};
+  static const eLogKind kinds[] = {eLogKind::Step, eLogKind::Request, eLogKind::Success, eLogKind::Failure,
+                                   eLogKind::Note};
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "12:%02d:%02d.%03d ", (i / 60000) % 60, (i / 1000) % 60, i % 1000);
   if (i % 50 == 0) {
-    log.AppendAtEnd("Датчик № " + std::to_string(i / 50 % 247 + 1) + "\n", clBlack, 8, 0);
+    log.AppendAtEnd("Датчик № " + std::to_string(i / 50 % 247 + 1) + "\n", eLogKind::Info);
   } else if (i % 3 == 0) {
-    log.AppendAtEnd(std::string(stamp) + "Запись страницы " + std::to_string(i), clBlack, 8, 0);
-    log.AppendAtEnd(" [ Успех ]\n", clGreen, 8, 0);
+    log.AppendAtEnd(std::string(stamp) + "Запись страницы " + std::to_string(i), eLogKind::Request);
+    log.AppendAtEnd(" [ Успех ]\n", eLogKind::Success);
   } else {
     log.AppendAtEnd(std::string(stamp) + "Попытка чтения идентификатора устройства: адрес 1, 250000 бод",
-                    colors[i % 5], i % 17 == 0 ? 10 : 8, i % 17 == 0 ? fsBold : 0);
-    log.AppendAtEnd("\n", colors[i % 5], 8, 0);
+                    i % 17 == 0 ? eLogKind::Heading : kinds[i % 5]);
+    log.AppendAtEnd("\n", kinds[i % 5]);
   }
 }
 

@@ -214,8 +214,8 @@ private slots:
     QFETCH(int, style);
     auto* log = form->LogRichEdit;
     for (int i = 0; i < 200; ++i)
-      log->AppendAtEnd("line " + std::to_string(i) + "\n", i % 2 ? clRed : clGreen, 8, 0);
-    log->AppendAtEnd("no end ", clBlack, 8, 0);
+      log->AppendLook("line " + std::to_string(i) + "\n", {i % 2 ? clRed : clGreen, 8, 0});
+    log->AppendLook("no end ", {clBlack, 8, 0});
 
     // The reader selects a word near the top and scrolls up there.
     QTextCursor sel(log->document());
@@ -225,7 +225,7 @@ private slots:
     const QString selected = log->textCursor().selectedText();
     log->verticalScrollBar()->setValue(0);
 
-    log->AppendAtEnd("tail\nnext", color, size, std::uint8_t(style));
+    log->AppendLook("tail\nnext", {color, size, std::uint8_t(style)});
 
     const QString all = log->toPlainText();
     QVERIFY(all.endsWith(QStringLiteral("line 199\nno end tail\nnext")));
@@ -257,7 +257,7 @@ private slots:
 
   void clearFromTheContextMenu() {
     auto* log = form->LogRichEdit;
-    log->AppendAtEnd("something\n", clRed, 10, fsBold);
+    log->AppendLook("something\n", {clRed, 10, fsBold});
     QVERIFY(!log->document()->isEmpty());
     // The context menu opens on request; its item is chosen with the keyboard.
     bool shown = false;
@@ -270,7 +270,7 @@ private slots:
     emit log->customContextMenuRequested(QPoint(10, 10));
     QVERIFY(shown);
     QVERIFY(log->document()->isEmpty());
-    log->AppendAtEnd("after\n", clGreen, 8, 0);
+    log->AppendLook("after\n", {clGreen, 8, 0});
     const auto lines = ReadLog(log->document());
     QCOMPARE(lines.front().text, QStringLiteral("after"));
     QCOMPARE(lines.front().color, LogColor(clGreen));

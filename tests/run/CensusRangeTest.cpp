@@ -2,6 +2,7 @@
 // answer it takes for whose, when it says that nobody answered, and where a lost port stops it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "testkit/RunFixture.h"
@@ -172,7 +173,8 @@ TEST_F(CensusRange, ALostPortStopsTheCensusThere) {
     EXPECT_NE(out.Records[i].Reason.find("COM-порт " + port + " пропал"), std::string::npos) << out.Records[i].Reason;
   }
   EXPECT_TRUE(Logged(" COM-порт " + port + " пропал")) << view_.log.text();
-  EXPECT_FALSE(Logged("Датчик № 3")) << "an address after the lost port was asked\n" << view_.log.text();
+  EXPECT_EQ(std::count(view_.started.begin(), view_.started.end(), 3), 0)
+      << "an address after the lost port was asked\n" << view_.log.text();
   EXPECT_FALSE(Logged(kNoAnswerHint)) << view_.log.text();
   EXPECT_EQ(bus_.Report(3).requestsSeen, 0);
 }

@@ -116,7 +116,7 @@ TEST_F(Records, CensusFindsABootloaderAtItsOwnAddressBeforeTheStandardOne) {
   bool pointedOut = false;
   for (const auto& p : view_.log.pieces())
     if (StripStamp(p.text) == " Датчик в загрузчике! Восстановите его в первую очередь.\n\n")
-      pointedOut = p.color == clRed && (p.style & fsBold);
+      pointedOut = p.kind == eLogKind::Urgent;
   EXPECT_TRUE(pointedOut) << view_.log.text();
 }
 

@@ -109,7 +109,7 @@ TEST_F(LineRun, PulledAdapterStopsTheRunAndLeavesTheRestNotRun) {
   EXPECT_EQ(out.Failed, 1);
   EXPECT_TRUE(HasText(view_.log, " COM-порт " + port + " пропал"));
   EXPECT_TRUE(HasText(view_.log, "Датчик № 1, вероятно, остался в загрузчике"));
-  EXPECT_FALSE(HasText(view_.log, "Датчик № 2")) << "no address after the lost port is tried";
+  EXPECT_EQ(view_.started, std::vector<int>{1}) << "no address after the lost port is tried";
   EXPECT_NE(out.Records[0].Reason.find("остался в загрузчике"), std::string::npos);
   EXPECT_NE(out.Records[1].Reason.find("пропал"), std::string::npos);
 }

@@ -52,7 +52,7 @@ TEST_F(RetryRun, AListRunsItsAddressesAndNoOther) {
   ASSERT_EQ(out.Records.size(), 4u);
   EXPECT_EQ(out.Records[3].Address, 5);
   EXPECT_TRUE(Logged("  Загрузка ПО не требуется: 1 / 2 / 3 / 5 / \n")) << view_.log.text();
-  EXPECT_FALSE(Logged("Датчик № 4\n"));
+  EXPECT_EQ(view_.started, (std::vector<int>{1, 2, 3, 5}));
   // The bar reaches the end over four slots, never beyond.
   for (int p : view_.progress) EXPECT_LE(p, 100);
   EXPECT_TRUE(std::is_sorted(view_.progress.begin(), view_.progress.end()));
@@ -63,7 +63,7 @@ TEST_F(RetryRun, ACancelNamesTheAddressesNotReached) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700), Sensor(3, 0x0700)});
   UseBus();
   view_.onMessages = [](RecordingView& v) {
-    if (v.cancelEnabled && v.log.text().find("Датчик № 2") != std::string::npos) RequestCancel(v);
+    if (v.cancelEnabled && !v.started.empty() && v.started.back() == 2) RequestCancel(v);
   };
   const sRunOutcome out = Go(1, 6, true);
   EXPECT_EQ(out.NotReached, (std::vector<int>{3, 4, 5, 6}));

@@ -11,40 +11,37 @@ namespace {
 
 struct Piece {
   std::string body;  // text without its time stamp
-  std::uint32_t color;
-  int size;
-  std::uint8_t style;
+  eLogKind kind;
   bool operator==(const Piece&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Piece& p) {
-  return os << '"' << p.body << "\" color=" << std::hex << p.color << std::dec << " size=" << p.size
-            << " style=" << int(p.style);
+  return os << '"' << p.body << "\" kind=" << static_cast<int>(p.kind);
 }
 
 std::vector<Piece> Pieces(const RecordingLog& log) {
   std::vector<Piece> out;
-  for (const auto& p : log.pieces()) out.push_back({StripStamp(p.text), p.color, p.size, p.style});
+  for (const auto& p : log.pieces()) out.push_back({StripStamp(p.text), p.kind});
   return out;
 }
 
 class Run : public RunFixture {};
 
-const Piece kStart{"---------- Начало процесса ----------\n", clBlack, 10, fsBold};
-const Piece kEnd{"---------- Конец процесса -----------\n\n", clBlack, 10, fsBold};
-Piece Heading(int a) { return {"Датчик № " + std::to_string(a) + "\n", clBlack, 8, 0}; }
-const Piece kLoaded{" ПО загружено.\n\n", clGreen, 8, 0};
-const Piece kOtherType{" Другой тип датчика. Загрузка ПО не требуется.\n\n", clGreen, 8, 0};
-const Piece kNoLink{" Сбой! Нет связи.\n\n", clRed, 8, 0};
-const Piece kLoadFailed{" Процесс загрузки прошивки в устройство завершен с ошибкой.\n\n", clRed, 8, 0};
-const Piece kSerialDone{" Процесс серийной загрузки ПО завершен.\n", clBlack, 8, 0};
+const Piece kStart{"---------- Начало процесса ----------\n", eLogKind::Heading};
+const Piece kEnd{"---------- Конец процесса -----------\n\n", eLogKind::Heading};
+Piece Heading(int a) { return {"Датчик № " + std::to_string(a) + "\n", eLogKind::Info}; }
+const Piece kLoaded{" ПО загружено.\n\n", eLogKind::Success};
+const Piece kOtherType{" Другой тип датчика. Загрузка ПО не требуется.\n\n", eLogKind::Success};
+const Piece kNoLink{" Сбой! Нет связи.\n\n", eLogKind::Failure};
+const Piece kLoadFailed{" Процесс загрузки прошивки в устройство завершен с ошибкой.\n\n", eLogKind::Failure};
+const Piece kSerialDone{" Процесс серийной загрузки ПО завершен.\n", eLogKind::Info};
 // A run in which nobody answered ends with what to check.
-const Piece kNoAnswer{std::string(kNoAnswerHint) + "\n", clRed, 8, 0};
+const Piece kNoAnswer{std::string(kNoAnswerHint) + "\n", eLogKind::Failure};
 // A load that failed after the request into the bootloader says where the sensor is.
 Piece LeftInBootloader(int a) {
   return {" Датчик № " + std::to_string(a) +
               ", вероятно, остался в загрузчике; повторная загрузка ПО по этому адресу восстановит его.\n",
-          clRed, 8, 0};
+          eLogKind::Failure};
 }
 
 TEST_F(Run, ExampleOverThreeAddressesWithDebugOff) {
@@ -64,9 +61,9 @@ TEST_F(Run, ExampleOverThreeAddressesWithDebugOff) {
       Heading(3),
       kNoLink,
       kSerialDone,
-      {"  ПО удачно загружено: 1 / \n", clGreen, 10, fsBold},
-      {"  Загрузка ПО не требуется: 2 / \n", clGreen, 10, fsBold},
-      {"  Неудалось загрузить ПО: 3 / \n", clRed, 10, fsBold},
+      {"  ПО удачно загружено: 1 / \n", eLogKind::SummaryGood},
+      {"  Загрузка ПО не требуется: 2 / \n", eLogKind::SummaryGood},
+      {"  Неудалось загрузить ПО: 3 / \n", eLogKind::SummaryBad},
       kEnd,
   };
   EXPECT_EQ(Pieces(view_.log), expected);
@@ -141,7 +138,7 @@ TEST_F(Run, DefaultTimingPausesThirtyTenthsThenPollsEveryTenMs) {
   int pauseCalls = 0, pollCalls = 0;
   Clock::time_point firstPoll{}, lastPoll{};
   view_.onMessages = [&](RecordingView& v) {
-    if (v.log.text().find("Датчик № 1") == std::string::npos) {
+    if (v.started.empty()) {
       ++pauseCalls;
       return;
     }
@@ -169,7 +166,7 @@ TEST_F(Run, EveryAddressLoadedGivesOnlyTheLoadedSummary) {
   const auto pieces = Pieces(view_.log);
   ASSERT_GE(pieces.size(), 3u);
   EXPECT_EQ(pieces[pieces.size() - 3], kSerialDone);
-  EXPECT_EQ(pieces[pieces.size() - 2], (Piece{"  ПО удачно загружено: 3 / 4 / 5 / \n", clGreen, 10, fsBold}));
+  EXPECT_EQ(pieces[pieces.size() - 2], (Piece{"  ПО удачно загружено: 3 / 4 / 5 / \n", eLogKind::SummaryGood}));
   for (int a : {3, 4, 5}) EXPECT_TRUE(bus_.Report(static_cast<std::uint8_t>(a)).checksumMatches) << a;
 }
 
@@ -185,8 +182,8 @@ TEST_F(Run, CancelDuringThePauseStillHandlesTheFirstAddress) {
   EXPECT_FALSE(view_.cancelEnabled);
   // The summary accounts for the address the cancel left out.
   EXPECT_EQ(Pieces(view_.log), (std::vector<Piece>{kStart, Heading(1), kOtherType, kSerialDone,
-                                                   {"  Загрузка ПО не требуется: 1 / \n", clGreen, 10, fsBold},
-                                                   {"  Не обработаны: 2 / \n", clRed, 10, fsBold},
+                                                   {"  Загрузка ПО не требуется: 1 / \n", eLogKind::SummaryGood},
+                                                   {"  Не обработаны: 2 / \n", eLogKind::SummaryBad},
                                                    kEnd}));
   EXPECT_EQ(out.Skipped, 1);
 }
@@ -232,9 +229,9 @@ TEST_F(Run, PortTestFailure) {
   EXPECT_TRUE(out.PortFailed);
   EXPECT_EQ(Pieces(view_.log),
             (std::vector<Piece>{kStart,
-                                {"Не удалось подключиться к COM-порту! Проверь настройки.\n", clRed, 8, 0},
+                                {"Не удалось подключиться к COM-порту! Проверь настройки.\n", eLogKind::Failure},
                                 {" COM-порт «/dev/seedflash-no-such-port» не найден: такого порта в системе нет.\n",
-                                 clRed, 8, 0},
+                                 eLogKind::Failure},
                                 kEnd}));
   EXPECT_TRUE(view_.inputsEnabled);
   EXPECT_FALSE(view_.progressVisible);
@@ -262,10 +259,10 @@ TEST_F(Run, DebugOnAddsTheGatedLinesAndTheWorkersLines) {
   Go(1, 1, false);
   const auto pieces = Pieces(view_.log);
   auto has = [&](const Piece& p) { return std::find(pieces.begin(), pieces.end(), p) != pieces.end(); };
-  EXPECT_TRUE(has({"Получение идентификатора типа устройства...\n", clBlack, 8, 0}));
-  EXPECT_TRUE(has({"Получение идентификатора типа устройства завершено. Код завершения:0\n", clBlue, 8, 0}));
-  EXPECT_TRUE(has({" Процесс получения идентификатора типа устройства успешно завершен.\n", clGreen, 8, 0}));
-  EXPECT_TRUE(has({"Идентификатор устройства: 0x0700\n", clBtnShadow, 8, 0}));
+  EXPECT_TRUE(has({"Получение идентификатора типа устройства...\n", eLogKind::Info}));
+  EXPECT_TRUE(has({"Получение идентификатора типа устройства завершено. Код завершения:0\n", eLogKind::Note}));
+  EXPECT_TRUE(has({" Процесс получения идентификатора типа устройства успешно завершен.\n", eLogKind::Success}));
+  EXPECT_TRUE(has({"Идентификатор устройства: 0x0700\n", eLogKind::Step}));
   EXPECT_TRUE(has(kOtherType));
 }
 
@@ -293,12 +290,12 @@ TEST_F(Run, ALoadThatWentToAnotherSensorIsNoSuccessForTheAddress) {
       LeftInBootloader(1),
       kLoadFailed,
       Heading(2),
-      {" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.\n\n", clRed, 8, 0},
+      {" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.\n\n", eLogKind::Failure},
       Heading(3),
       kOtherType,
       kSerialDone,
-      {"  Загрузка ПО не требуется: 3 / \n", clGreen, 10, fsBold},
-      {"  Неудалось загрузить ПО: 1 / 2 / \n", clRed, 10, fsBold},
+      {"  Загрузка ПО не требуется: 3 / \n", eLogKind::SummaryGood},
+      {"  Неудалось загрузить ПО: 1 / 2 / \n", eLogKind::SummaryBad},
       kEnd,
   };
   EXPECT_EQ(Pieces(view_.log), expected);
@@ -362,8 +359,8 @@ TEST_P(RunFallback, OnlyTheAddressItselfProvesALoad) {
   }
 }
 
-const Piece kLoadedHere{" Датчик отвечал по стандартному адресу 1; после загрузки он отвечает по адресу 4.\n", clBtnShadow,
-                        8, 0};
+const Piece kLoadedHere{" Датчик отвечал по стандартному адресу 1; после загрузки он отвечает по адресу 4.\n",
+                        eLogKind::Step};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunFallback,
@@ -379,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }()},
                      2,
                      {{" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 2 датчик не отвечает.\n\n",
-                       clRed, 8, 0}},
+                       eLogKind::Failure}},
                      0,
                      1,
                      true},
@@ -391,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return c;
                      }()},
                      1,
-                     {{" Датчик отвечал из загрузчика; после загрузки он отвечает по адресу 1.\n", clBtnShadow, 8, 0},
+                     {{" Датчик отвечал из загрузчика; после загрузки он отвечает по адресу 1.\n", eLogKind::Step},
                       kLoaded},
                      1,
                      1,
@@ -403,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      // At address 1 the standard address is its own: the sensor that answered
                      // there is silent now, nothing speaks of another one.
-                     {{" ПО записано, но датчик не запустил его: по адресу 1 он не отвечает.\n", clRed, 8, 0},
+                     {{" ПО записано, но датчик не запустил его: по адресу 1 он не отвечает.\n", eLogKind::Failure},
                       LeftInBootloader(1),
                       kLoadFailed},
                      0,
@@ -421,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckAtStd(7)},
                      4,
                      {{" ПО записано в датчик, ответивший по стандартному адресу 1, но по адресу 4 датчик не отвечает.\n\n",
-                       clRed, 8, 0}},
+                       eLogKind::Failure}},
                      0,
                      7,
                      true},
@@ -432,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"OtherTypeOnlyAtTheStandardAddress",
                      {StuckAtStd(1, 0x0700)},
                      3,
-                     {{" Ответил датчик по стандартному адресу 1, а не по адресу 3.\n", clBtnShadow, 8, 0}, kOtherType},
+                     {{" Ответил датчик по стандартному адресу 1, а не по адресу 3.\n", eLogKind::Step}, kOtherType},
                      0,
                      0,
                      false}),
@@ -474,12 +471,12 @@ TEST_P(RunCampaign, NoAddressReadsLoadedWithoutItsOwnSensorRunningTheImage) {
   StartBus(sensors);
   UseBus();
   sProtoSettings.LogDebug = false;
-  Go(1, 3, true);
+  const auto out = Go(1, 3, true);
 
-  int address = 0;
-  for (const auto& p : Pieces(view_.log)) {
-    if (p.body.rfind("Датчик № ", 0) == 0) address = std::stoi(p.body.substr(std::string("Датчик № ").size()));
-    if (p.body != kLoaded.body) continue;
+  ASSERT_EQ(out.Records.size(), 3u);
+  for (const auto& rec : out.Records) {
+    if (rec.Outcome != eAddrOutcome::Loaded) continue;
+    const int address = rec.Address;
     SCOPED_TRACE("address " + std::to_string(address));
     ASSERT_TRUE(std::any_of(sensors.begin(), sensors.end(), [&](const auto& c) { return c.address == address; }));
     const auto r = bus_.Report(static_cast<std::uint8_t>(address));

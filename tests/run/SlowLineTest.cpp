@@ -234,7 +234,7 @@ TEST_F(SlowLine, PortLostDuringTheAddressCheckStopsTheRunThere) {
   EXPECT_EQ(out.Records[2].Outcome, eAddrOutcome::NotRun);
   EXPECT_TRUE(HasText(view_.log, " COM-порт " + port + " пропал"));
   EXPECT_FALSE(HasText(view_.log, "датчик не отвечает")) << "a lost port taken for a silent sensor";
-  EXPECT_FALSE(HasText(view_.log, "Датчик № 2"));
+  EXPECT_EQ(view_.started, std::vector<int>{1});
 }
 
 // Fast mode: the adapter goes while the bootloader is being pinged.

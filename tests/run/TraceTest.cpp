@@ -135,7 +135,7 @@ TEST(FrameTrace, WriteErrorsAreReported) {
   EXPECT_FALSE(session.Finish());
   bool said = false;
   for (const auto& p : log.pieces())
-    said |= StripStamp(p.text) == "Не удалось записать трассу обмена в файл: /dev/full\n" && p.color == clRed;
+    said |= StripStamp(p.text) == "Не удалось записать трассу обмена в файл: /dev/full\n" && p.kind == eLogKind::Failure;
   EXPECT_TRUE(said) << log.text();
 }
 

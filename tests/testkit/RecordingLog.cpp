@@ -1,9 +1,9 @@
 #include "testkit/RecordingLog.h"
 #include <regex>
 
-void RecordingLog::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
+void RecordingLog::AppendAtEnd(const std::string& text, eLogKind kind) {
   std::lock_guard<std::mutex> l(m_);
-  pieces_.push_back({text, color, size, style});
+  pieces_.push_back({text, kind});
 }
 
 std::vector<LogPiece> RecordingLog::pieces() const {

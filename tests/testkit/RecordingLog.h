@@ -1,5 +1,5 @@
 #pragma once
-// A log view that keeps each piece with its attributes, for assertions.
+// A log view that keeps each piece with its kind, for assertions.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -7,14 +7,12 @@
 
 struct LogPiece {
   std::string text;
-  std::uint32_t color;
-  int size;
-  std::uint8_t style;
+  eLogKind kind;
 };
 
 class RecordingLog : public ILogView {
 public:
-  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
+  void AppendAtEnd(const std::string& text, eLogKind kind) override;
   std::vector<LogPiece> pieces() const;
   // The whole text as written.
   std::string text() const;

@@ -23,8 +23,13 @@ public:
     CheckSynchronize();
   }
   ILogView& Log() override { return log; }
+  void AddressStarted(int address) override { started.push_back(address); }
+  void AddressDone(const sAddressRecord& record) override { done.push_back(record); }
 
   RecordingLog log;
+  // The addresses taken up, and the records as they were settled, in order.
+  std::vector<int> started;
+  std::vector<sAddressRecord> done;
   bool inputsEnabled = true, progressVisible = false, cancelVisible = false, cancelEnabled = false;
   int lastProgress = -1, processed = 0;
   std::vector<int> progress;

@@ -73,10 +73,12 @@ TEST_F(ConsoleBuffer, RussianTextReachesTheCells) {
 // does not act on them (Wine, Windows before 10) none may land in the cells.
 TEST_F(ConsoleBuffer, ColoursBecomeAttributesNeverRawSequences) {
   struct Case {
-    std::uint32_t color;
+    eLogKind kind;
     WORD foreground;
   };
-  const Case cases[] = {{clRed, FOREGROUND_RED}, {clGreen, FOREGROUND_GREEN}, {clBlue, FOREGROUND_BLUE}};
+  const Case cases[] = {{eLogKind::SummaryBad, FOREGROUND_RED},
+                        {eLogKind::SummaryGood, FOREGROUND_GREEN},
+                        {eLogKind::SummaryOther, FOREGROUND_BLUE}};
   for (bool tryVt : {false, true}) {
     SCOPED_TRACE(tryVt ? "escape sequences asked for" : "attributes");
     ASSERT_TRUE(::SetConsoleCursorPosition(buffer_, COORD{0, 0}));
@@ -84,7 +86,7 @@ TEST_F(ConsoleBuffer, ColoursBecomeAttributesNeverRawSequences) {
     ASSERT_TRUE(s.Console);
     SHORT y = 0;
     for (const Case& c : cases) {
-      ASSERT_TRUE(WriteConsoleColored(s, kLoaded, c.color, fsBold));
+      ASSERT_TRUE(WriteConsoleColored(s, kLoaded, c.kind));
       ASSERT_TRUE(WriteConsoleText(s, " ok\n"));
       EXPECT_EQ(Row(y, static_cast<DWORD>(kLoadedW.size() + 3)), kLoadedW + L" ok");
       const WORD coloured = AttributeAt(0, y), after = AttributeAt(static_cast<SHORT>(kLoadedW.size() + 1), y);
@@ -95,7 +97,7 @@ TEST_F(ConsoleBuffer, ColoursBecomeAttributesNeverRawSequences) {
       ++y;
     }
     // Black text keeps the console's own colour.
-    ASSERT_TRUE(WriteConsoleColored(s, "plain", clBlack, 0));
+    ASSERT_TRUE(WriteConsoleColored(s, "plain", eLogKind::Info));
     EXPECT_EQ(Row(y, 5), L"plain");
     EXPECT_EQ(AttributeAt(0, y) & 0x0F, kPlain);
     ASSERT_TRUE(WriteConsoleText(s, "\n"));
@@ -122,7 +124,7 @@ TEST(ConsoleRedirected, FileGetsUtf8BytesWithoutColours) {
   const sConsoleStream s = OpenConsoleStream(f, true);
   EXPECT_FALSE(s.Console);
   EXPECT_FALSE(s.Vt);
-  EXPECT_TRUE(WriteConsoleColored(s, kLoaded, clGreen, fsBold));
+  EXPECT_TRUE(WriteConsoleColored(s, kLoaded, eLogKind::SummaryGood));
   EXPECT_TRUE(WriteConsoleText(s, "\n"));
   ::CloseHandle(f);
   std::string bytes;
@@ -138,8 +140,8 @@ TEST(ConsoleRedirected, FileGetsUtf8BytesWithoutColours) {
 
 TEST(ConsoleAttributes, BackgroundKept) {
   const WORD blueBackground = BACKGROUND_BLUE | kPlain;
-  EXPECT_EQ(ConsoleAttributesFor(clRed, blueBackground) & 0xF0, BACKGROUND_BLUE);
-  EXPECT_EQ(ConsoleAttributesFor(clBlack, blueBackground), blueBackground);
+  EXPECT_EQ(ConsoleAttributesFor(eLogKind::Failure, blueBackground) & 0xF0, BACKGROUND_BLUE);
+  EXPECT_EQ(ConsoleAttributesFor(eLogKind::Info, blueBackground), blueBackground);
 }
 
 }  // namespace

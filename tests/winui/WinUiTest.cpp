@@ -266,13 +266,13 @@ void AddressFieldsClampWhenLeft() {
 void LogAppendsAtTheEndKeepingSelectionAndLooks() {
   sForms f;
   TLogRichEdit& log = f.main.LogRichEdit;
-  log.AppendAtEnd("first bold\n", clBlack, 10, fsBold);
-  log.AppendAtEnd("second red ", clRed, 8, 0);
-  log.AppendAtEnd("continues green\n", clGreen, 8, 0);
+  log.AppendLook("first bold\n", {clBlack, 10, fsBold});
+  log.AppendLook("second red ", {clRed, 8, 0});
+  log.AppendLook("continues green\n", {clGreen, 8, 0});
   // The reader selects a word in the first line; the next lines still go to the end.
   CHARRANGE sel{6, 10};
   SendMessageW(log.Handle(), EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&sel));
-  log.AppendAtEnd("grey\n", clBtnShadow, 8, 0);
+  log.AppendLook("grey\n", {clBtnShadow, 8, 0});
   CHECK_EQ(log.Text(), std::string("first bold\nsecond red continues green\ngrey\n"));
   CHARRANGE now{};
   SendMessageW(log.Handle(), EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&now));
@@ -295,7 +295,7 @@ void LogAppendsAtTheEndKeepingSelectionAndLooks() {
   }
   // More than the control's default limit of text.
   std::string big(40000, 'x');
-  log.AppendAtEnd(big + "\n", clBlack, 8, 0);
+  log.AppendLook(big + "\n", {clBlack, 8, 0});
   CHECK(log.Text().size() > 40000);
   // "Очистить" empties it.
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_CLEAR, 0);
@@ -476,10 +476,10 @@ void CloseAllowedWhenIdle() {
 void SaveLogAsTextAndHtml() {
   sForms f;
   TLogRichEdit& log = f.main.LogRichEdit;
-  log.AppendAtEnd("---------- Начало процесса ----------\n", clBlack, 10, fsBold);
-  LogPlain(log, "Датчик № 2\n", clBlack, 8, 0);
-  LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.", clGreen, 8, 0);
-  log.AppendAtEnd("  Неудалось загрузить ПО: 3 < 4\n", clRed, 10, fsBold);
+  log.AppendAtEnd("---------- Начало процесса ----------\n", eLogKind::Heading);
+  LogPlain(log, "Датчик № 2\n", eLogKind::Info);
+  LogStamped(log, " Другой тип датчика. Загрузка ПО не требуется.", eLogKind::Success);
+  log.AppendAtEnd("  Неудалось загрузить ПО: 3 < 4\n", eLogKind::SummaryBad);
   const std::string dir = TempDir() + "seedflash-winui-журнал\\";
   CreateDirectoryW(Widen(dir).c_str(), nullptr);
   const std::string txt = dir + "журнал.txt", html = dir + "журнал.html";
@@ -505,7 +505,7 @@ void SaveLogAsTextAndHtml() {
   CHECK(!f.main.SaveLogTo(dir + "missing\\log.txt", false));
   // After "Очистить" only what came later is saved.
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_CLEAR, 0);
-  log.AppendAtEnd("после\n", clBlack, 8, 0);
+  log.AppendLook("после\n", {clBlack, 8, 0});
   CHECK(f.main.SaveLogTo(txt, false));
   CHECK_EQ(ReadAll(txt), std::string("после\n"));
   RemoveFile(txt);
@@ -1053,7 +1053,7 @@ void CensusOfTheDefaultBus() {
   sProtoSettings.ProtoTryCnt = 1;  // a silent address asks each stage once
   sProtoSettings.TraceFrames = true;
   f.main.RunTiming.PauseSteps = 3;
-  f.main.LogRichEdit.AppendAtEnd("before\n", clBlack, 8, 0);
+  f.main.LogRichEdit.AppendLook("before\n", {clBlack, 8, 0});
 
   bool probed = false;
   After(150, [&] {

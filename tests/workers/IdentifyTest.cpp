@@ -10,13 +10,13 @@
 
 namespace {
 
-using Lines = std::vector<std::pair<std::string, std::uint32_t>>;
+using Lines = std::vector<std::pair<std::string, eLogKind>>;
 
 Lines Logged(const RecordingLog& log) {
   Lines out;
   const auto bodies = log.bodies();
   const auto pieces = log.pieces();
-  for (std::size_t i = 0; i < bodies.size(); ++i) out.emplace_back(bodies[i], pieces[i].color);
+  for (std::size_t i = 0; i < bodies.size(); ++i) out.emplace_back(bodies[i], pieces[i].kind);
   return out;
 }
 
@@ -47,17 +47,17 @@ TEST_F(Identify, AnsweredAtOnce) {
   EXPECT_EQ(w_.Progress, 30);
   EXPECT_EQ(w_.DevId, 0x0600);
   const Lines expected = {
-      {"Начало функции получения идентификатора устройства.", clBtnShadow},
-      {"Пытаемся вычитать идентификатор устройства с указанными настройками связи", clBtnShadow},
-      {"Запрос регистра содержащего идентификатор устройства", clBlack},
-      {" [ Успех ]", clGreen},
-      {"Идентификатор устройства: 0x0600", clBtnShadow},
-      {"Завершение функции получения идентификатора устройства.", clBtnShadow},
+      {"Начало функции получения идентификатора устройства.", eLogKind::Step},
+      {"Пытаемся вычитать идентификатор устройства с указанными настройками связи", eLogKind::Step},
+      {"Запрос регистра содержащего идентификатор устройства", eLogKind::Request},
+      {" [ Успех ]", eLogKind::Success},
+      {"Идентификатор устройства: 0x0600", eLogKind::Step},
+      {"Завершение функции получения идентификатора устройства.", eLogKind::Step},
   };
   EXPECT_EQ(Logged(log_), expected);
   for (const auto& piece : log_.pieces()) {
-    EXPECT_EQ(piece.size, 8);
-    EXPECT_EQ(piece.style, 0);
+    EXPECT_EQ(LogLookOf(piece.kind).Size, 8);
+    EXPECT_EQ(LogLookOf(piece.kind).Style, 0);
   }
   const auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(Identify, SilentAddressWithOwnSettingsTriesEveryFallback) {
   EXPECT_EQ(reqs.size(), 18u);
   const auto lines = Logged(log_);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], (std::pair<std::string, std::uint32_t>{" Вычитать идентификатор устройства неудалось!", clRed}));
+  EXPECT_EQ(lines[lines.size() - 2], (std::pair<std::string, eLogKind>{" Вычитать идентификатор устройства неудалось!", eLogKind::Failure}));
   EXPECT_EQ(lines.back().first, "Завершение функции получения идентификатора устройства.");
 }
 
@@ -140,14 +140,14 @@ TEST_F(Identify, BadChecksumOnFirstAnswerIsAskedAgain) {
   EXPECT_EQ(Requests().size(), 2u);
   const auto lines = Logged(log_);
   const Lines expected = {
-      {"Начало функции получения идентификатора устройства.", clBtnShadow},
-      {"Пытаемся вычитать идентификатор устройства с указанными настройками связи", clBtnShadow},
-      {"Запрос регистра содержащего идентификатор устройства", clBlack},
-      {" [ Сбой  ]", clRed},
-      {"Запрос регистра содержащего идентификатор устройства", clBlack},
-      {" [ Успех ]", clGreen},
-      {"Идентификатор устройства: 0x0600", clBtnShadow},
-      {"Завершение функции получения идентификатора устройства.", clBtnShadow},
+      {"Начало функции получения идентификатора устройства.", eLogKind::Step},
+      {"Пытаемся вычитать идентификатор устройства с указанными настройками связи", eLogKind::Step},
+      {"Запрос регистра содержащего идентификатор устройства", eLogKind::Request},
+      {" [ Сбой  ]", eLogKind::Failure},
+      {"Запрос регистра содержащего идентификатор устройства", eLogKind::Request},
+      {" [ Успех ]", eLogKind::Success},
+      {"Идентификатор устройства: 0x0600", eLogKind::Step},
+      {"Завершение функции получения идентификатора устройства.", eLogKind::Step},
   };
   EXPECT_EQ(lines, expected);
 }
@@ -177,9 +177,9 @@ TEST_F(Identify, PortThatCannotBeOpened) {
   EXPECT_EQ(Run(&p, 1), 2);
   EXPECT_EQ(w_.Progress, 0);
   const Lines expected = {
-      {"Начало функции получения идентификатора устройства.", clBtnShadow},
-      {"Неудалось подключиться к компорту!", clRed},
-      {"Завершение функции получения идентификатора устройства.", clBtnShadow},
+      {"Начало функции получения идентификатора устройства.", eLogKind::Step},
+      {"Неудалось подключиться к компорту!", eLogKind::Failure},
+      {"Завершение функции получения идентификатора устройства.", eLogKind::Step},
   };
   EXPECT_EQ(Logged(log_), expected);
 }
@@ -187,8 +187,8 @@ TEST_F(Identify, PortThatCannotBeOpened) {
 TEST_F(Identify, NoParameters) {
   EXPECT_EQ(Run(nullptr, 1), 2);
   const Lines expected = {
-      {"Начало функции получения идентификатора устройства.", clBtnShadow},
-      {"Некорректные парамерты ф-ции!", clRed},
+      {"Начало функции получения идентификатора устройства.", eLogKind::Step},
+      {"Некорректные парамерты ф-ции!", eLogKind::Failure},
   };
   EXPECT_EQ(Logged(log_), expected);
 }

@@ -18,11 +18,11 @@ public:
   const TProtoWorker* worker = nullptr;
   std::vector<int> progressAt, statusAt;
   std::string throwOn;  // a line containing this makes the view throw, as a broken view would
-  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override {
+  void AppendAtEnd(const std::string& text, eLogKind kind) override {
     if (!throwOn.empty() && text.find(throwOn) != std::string::npos) throw std::runtime_error("view failed");
     progressAt.push_back(worker ? worker->Progress.load() : -1);
     statusAt.push_back(worker ? worker->Status.load() : -100);
-    RecordingLog::AppendAtEnd(text, color, size, style);
+    RecordingLog::AppendAtEnd(text, kind);
   }
   // Status when each line starting with prefix was written.
   std::vector<int> StatusAt(const std::string& prefix) const {
@@ -40,11 +40,11 @@ public:
       if (b[i].rfind(prefix, 0) == 0) out.push_back(progressAt[i]);
     return out;
   }
-  bool Has(const std::string& body, std::uint32_t color) const {
+  bool Has(const std::string& body, eLogKind kind) const {
     const auto b = bodies();
     const auto p = pieces();
     for (std::size_t i = 0; i < b.size(); ++i)
-      if (b[i] == body && p[i].color == color) return true;
+      if (b[i] == body && p[i].kind == kind) return true;
     return false;
   }
 };
@@ -127,11 +127,11 @@ TEST_F(Load, WholeImageWith1024BytePages) {
   EXPECT_TRUE(r.checksumMatches);
   EXPECT_TRUE(std::equal(img.begin(), img.end(), r.flash.begin()));
   EXPECT_EQ(std::count(r.flash.begin() + 15968, r.flash.begin() + 16384, 0xFF), 416);
-  EXPECT_TRUE(log_.Has("Размер страницы в устройстве: 1024 б.", clBtnShadow));
-  EXPECT_TRUE(log_.Has("Запись страницы 1 из 16", clBtnShadow));
+  EXPECT_TRUE(log_.Has("Размер страницы в устройстве: 1024 б.", eLogKind::Step));
+  EXPECT_TRUE(log_.Has("Запись страницы 1 из 16", eLogKind::Step));
   char crcLine[128];
   std::snprintf(crcLine, sizeof crcLine, "Рассчитаная контрольная сумма: 0x%04X", r.storedChecksum);
-  EXPECT_TRUE(log_.Has(crcLine, clBtnShadow));
+  EXPECT_TRUE(log_.Has(crcLine, eLogKind::Step));
   EXPECT_EQ(log_.bodies().back(), "Завершение функции загрузки прошивки в устройство.");
 }
 
@@ -155,7 +155,7 @@ TEST_F(Load, BootloaderAnsweringOnlyAtTheStandardAddress) {
   StartBus({s});
   EXPECT_EQ(RunImage(5), 0);
   EXPECT_TRUE(log_.Has("Пытаемся установить с загрузчиком связь с текущими настройками связи по стандартному адресу",
-                       clBtnShadow));
+                       eLogKind::Step));
   const auto writes = Writes();
   ASSERT_EQ(writes.size(), 16u);
   for (const auto& w : writes) EXPECT_EQ(w.address, 1);
@@ -192,7 +192,7 @@ TEST_F(Load, PageWriteTimingOutOnEveryAttempt) {
   StartBus({s});
   EXPECT_EQ(RunImage(1), 2);
   EXPECT_EQ(Writes().size(), 4u);  // one answered, then three unanswered attempts
-  EXPECT_TRUE(log_.Has("Не удалось сохранить странцу прошивки!", clRed));
+  EXPECT_TRUE(log_.Has("Не удалось сохранить странцу прошивки!", eLogKind::Failure));
   EXPECT_EQ(CountCommand(0x03), 0);
 }
 
@@ -215,7 +215,7 @@ TEST_F(Load, GarbledLinkCheckIsTriedAgain) {
   StartBus({s});
   EXPECT_EQ(RunImage(1), 0);
   EXPECT_EQ(CountCommand(0x02), 2);
-  EXPECT_FALSE(log_.Has("Установить связь с загрузчиком не удалось!", clRed));
+  EXPECT_FALSE(log_.Has("Установить связь с загрузчиком не удалось!", eLogKind::Failure));
 }
 
 TEST_F(Load, ImageOfSizeZeroOpensNothing) {
@@ -259,7 +259,7 @@ TEST_F(Load, PageSizesThatCannotBeSentEndWithAFailure) {
     for (const auto& req : r.requests) EXPECT_FALSE(req.size() > 3 && req[1] == 0x05) << "a page was written";
     bool red = false;
     for (const auto& piece : r.log)
-      red |= piece.color == clRed && piece.text.find("Недопустимый размер страницы") != std::string::npos;
+      red |= piece.kind == eLogKind::Failure && piece.text.find("Недопустимый размер страницы") != std::string::npos;
     EXPECT_TRUE(red);
   }
 }
@@ -287,7 +287,7 @@ TEST_F(Load, StandardSettingsWithSilentSensorTryNoFallbackLink) {
   }
   EXPECT_EQ(enter, 3);
   EXPECT_EQ(CountCommand(0x02), 6);  // stages 1 and 2; stage 3 fails at once
-  EXPECT_TRUE(log_.Has("Установить связь с загрузчиком не удалось!", clRed));
+  EXPECT_TRUE(log_.Has("Установить связь с загрузчиком не удалось!", eLogKind::Failure));
 }
 
 // Replies of a whole load of the embedded image with 1024-byte pages, in order: the
@@ -300,7 +300,7 @@ TEST_F(Load, ExitNeverAnsweredEndsWithFailureAfterTheChecksumHadSetZero) {
   StartBus({s});
   EXPECT_EQ(RunImage(1), 2);
   EXPECT_EQ(w_.Progress, 100);  // the exit step's attempts have ended
-  EXPECT_TRUE(log_.Has("Неудалось выйти из загрузчика", clRed));
+  EXPECT_TRUE(log_.Has("Неудалось выйти из загрузчика", eLogKind::Failure));
   EXPECT_EQ(CountCommand(kBlCmdExit), 3);
   // A poller saw 0 from the checksum on, until the exit step turned it to 2.
   EXPECT_EQ(log_.StatusAt("Пытаемся выйти из загрузчика"), std::vector<int>{0});
@@ -317,7 +317,7 @@ TEST_F(Load, ExitAnsweredWithACorruptFrameIsAskedAgain) {
   EXPECT_EQ(RunImage(1), 2);
   EXPECT_EQ(w_.Progress, 100);
   EXPECT_EQ(CountCommand(kBlCmdExit), 3);
-  EXPECT_TRUE(log_.Has("Неудалось выйти из загрузчика", clRed));
+  EXPECT_TRUE(log_.Has("Неудалось выйти из загрузчика", eLogKind::Failure));
   EXPECT_EQ(bus_.Report(1).mode, "application");
 }
 
@@ -326,7 +326,7 @@ TEST_F(Load, ChecksumNeverAnsweredEndsBeforeTheExit) {
   s.faults.muteBootCommand = kBlCmdCalcFwCrc;
   StartBus({s});
   EXPECT_EQ(RunImage(1), 2);
-  EXPECT_TRUE(log_.Has("Не удалось установить новую контрольную сумму!", clRed));
+  EXPECT_TRUE(log_.Has("Не удалось установить новую контрольную сумму!", eLogKind::Failure));
   EXPECT_EQ(CountCommand(kBlCmdCalcFwCrc), 3);
   EXPECT_EQ(CountCommand(kBlCmdExit), 0);
   EXPECT_EQ(w_.Progress, 93);
@@ -350,7 +350,7 @@ TEST_P(LoadAlternative, BootloaderFoundAtTheOtherSettings) {
   s.boot = {c.bootBaud, 1, 0};
   StartBus({s});
   EXPECT_EQ(RunImage(2, 250000), 0);
-  EXPECT_TRUE(log_.Has("Пытаемся установить с загрузчиком связь с альтернативными настройками связи", clBtnShadow));
+  EXPECT_TRUE(log_.Has("Пытаемся установить с загрузчиком связь с альтернативными настройками связи", eLogKind::Step));
   EXPECT_EQ(w_.Bootloader.BaudRate, c.bootBaud);
   EXPECT_EQ(w_.Bootloader.Address, 2);
   int writes = 0;

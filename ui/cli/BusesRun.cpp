@@ -23,11 +23,11 @@ public:
   SharedTerminal(const std::vector<std::string>& ports, bool color, bool bar)
       : log_(stdout, color), ports_(ports), percent_(ports.size(), 0), bar_(bar) {}
 
-  void Block(const std::string& port, const std::vector<sLogPiece>& pieces) {
+  void Block(const std::string& port, const std::vector<sBlockPiece>& pieces) {
     std::lock_guard<std::mutex> lock(m_);
     ClearBars();
-    log_.AppendAtEnd("[" + port + "]\n", clBlue, 10, fsBold);
-    for (const auto& p : pieces) log_.AppendAtEnd(p.Text, p.Color, p.Size, p.Style);
+    log_.AppendAtEnd("[" + port + "]\n", eLogKind::PortHeading);
+    for (const auto& p : pieces) log_.AppendAtEnd(p.Text, p.Kind);
     DrawBars();
   }
   void SetProgress(std::size_t bus, int percent) {
@@ -75,7 +75,7 @@ private:
 class BusView : public IRunView {
 public:
   BusView(SharedTerminal& term, std::size_t index, const std::string& port)
-      : term_(term), index_(index), log_([this, port](const std::vector<sLogPiece>& b) { term_.Block(port, b); }) {}
+      : term_(term), index_(index), log_([this, port](const std::vector<sBlockPiece>& b) { term_.Block(port, b); }) {}
   void SetInputsEnabled(bool) override {}
   void SetProgressVisible(bool) override {}
   void SetProgress(int percent) override { term_.SetProgress(index_, percent); }
@@ -84,6 +84,7 @@ public:
   // The bus runs on a thread of its own: the user-interface thread serves the hand-offs.
   void ProcessMessages() override {}
   ILogView& Log() override { return log_; }
+  void AddressStarted(int) override { log_.StartBlock(); }
   void Finish() { log_.Finish(); }
 
 private:
@@ -180,7 +181,7 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
   int worst = 0;
   int loaded = 0, skipped = 0, failed = 0, notRun = 0;
   TerminalLog& log = term.Log();
-  LogPlain(log, "---------- Итог по портам ----------\n", clBlack, 10, fsBold);
+  LogPlain(log, "---------- Итог по портам ----------\n", eLogKind::Heading);
   for (const auto& j : jobs) {
     const std::vector<sAddressRecord>& recs = run.Scan ? j->Census.Records : j->Run.Records;
     all.insert(all.end(), recs.begin(), recs.end());
@@ -207,11 +208,10 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
     else if (unusable) line += "; порт не открылся";
     if (lost || unusable) rc = 3;
     worst = std::max(worst, rc);
-    LogPlain(log, line + "\n", rc == 0 ? clGreen : clRed, 10, fsBold);
+    LogPlain(log, line + "\n", rc == 0 ? eLogKind::SummaryGood : eLogKind::SummaryBad);
   }
   if (!run.Scan)
-    LogPlain(log, "  Всего: " + Counts(loaded, skipped, failed, notRun) + "\n", worst == 0 ? clGreen : clRed, 10,
-             fsBold);
+    LogPlain(log, "  Всего: " + Counts(loaded, skipped, failed, notRun) + "\n", worst == 0 ? eLogKind::SummaryGood : eLogKind::SummaryBad);
 
   if (!run.Report.empty() && !WriteRecordsCsv(run.Report, all)) {
     ConsolePrintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", run.Report.c_str());

@@ -30,8 +30,8 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...) {
   va_end(args);
 }
 
-void ConsoleWriteColored(std::FILE* stream, const std::string& text, std::uint32_t color, std::uint8_t style) {
-  const std::string on = AnsiFor(color, style);
+void ConsoleWriteColored(std::FILE* stream, const std::string& text, eLogKind kind) {
+  const std::string on = AnsiFor(kind);
   if (on.empty()) {
     ConsoleWrite(stream, text);
     return;

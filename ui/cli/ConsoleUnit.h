@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/LogUnit.h"
+
 struct sConsole {
   bool Color = false;  // colour the log on stdout
   bool Bar = false;    // draw the progress bar on stderr (a terminal that can rewrite its line)
@@ -26,10 +28,9 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
-// Writes text (no line end in it) in a colour and style of the window's log: escape sequences,
-// or the console's text attributes where a Windows console takes no escape sequences. The
-// colour is the log's (clRed, clGreen, ...); the style its fs* bits.
-void ConsoleWriteColored(std::FILE* stream, const std::string& text, std::uint32_t color, std::uint8_t style);
+// Writes text (no line end in it) in the terminal's look of a log kind (TermLookOf): escape
+// sequences, or the console's text attributes where a Windows console takes no escape sequences.
+void ConsoleWriteColored(std::FILE* stream, const std::string& text, eLogKind kind);
 // Empties the line the cursor is on and puts the cursor at its start (the progress bar's line).
 void ConsoleClearLine(std::FILE* stream);
 // Goes up n lines from the start of the line the cursor is on, emptying each (the progress

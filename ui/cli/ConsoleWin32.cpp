@@ -118,25 +118,18 @@ bool WriteConsoleText(const sConsoleStream& s, const std::string& utf8) {
   return true;
 }
 
-WORD ConsoleAttributesFor(std::uint32_t color, WORD base) {
-  const WORD background = base & 0xF0;
-  switch (color) {
-    case clRed: return background | FOREGROUND_RED | FOREGROUND_INTENSITY;
-    case clGreen: return background | FOREGROUND_GREEN | FOREGROUND_INTENSITY;
-    // Plain blue is hard to read on the console's black.
-    case clBlue: return background | FOREGROUND_BLUE | FOREGROUND_GREEN | FOREGROUND_INTENSITY;
-    case clBtnShadow: return background | FOREGROUND_INTENSITY;
-    default: return base;
-  }
+WORD ConsoleAttributesFor(eLogKind kind, WORD base) {
+  const WORD color = TermLookOf(kind).ConsoleColor;
+  return color ? static_cast<WORD>((base & 0xF0) | color) : base;
 }
 
-bool WriteConsoleColored(const sConsoleStream& s, const std::string& utf8, std::uint32_t color, std::uint8_t style) {
+bool WriteConsoleColored(const sConsoleStream& s, const std::string& utf8, eLogKind kind) {
   if (!s.Console) return WriteConsoleText(s, utf8);
   if (s.Vt) {
-    const std::string on = AnsiFor(color, style);
+    const std::string on = AnsiFor(kind);
     return on.empty() ? WriteConsoleText(s, utf8) : WriteConsoleText(s, on + utf8 + "\033[0m");
   }
-  const WORD attr = ConsoleAttributesFor(color, s.Attributes);
+  const WORD attr = ConsoleAttributesFor(kind, s.Attributes);
   if (attr == s.Attributes) return WriteConsoleText(s, utf8);
   ::SetConsoleTextAttribute(s.Handle, attr);
   const bool ok = WriteConsoleText(s, utf8);
@@ -208,14 +201,14 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...) {
   va_end(again);
 }
 
-void ConsoleWriteColored(std::FILE* stream, const std::string& text, std::uint32_t color, std::uint8_t style) {
+void ConsoleWriteColored(std::FILE* stream, const std::string& text, eLogKind kind) {
   const sConsoleStream& s = StreamOf(stream);
   if (!s.Console) {
     ConsoleWrite(stream, text);
     return;
   }
   std::fflush(stream);
-  WriteConsoleColored(s, text, color, style);
+  WriteConsoleColored(s, text, kind);
 }
 
 void ConsoleClearLine(std::FILE* stream) {

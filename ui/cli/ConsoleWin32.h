@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/LogUnit.h"
+
 struct sConsoleStream {
   HANDLE Handle = INVALID_HANDLE_VALUE;
   bool Console = false;  // a console buffer: text through WriteConsoleW
@@ -23,11 +25,11 @@ sConsoleStream OpenConsoleStream(HANDLE h, bool tryVt);
 
 // UTF-8 text: wide characters to a console, the bytes themselves to a file or a pipe.
 bool WriteConsoleText(const sConsoleStream& s, const std::string& utf8);
-// Text in a colour and style of the log, with escape sequences or text attributes; plain on a
-// file or a pipe.
-bool WriteConsoleColored(const sConsoleStream& s, const std::string& utf8, std::uint32_t color, std::uint8_t style);
+// Text in the terminal's look of a log kind, with escape sequences or text attributes; plain on
+// a file or a pipe.
+bool WriteConsoleColored(const sConsoleStream& s, const std::string& utf8, eLogKind kind);
 // Empties the cursor's line and puts the cursor at its start.
 void ClearConsoleLine(const sConsoleStream& s);
 
-// The text attributes for a colour of the log, keeping the background of base.
-WORD ConsoleAttributesFor(std::uint32_t color, WORD base);
+// The text attributes for a log kind, keeping the background of base.
+WORD ConsoleAttributesFor(eLogKind kind, WORD base);

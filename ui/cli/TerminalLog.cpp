@@ -2,25 +2,32 @@
 
 #include "ui/cli/ConsoleUnit.h"
 
-std::string AnsiFor(std::uint32_t color, std::uint8_t style) {
-  std::string codes;
-  if (style & fsBold) codes += "1;";
-  if (style & fsItalic) codes += "3;";
-  if (style & fsUnderline) codes += "4;";
-  if (style & fsStrikeOut) codes += "9;";
-  switch (color) {
-    case clRed: codes += "31;"; break;
-    case clGreen: codes += "32;"; break;
-    case clBlue: codes += "34;"; break;
-    case clBtnShadow: codes += "90;"; break;
-    default: break;  // black shows as the terminal's own text colour
+sTermLook TermLookOf(eLogKind kind) {
+  switch (kind) {
+    case eLogKind::Info:
+    case eLogKind::Request: return {"", 0};  // black shows as the terminal's own text colour
+    case eLogKind::Step: return {"90", 0x8};
+    case eLogKind::Success: return {"32", 0xA};
+    case eLogKind::Failure: return {"31", 0xC};
+    case eLogKind::Urgent: return {"1;31", 0xC};
+    // Plain blue is hard to read on a console's black: cyan there.
+    case eLogKind::Note: return {"34", 0xB};
+    case eLogKind::Heading:
+    case eLogKind::Summary: return {"1", 0};
+    case eLogKind::SummaryGood: return {"1;32", 0xA};
+    case eLogKind::SummaryOther:
+    case eLogKind::PortHeading: return {"1;34", 0xB};
+    case eLogKind::SummaryBad: return {"1;31", 0xC};
   }
-  if (codes.empty()) return "";
-  codes.pop_back();
-  return "\033[" + codes + "m";
+  return {"", 0};
 }
 
-void TerminalLog::AppendAtEnd(const std::string& text, std::uint32_t color, int, std::uint8_t style) {
+std::string AnsiFor(eLogKind kind) {
+  const std::string codes = TermLookOf(kind).Sgr;
+  return codes.empty() ? "" : "\033[" + codes + "m";
+}
+
+void TerminalLog::AppendAtEnd(const std::string& text, eLogKind kind) {
   if (BeforeWrite) BeforeWrite(BeforeWriteArg);
   if (!color_) {
     ConsoleWrite(out_, text);
@@ -30,7 +37,7 @@ void TerminalLog::AppendAtEnd(const std::string& text, std::uint32_t color, int,
     while (pos < text.size()) {
       const std::size_t nl = text.find('\n', pos);
       const std::size_t end = nl == std::string::npos ? text.size() : nl;
-      if (end > pos) ConsoleWriteColored(out_, text.substr(pos, end - pos), color, style);
+      if (end > pos) ConsoleWriteColored(out_, text.substr(pos, end - pos), kind);
       if (nl == std::string::npos) break;
       ConsoleWrite(out_, "\n");
       pos = nl + 1;

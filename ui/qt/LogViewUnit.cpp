@@ -36,7 +36,12 @@ void TLogView::keyPressEvent(QKeyEvent* event) {
   QPlainTextEdit::keyPressEvent(event);
 }
 
-void TLogView::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
+void TLogView::AppendAtEnd(const std::string& text, eLogKind kind) { AppendLook(text, LogLookOf(kind)); }
+
+void TLogView::AppendLook(const std::string& text, const sLogLook& look) {
+  const std::uint32_t color = look.Color;
+  const int size = look.Size;
+  const std::uint8_t style = look.Style;
   // A cursor of our own: the reader's caret and selection stay where they are.
   QTextCursor end(document());
   end.movePosition(QTextCursor::End);

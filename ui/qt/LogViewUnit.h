@@ -16,7 +16,10 @@ class TLogView : public QPlainTextEdit, public ILogView {
 public:
   explicit TLogView(QWidget* parent = nullptr);
 
-  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
+  // In the kind's look (LogLookOf).
+  void AppendAtEnd(const std::string& text, eLogKind kind) override;
+  // In a look of its own.
+  void AppendLook(const std::string& text, const sLogLook& look);
   void Clear();
 
   // What was appended since the last Clear, for saving the log as text or HTML.

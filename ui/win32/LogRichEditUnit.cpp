@@ -45,7 +45,12 @@ COLORREF TLogRichEdit::ToColorRef(std::uint32_t color) {
   return static_cast<COLORREF>(color & 0x00FFFFFFu);
 }
 
-void TLogRichEdit::AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) {
+void TLogRichEdit::AppendAtEnd(const std::string& text, eLogKind kind) { AppendLook(text, LogLookOf(kind)); }
+
+void TLogRichEdit::AppendLook(const std::string& text, const sLogLook& look) {
+  const std::uint32_t color = look.Color;
+  const int size = look.Size;
+  const std::uint8_t style = look.Style;
   if (!hwnd_ || text.empty()) return;
   pieces_.Append(text, color, size, style);
   CHARRANGE reader{};

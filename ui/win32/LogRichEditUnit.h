@@ -14,7 +14,10 @@ public:
   bool Create(HWND parent, int id);
   HWND Handle() const { return hwnd_; }
 
-  void AppendAtEnd(const std::string& text, std::uint32_t color, int size, std::uint8_t style) override;
+  // In the kind's look (LogLookOf).
+  void AppendAtEnd(const std::string& text, eLogKind kind) override;
+  // In a look of its own.
+  void AppendLook(const std::string& text, const sLogLook& look);
   void Clear();
 
   // What was appended since the last clear, with its looks: what "Сохранить журнал…" writes.
