@@ -16,12 +16,11 @@
 #include "run/ChecksumBookUnit.h"
 #include "run/RunRecordUnit.h"
 
-// What a run or a census needs of the window (or of the command line).
-class IRunView {
+// What a run shows while it goes: its progress, its cancel button, its log; the window kept
+// alive meanwhile.
+class IProgressView {
 public:
-  virtual ~IRunView() = default;
-  // The address inputs and the load button.
-  virtual void SetInputsEnabled(bool enabled) = 0;
+  virtual ~IProgressView() = default;
   virtual void SetProgressVisible(bool visible) = 0;
   virtual void SetProgress(int percent) = 0;
   virtual void SetCancelVisible(bool visible) = 0;
@@ -30,6 +29,13 @@ public:
   virtual void ProcessMessages() = 0;
   // The log the run and its workers write to.
   virtual ILogView& Log() = 0;
+};
+
+// What a run or a census needs of the window (or of the command line).
+class IRunView : public IProgressView {
+public:
+  // The address inputs and the load button.
+  virtual void SetInputsEnabled(bool enabled) = 0;
   // An address taken up: what the log says from here on belongs to it (its heading comes
   // next), until the next address is taken up or the run's summary.
   virtual void AddressStarted(int address) { (void)address; }

@@ -34,8 +34,6 @@
 #include "common/GlobalsUnit.h"
 #include "common/LogExportUnit.h"
 #include "common/ThreadUnit.h"
-#include "run/CensusUnit.h"
-#include "run/TraceSessionUnit.h"
 #include "common/UiRulesUnit.h"
 
 TMainForm* MainForm = nullptr;
@@ -61,6 +59,7 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
                           QMessageBox::Ok);
   });
   ShowFwInUse(caption);
+  session_.Refresh();
 }
 
 TMainForm::~TMainForm() {
@@ -227,31 +226,28 @@ void TMainForm::ApplyAnchors() {
   LogRichEdit->setGeometry(0, 96, kDesignWidth + dw, 246 + dh);
 }
 
-// --- IRunView ---------------------------------------------------------------------------
+// --- IWindowView ------------------------------------------------------------------------
 
-void TMainForm::SetInputsEnabled(bool enabled) {
-  // A disabled control loses the keyboard: the log holds it during the run, and it goes back
-  // where it was afterwards, so Tab and Enter keep working without the mouse.
-  if (!enabled) {
-    QWidget* f = focusWidget();  // this window's, active or not
-    runFocus_ = nullptr;
-    for (QWidget* w : {static_cast<QWidget*>(FWUpdateButton), static_cast<QWidget*>(DeviceAddressSpinEdit),
-                       static_cast<QWidget*>(SerialUpgradeCheckBox), static_cast<QWidget*>(DeviceToAddressSpinEdit)})
-      if (f && (f == w || w->isAncestorOf(f))) runFocus_ = w;
-    if (runFocus_) LogRichEdit->setFocus(Qt::OtherFocusReason);
-  }
-  DeviceAddressSpinEdit->setEnabled(enabled);
-  SerialUpgradeCheckBox->setEnabled(enabled);
-  DeviceToAddressSpinEdit->setEnabled(enabled);
-  FWUpdateButton->setEnabled(enabled);
-  MenuCensus->setEnabled(enabled);  // one run or census at a time
-  // The image cannot change under a run.
-  MenuOpenFwFile->setEnabled(enabled);
-  MenuEmbeddedFw->setEnabled(enabled && FwFileInUse() != nullptr);
-  MenuRetryFailed->setEnabled(enabled && retry_.Available());
+void TMainForm::ParkFocus() {
+  // The log holds the keyboard during the run; it goes back where it was afterwards.
+  QWidget* f = focusWidget();  // this window's, active or not
+  runFocus_ = nullptr;
+  for (QWidget* w : {static_cast<QWidget*>(FWUpdateButton), static_cast<QWidget*>(DeviceAddressSpinEdit),
+                     static_cast<QWidget*>(SerialUpgradeCheckBox), static_cast<QWidget*>(DeviceToAddressSpinEdit)})
+    if (f && (f == w || w->isAncestorOf(f))) runFocus_ = w;
+  if (runFocus_) LogRichEdit->setFocus(Qt::OtherFocusReason);
 }
 
-void TMainForm::UpdateRetryItem() { MenuRetryFailed->setEnabled(FWUpdateButton->isEnabled() && retry_.Available()); }
+void TMainForm::ShowControls(const sWindowControls& c) {
+  for (QWidget* w : {static_cast<QWidget*>(DeviceAddressSpinEdit), static_cast<QWidget*>(SerialUpgradeCheckBox),
+                     static_cast<QWidget*>(DeviceToAddressSpinEdit), static_cast<QWidget*>(FWUpdateButton)})
+    w->setEnabled(c.Inputs);
+  MenuCensus->setEnabled(c.Census);
+  MenuOpenFwFile->setEnabled(c.OpenFw);
+  MenuEmbeddedFw->setEnabled(c.EmbeddedFw);
+  MenuRetryFailed->setEnabled(c.RetryFailed);
+  MenuItemSaveReport->setEnabled(c.SaveReport);
+}
 
 void TMainForm::SetProgressVisible(bool visible) { ProgressBar->setVisible(visible); }
 void TMainForm::SetProgress(int percent) { ProgressBar->setValue(percent); }
@@ -267,50 +263,19 @@ ILogView& TMainForm::Log() { return *LogRichEdit; }
 
 // --- Handlers ---------------------------------------------------------------------------
 
-void TMainForm::FWUpdateButtonClick() {
+sAddressInputs TMainForm::AddressInputs() {
   // Text still being typed counts as left: bring it into range first.
   DeviceAddressSpinEdit->interpretText();
   DeviceToAddressSpinEdit->interpretText();
-  CTraceSession trace;
-  StartTrace(trace, "load run");
-  retry_.Clear();  // a new run replaces the last one's offer
-  sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
-                                     SerialUpgradeCheckBox->isChecked(), RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
-                                     sRunPass{"", true});
-  trace.Finish();
-  retry_.After(out);
-  UpdateRetryItem();
-  GiveFocusBack();
-  KeepRecords(std::move(out.Records));
+  return {DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(), SerialUpgradeCheckBox->isChecked()};
 }
 
-void TMainForm::MenuRetryFailedClick() {
-  if (!FWUpdateButton->isEnabled() || !retry_.Available()) return;  // a run is in progress, or nothing offered
-  const std::vector<int> addresses = retry_.Addresses();
-  CTraceSession trace;
-  StartTrace(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
-                                   sRunPass{RetryMarkerText(addresses), true});
-  trace.Finish();
-  retry_.AfterPass(out);
-  UpdateRetryItem();
-  GiveFocusBack();
-  KeepRecords(std::move(out.Records));
-}
+void TMainForm::FWUpdateButtonClick() { session_.Load(AddressInputs()); }
+
+void TMainForm::MenuRetryFailedClick() { session_.RetryFailed(); }
 
 void TMainForm::MenuCensusClick() {
-  if (!FWUpdateButton->isEnabled()) return;  // a run is in progress
-  DeviceAddressSpinEdit->interpretText();
-  DeviceToAddressSpinEdit->interpretText();
-  const int first = DeviceAddressSpinEdit->value();
-  const int last = SerialUpgradeCheckBox->isChecked() ? DeviceToAddressSpinEdit->value() : first;
-  CTraceSession trace;
-  StartTrace(trace, "bus census");
-  retry_.Clear();  // a census is a new run too
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())});
-  trace.Finish();
-  GiveFocusBack();
-  KeepRecords(std::move(out.Records));
+  if (!session_.Running()) session_.Census(AddressInputs());
 }
 
 void TMainForm::GiveFocusBack() {
@@ -334,23 +299,12 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
   QMainWindow::keyPressEvent(event);
 }
 
-void TMainForm::StartTrace(CTraceSession& trace, const char* what) {
-  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, LogRichEdit);
-}
-
-void TMainForm::KeepRecords(std::vector<sAddressRecord> records) {
-  LastRecords = std::move(records);
-  MenuItemSaveReport->setEnabled(!LastRecords.empty());
-}
-
 bool TMainForm::SaveLogTo(const QString& path, bool html) const {
   // The same text and page as the other windows write.
   return WriteLogFile(path.toUtf8().toStdString(), LogRichEdit->Pieces(), html);
 }
 
-bool TMainForm::SaveReportTo(const QString& path) const {
-  return WriteSpreadsheetCsv(path.toUtf8().toStdString(), LastRecords);
-}
+bool TMainForm::SaveReportTo(const QString& path) const { return session_.SaveReport(path.toUtf8().toStdString()); }
 
 namespace {
 QString SaveDir() { return QDir::homePath(); }
@@ -383,11 +337,11 @@ void TMainForm::MenuItemSaveReportClick() {
   if (!SaveReportTo(path)) ReportSaveFailure(this, path);
 }
 
-void TMainForm::CancelButtonClick() { RequestCancel(*this); }
+void TMainForm::CancelButtonClick() { session_.Cancel(); }
 
 void TMainForm::MenuSettingsClick() {
   if (SettingsForm) SettingsForm->exec();
-  UpdateRetryItem();  // a change of port or settings withdraws the second pass
+  session_.Refresh();  // a change of port or settings withdraws the second pass
 }
 
 void TMainForm::MenuExitClick() { close(); }
@@ -427,7 +381,7 @@ void TMainForm::MenuOpenHelpClick() {
   box.exec();
 }
 
-bool TMainForm::FormCloseQuery() const { return ProgressBar->isHidden(); }
+bool TMainForm::FormCloseQuery() const { return session_.MayClose(); }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (FormCloseQuery())
@@ -446,13 +400,11 @@ void TMainForm::ShowFwInUse(const std::string& caption) {
   FWUpdateButton->setText(lines.join(u'\n'));
   const sFwFile* file = FwFileInUse();
   FWUpdateButton->setToolTip(file ? QString::fromStdString(DescribeFwFile(*file)) : QString());
-  MenuEmbeddedFw->setEnabled(file != nullptr && FWUpdateButton->isEnabled());
-  UpdateRetryItem();  // other firmware withdraws the second pass
 }
 
 bool TMainForm::OpenFwFile(const QString& path) {
   std::string caption = fwButtonText_.toStdString(), error;
-  if (!UseFwFile(path.toStdString(), caption, error)) {
+  if (!session_.UseFile(path.toStdString(), caption, error)) {
     QMessageBox box(QMessageBox::Warning, U("Открыть файл прошивки"), QString::fromStdString(error), QMessageBox::Ok,
                     this);
     box.setObjectName("FwFileRefusedBox");
@@ -473,6 +425,6 @@ void TMainForm::MenuOpenFwFileClick() {
 
 void TMainForm::MenuEmbeddedFwClick() {
   std::string caption = fwButtonText_.toStdString(), error;
-  if (!UseEmbeddedFw(caption, error)) return;  // only during a run, when the item is disabled anyway
+  if (!session_.UseEmbedded(caption, error)) return;
   ShowFwInUse(caption);
 }

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/RetryUnit.h"
-#include "run/UpgradeRunUnit.h"
+#include "run/WindowSessionUnit.h"
 
 class QMenuBar;
 class QMenu;
@@ -18,10 +17,12 @@ class QCheckBox;
 class QProgressBar;
 class TLogView;
 class TSpinEdit;
-class CTraceSession;
 
-class TMainForm : public QMainWindow, public IRunView {
+class TMainForm : public QMainWindow, public IWindowView {
   Q_OBJECT
+  // The runs, the records and which controls may be used: before the fields that refer to it.
+  CWindowSession session_{*this};
+
 public:
   explicit TMainForm(QWidget* owner = nullptr);
   ~TMainForm() override;
@@ -29,17 +30,19 @@ public:
   // False when the firmware image could not be prepared: the program then ends unshown.
   bool FwPrepared() const { return fwPrepared_; }
 
-  // IRunView
-  void SetInputsEnabled(bool enabled) override;
+  // IWindowView
   void SetProgressVisible(bool visible) override;
   void SetProgress(int percent) override;
   void SetCancelVisible(bool visible) override;
   void SetCancelEnabled(bool enabled) override;
   void ProcessMessages() override;
   ILogView& Log() override;
+  void ShowControls(const sWindowControls& controls) override;
+  void ParkFocus() override;
+  void GiveFocusBack() override;
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
-  sRunTiming RunTiming;
+  sRunTiming& RunTiming = session_.Timing;
 
   // In declaration order of the design.
   QMenuBar* MainMenu;
@@ -65,7 +68,7 @@ public:
   QAction* MenuItemSaveReport;
 
   // Per-address records of the last load run or census ("Сохранить отчёт…").
-  std::vector<sAddressRecord> LastRecords;
+  const std::vector<sAddressRecord>& LastRecords = session_.LastRecords();
   // Firmware chosen at run time; the choice lasts until the program ends.
   QAction* MenuOpenFwFile;
   QAction* MenuEmbeddedFw;
@@ -113,21 +116,16 @@ protected:
 private:
   void BuildControls();
   void ApplyAnchors();
-  // With the trace setting on: a trace file for this run, named in the log.
-  void StartTrace(CTraceSession& trace, const char* what);
-  void KeepRecords(std::vector<sAddressRecord> records);
+  // The address fields as typed, text still being typed brought into range first.
+  sAddressInputs AddressInputs();
+  // The load button's caption for the image in use.
   void ShowFwInUse(const std::string& caption);
-  // After a run or census: the keyboard focus back to the control that had it.
-  void GiveFocusBack();
-  // "Повторить для неудачных" enabled while idle and still offered.
-  void UpdateRetryItem();
 
   QWidget* client_ = nullptr;
   bool fwPrepared_ = false;
   QString fwButtonText_;  // the load button's caption before the version
   QString fwDir_;         // where the file dialog opens
   QWidget* runFocus_ = nullptr;  // the input that had the focus when a run disabled it
-  CRetryOffer retry_;
 };
 
 extern TMainForm* MainForm;

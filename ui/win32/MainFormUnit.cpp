@@ -5,6 +5,8 @@
 #include <iterator>
 #include <shellapi.h>
 
+#include <utility>
+
 #include "SettingsFormUnit.h"
 #include "common/AboutUnit.h"
 #include "common/FwFileUnit.h"
@@ -12,8 +14,6 @@
 #include "common/PlatformUnit.h"
 #include "common/ThreadUnit.h"
 #include "common/UiRulesUnit.h"
-#include "run/CensusUnit.h"
-#include "run/TraceSessionUnit.h"
 
 TMainForm* MainForm = nullptr;
 const wchar_t* const kMainFormClass = L"SeedflashMainForm";
@@ -29,8 +29,6 @@ HWND MakeChild(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style
   return CreateWindowExW(exStyle, cls, text, WS_CHILD | style, 0, 0, 10, 10, parent,
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
 }
-
-bool Visible(HWND h) { return (GetWindowLongPtrW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
 }  // namespace
 
 TMainForm::~TMainForm() {
@@ -78,6 +76,7 @@ bool TMainForm::Create() {
     MessageBoxW(hwnd_, Widen(message).c_str(), Widen(kAppCaption).c_str(), MB_OK | MB_ICONERROR);
   });
   ShowFwInUse(caption);
+  session_.Refresh();
   return prepared;
 }
 
@@ -172,40 +171,30 @@ void TMainForm::Layout() {
   MoveWindow(LogRichEdit.Handle(), 0, S(96), S(kDesignWidth) + dw, S(246) + dh, TRUE);
 }
 
-// --- IRunView ---------------------------------------------------------------------------
+// --- IWindowView ------------------------------------------------------------------------
 
-void TMainForm::SetInputsEnabled(bool enabled) {
-  // A disabled control loses the keyboard: the log holds it during the run, and it goes back
-  // where it was afterwards, so Tab and Enter keep working without a mouse click.
-  HWND inputs[] = {FWUpdateButton, DeviceAddressSpinEdit.Edit(), SerialUpgradeCheckBox, DeviceToAddressSpinEdit.Edit()};
-  if (!enabled) {
-    const bool active = GetActiveWindow() == hwnd_;
-    const HWND f = active ? GetFocus() : focus_;
-    runFocus_ = nullptr;
-    for (HWND h : inputs)
-      if (f == h) runFocus_ = h;
-    if (runFocus_) {
-      if (active)
-        SetFocus(LogRichEdit.Handle());
-      else
-        focus_ = LogRichEdit.Handle();
-    }
-  }
-  DeviceAddressSpinEdit.Enable(enabled);
-  EnableWindow(SerialUpgradeCheckBox, enabled);
-  DeviceToAddressSpinEdit.Enable(enabled);
-  EnableWindow(FWUpdateButton, enabled);
-  EnableMenuItem(Menu, IDM_CENSUS, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));  // one run at a time
-  // The image cannot change under a run.
-  EnableMenuItem(Menu, IDM_OPENFW, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
-  EnableMenuItem(Menu, IDM_EMBEDDEDFW,
-                 MF_BYCOMMAND | (enabled && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
-  EnableMenuItem(Menu, IDM_RETRYFAILED, MF_BYCOMMAND | (enabled && retry_.Available() ? MF_ENABLED : MF_GRAYED));
+void TMainForm::ParkFocus() {
+  // The log holds the keyboard during the run; it goes back where it was afterwards.
+  const bool active = GetActiveWindow() == hwnd_;
+  const HWND f = active ? GetFocus() : focus_;
+  runFocus_ = nullptr;
+  for (HWND h : {FWUpdateButton, DeviceAddressSpinEdit.Edit(), SerialUpgradeCheckBox, DeviceToAddressSpinEdit.Edit()})
+    if (f == h) runFocus_ = h;
+  if (runFocus_ && active) SetFocus(LogRichEdit.Handle());
+  else if (runFocus_) focus_ = LogRichEdit.Handle();
 }
 
-void TMainForm::UpdateRetryItem() {
-  const bool idle = IsWindowEnabled(FWUpdateButton) != FALSE;
-  EnableMenuItem(Menu, IDM_RETRYFAILED, MF_BYCOMMAND | (idle && retry_.Available() ? MF_ENABLED : MF_GRAYED));
+void TMainForm::ShowControls(const sWindowControls& c) {
+  DeviceAddressSpinEdit.Enable(c.Inputs);
+  DeviceToAddressSpinEdit.Enable(c.Inputs);
+  EnableWindow(SerialUpgradeCheckBox, c.Inputs);
+  EnableWindow(FWUpdateButton, c.Inputs);
+  const std::pair<int, bool> items[] = {{IDM_CENSUS, c.Census},
+                                        {IDM_OPENFW, c.OpenFw},
+                                        {IDM_EMBEDDEDFW, c.EmbeddedFw},
+                                        {IDM_RETRYFAILED, c.RetryFailed}};
+  for (const auto& [id, on] : items) EnableMenuItem(Menu, id, MF_BYCOMMAND | (on ? MF_ENABLED : MF_GRAYED));
+  EnableMenuItem(LogRichEditPopupMenu, IDM_SAVEREPORT, MF_BYCOMMAND | (c.SaveReport ? MF_ENABLED : MF_GRAYED));
 }
 
 void TMainForm::GiveFocusBack() {
@@ -232,61 +221,20 @@ void TMainForm::ProcessMessages() { PumpPendingMessages(); }
 
 // --- Handlers ---------------------------------------------------------------------------
 
-void TMainForm::FWUpdateButtonClick() {
+sAddressInputs TMainForm::AddressInputs() {
   // Text still being typed counts as left: bring it into range first.
   DeviceAddressSpinEdit.Normalize();
   DeviceToAddressSpinEdit.Normalize();
   const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
-  CTraceSession trace;
-  StartTrace(trace, "load run");
-  retry_.Clear();  // a new run replaces the last one's offer
-  sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial,
-                                     RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())}, sRunPass{"", true});
-  trace.Finish();
-  retry_.After(out);
-  UpdateRetryItem();
-  GiveFocusBack();
-  KeepRecords(std::move(out.Records));
+  return {DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial};
 }
 
-void TMainForm::MenuRetryFailedClick() {
-  if (!IsWindowEnabled(FWUpdateButton) || !retry_.Available()) return;  // a run is in progress, or nothing offered
-  const std::vector<int> addresses = retry_.Addresses();
-  CTraceSession trace;
-  StartTrace(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
-                                   sRunPass{RetryMarkerText(addresses), true});
-  trace.Finish();
-  retry_.AfterPass(out);
-  UpdateRetryItem();
-  GiveFocusBack();
-  KeepRecords(std::move(out.Records));
-}
+void TMainForm::FWUpdateButtonClick() { session_.Load(AddressInputs()); }
+
+void TMainForm::MenuRetryFailedClick() { session_.RetryFailed(); }
 
 void TMainForm::MenuCensusClick() {
-  if (!IsWindowEnabled(FWUpdateButton)) return;  // a run is in progress
-  DeviceAddressSpinEdit.Normalize();
-  DeviceToAddressSpinEdit.Normalize();
-  const int first = DeviceAddressSpinEdit.Value();
-  const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
-  const int last = serial ? DeviceToAddressSpinEdit.Value() : first;
-  CTraceSession trace;
-  StartTrace(trace, "bus census");
-  retry_.Clear();  // a census is a new run too
-  UpdateRetryItem();
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())});
-  trace.Finish();
-  GiveFocusBack();
-  KeepRecords(std::move(out.Records));
-}
-
-void TMainForm::StartTrace(CTraceSession& trace, const char* what) {
-  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &LogRichEdit);
-}
-
-void TMainForm::KeepRecords(std::vector<sAddressRecord> records) {
-  LastRecords = std::move(records);
-  EnableMenuItem(LogRichEditPopupMenu, IDM_SAVEREPORT, MF_BYCOMMAND | (LastRecords.empty() ? MF_GRAYED : MF_ENABLED));
+  if (!session_.Running()) session_.Census(AddressInputs());
 }
 
 // --- Saving the log and the report --------------------------------------------------------
@@ -295,7 +243,7 @@ bool TMainForm::SaveLogTo(const std::string& path, bool html) const {
   return WriteLogFile(path, LogRichEdit.Pieces(), html);
 }
 
-bool TMainForm::SaveReportTo(const std::string& path) const { return WriteSpreadsheetCsv(path, LastRecords); }
+bool TMainForm::SaveReportTo(const std::string& path) const { return session_.SaveReport(path); }
 
 namespace {
 std::wstring StampedName(const wchar_t* prefix, const wchar_t* ext) {
@@ -353,11 +301,11 @@ void TMainForm::MenuItemSaveReportClick() {
   if (!SaveReportTo(path)) ReportSaveFailure(path);
 }
 
-void TMainForm::CancelButtonClick() { RequestCancel(*this); }
+void TMainForm::CancelButtonClick() { session_.Cancel(); }
 
 void TMainForm::MenuSettingsClick() {
   if (SettingsForm) SettingsForm->ShowModal();
-  UpdateRetryItem();  // a change of port or settings withdraws the second pass
+  session_.Refresh();  // a change of port or settings withdraws the second pass
 }
 
 void TMainForm::MenuExitClick() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }
@@ -400,14 +348,11 @@ void TMainForm::ShowFwInUse(const std::string& caption) {
     text += c;
   }
   SetWindowTextUtf8(FWUpdateButton, text);
-  const bool idle = IsWindowEnabled(FWUpdateButton) != FALSE;
-  EnableMenuItem(Menu, IDM_EMBEDDEDFW, MF_BYCOMMAND | (idle && FwFileInUse() ? MF_ENABLED : MF_GRAYED));
-  UpdateRetryItem();  // other firmware withdraws the second pass
 }
 
 bool TMainForm::OpenFwFile(const std::string& path) {
   std::string caption = kFwUpdateCaption, error;
-  if (!UseFwFile(path, caption, error)) {
+  if (!session_.UseFile(path, caption, error)) {
     MessageBoxW(hwnd_, Widen(error).c_str(), L"Открыть файл прошивки", MB_OK | MB_ICONWARNING);
     return false;
   }
@@ -434,11 +379,11 @@ void TMainForm::MenuOpenFwFileClick() {
 
 void TMainForm::MenuEmbeddedFwClick() {
   std::string caption = kFwUpdateCaption, error;
-  if (!UseEmbeddedFw(caption, error)) return;  // only during a run, when the item is disabled anyway
+  if (!session_.UseEmbedded(caption, error)) return;
   ShowFwInUse(caption);
 }
 
-bool TMainForm::FormCloseQuery() const { return !Visible(ProgressBar); }
+bool TMainForm::FormCloseQuery() const { return session_.MayClose(); }
 
 // --- Messages ---------------------------------------------------------------------------
 

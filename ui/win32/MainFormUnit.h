@@ -7,11 +7,8 @@
 #include "LogRichEditUnit.h"
 #include "SpinEditUnit.h"
 #include "WinUiUnit.h"
-#include "run/RetryUnit.h"
 #include "run/RunRecordUnit.h"
-#include "run/UpgradeRunUnit.h"
-
-class CTraceSession;
+#include "run/WindowSessionUnit.h"
 
 // Control and menu ids, also what the tests look controls up by.
 enum : int {
@@ -36,7 +33,10 @@ enum : int {
   IDM_RETRYFAILED = 210,  // Ctrl+R
 };
 
-class TMainForm : public IRunView {
+class TMainForm : public IWindowView {
+  // The runs, the records and which controls may be used: before the fields that refer to it.
+  CWindowSession session_{*this};
+
 public:
   TMainForm() = default;
   ~TMainForm() override;
@@ -51,17 +51,19 @@ public:
   void Show(int showCommand);
   HWND Handle() const { return hwnd_; }
 
-  // IRunView
-  void SetInputsEnabled(bool enabled) override;
+  // IWindowView
   void SetProgressVisible(bool visible) override;
   void SetProgress(int percent) override;
   void SetCancelVisible(bool visible) override;
   void SetCancelEnabled(bool enabled) override;
   void ProcessMessages() override;
   ILogView& Log() override { return LogRichEdit; }
+  void ShowControls(const sWindowControls& controls) override;
+  void ParkFocus() override;
+  void GiveFocusBack() override;
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
-  sRunTiming RunTiming;
+  sRunTiming& RunTiming = session_.Timing;
 
   // Handlers.
   void FWUpdateButtonClick();
@@ -104,7 +106,7 @@ public:
   HWND CancelButton = nullptr;
   HMENU MenuHelp = nullptr;
   // What the last run or census found at each address: the report's rows.
-  std::vector<sAddressRecord> LastRecords;
+  const std::vector<sAddressRecord>& LastRecords = session_.LastRecords();
 
 private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -116,13 +118,10 @@ private:
   void Layout();
   void ApplyFont();
   void ShowLogMenu(LPARAM where);
+  // The load button's caption for the image in use.
   void ShowFwInUse(const std::string& caption);
-  void StartTrace(CTraceSession& trace, const char* what);
-  void KeepRecords(std::vector<sAddressRecord> records);
-  // After a run or census: the keyboard focus back to the control that had it.
-  void GiveFocusBack();
-  // "Повторить для неудачных" enabled while idle and still offered.
-  void UpdateRetryItem();
+  // The address fields as typed, text still being typed brought into range first.
+  sAddressInputs AddressInputs();
   // The Save dialog; empty when the user cancelled. filterIndex: the one chosen, from 1.
   std::string AskSavePath(const wchar_t* title, const wchar_t* filter, const std::wstring& name, const wchar_t* ext,
                           DWORD* filterIndex);
@@ -136,7 +135,6 @@ private:
   UINT dpi_ = 96;
   std::wstring fwDir_;  // where the file dialog opens
   std::wstring saveDir_;  // where the Save dialog opens: the folder of the last save
-  CRetryOffer retry_;
   HACCEL accel_ = nullptr;
 };
 

@@ -1,0 +1,102 @@
+#include "run/WindowSessionUnit.h"
+
+#include <utility>
+
+#include "common/FwFileUnit.h"
+#include "common/GlobalsUnit.h"
+#include "run/CensusUnit.h"
+#include "run/ChecksumBookUnit.h"
+#include "run/TraceSessionUnit.h"
+#include "run/UpgradeRunUnit.h"
+
+namespace {
+// With the trace setting on, a trace file for this run, named in the log.
+void StartTrace(CTraceSession& trace, const char* what, ILogView& log) {
+  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &log);
+}
+
+// A window's run: its trace, the checksums kept beside config.ini.
+sRunBus WindowBus(CTraceSession& trace) {
+  sRunBus bus;
+  bus.Trace = trace.Trace();
+  bus.ChecksumBook = ChecksumBookPathBeside(ConfigFilePath());
+  return bus;
+}
+}  // namespace
+
+sWindowControls CWindowSession::Controls() const {
+  sWindowControls c;
+  const bool idle = !running_;
+  c.Inputs = idle;
+  c.Census = idle;
+  c.OpenFw = idle;
+  c.EmbeddedFw = idle && FwFileInUse() != nullptr;
+  c.RetryFailed = idle && retry_.Available();
+  c.SaveReport = !lastRecords_.empty();
+  return c;
+}
+
+void CWindowSession::SetInputsEnabled(bool enabled) {
+  if (!enabled) view_.ParkFocus();
+  running_ = !enabled;
+  view_.ShowControls(Controls());
+}
+
+void CWindowSession::Refresh() { view_.ShowControls(Controls()); }
+
+void CWindowSession::Over(std::vector<sAddressRecord> records) {
+  lastRecords_ = std::move(records);
+  view_.ShowControls(Controls());
+  view_.GiveFocusBack();
+}
+
+void CWindowSession::Load(const sAddressInputs& inputs) {
+  if (running_) return;
+  CTraceSession trace;
+  StartTrace(trace, "load run", view_.Log());
+  retry_.Clear();  // a new run replaces the last one's offer
+  sRunOutcome out =
+      RunSerialUpgrade(*this, inputs.First, inputs.Last, inputs.Serial, Timing, WindowBus(trace), sRunPass{"", true});
+  trace.Finish();
+  retry_.After(out);
+  Over(std::move(out.Records));
+}
+
+void CWindowSession::RetryFailed() {
+  if (running_ || !retry_.Available()) return;  // a run is in progress, or nothing offered
+  const std::vector<int> addresses = retry_.Addresses();
+  CTraceSession trace;
+  StartTrace(trace, "load run", view_.Log());
+  sRunOutcome out = RunAddressList(*this, addresses, Timing, WindowBus(trace), sRunPass{RetryMarkerText(addresses), true});
+  trace.Finish();
+  retry_.AfterPass(out);
+  Over(std::move(out.Records));
+}
+
+void CWindowSession::Census(const sAddressInputs& inputs) {
+  if (running_) return;
+  const int last = inputs.Serial ? inputs.Last : inputs.First;
+  CTraceSession trace;
+  StartTrace(trace, "bus census", view_.Log());
+  retry_.Clear();  // a census is a new run too
+  Refresh();
+  sCensusOutcome out = RunBusCensus(*this, inputs.First, last, 0, Timing, WindowBus(trace));
+  trace.Finish();
+  Over(std::move(out.Records));
+}
+
+void CWindowSession::Cancel() { RequestCancel(*this); }
+
+bool CWindowSession::UseFile(const std::string& path, std::string& caption, std::string& error) {
+  if (!UseFwFile(path, caption, error)) return false;
+  Refresh();  // other firmware withdraws the second pass
+  return true;
+}
+
+bool CWindowSession::UseEmbedded(std::string& caption, std::string& error) {
+  if (!UseEmbeddedFw(caption, error)) return false;  // only during a run, when the item is disabled anyway
+  Refresh();
+  return true;
+}
+
+bool CWindowSession::SaveReport(const std::string& path) const { return WriteSpreadsheetCsv(path, lastRecords_); }
