@@ -272,10 +272,10 @@ void TMainForm::FWUpdateButtonClick() {
   DeviceAddressSpinEdit->interpretText();
   DeviceToAddressSpinEdit->interpretText();
   CTraceSession trace;
-  StartTrace(trace, "load run");
+  const sRunBus bus = StartTrace(trace, "load run");
   retry_.Clear();  // a new run replaces the last one's offer
   sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit->value(), DeviceToAddressSpinEdit->value(),
-                                     SerialUpgradeCheckBox->isChecked(), RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
+                                     SerialUpgradeCheckBox->isChecked(), RunTiming, bus,
                                      sRunPass{"", true});
   trace.Finish();
   retry_.After(out);
@@ -288,8 +288,8 @@ void TMainForm::MenuRetryFailedClick() {
   if (!FWUpdateButton->isEnabled() || !retry_.Available()) return;  // a run is in progress, or nothing offered
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
-  StartTrace(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
+  const sRunBus bus = StartTrace(trace, "load run");
+  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, bus,
                                    sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
   retry_.AfterPass(out);
@@ -305,9 +305,9 @@ void TMainForm::MenuCensusClick() {
   const int first = DeviceAddressSpinEdit->value();
   const int last = SerialUpgradeCheckBox->isChecked() ? DeviceToAddressSpinEdit->value() : first;
   CTraceSession trace;
-  StartTrace(trace, "bus census");
+  const sRunBus bus = StartTrace(trace, "bus census");
   retry_.Clear();  // a census is a new run too
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())});
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, bus);
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
@@ -334,8 +334,11 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
   QMainWindow::keyPressEvent(event);
 }
 
-void TMainForm::StartTrace(CTraceSession& trace, const char* what) {
-  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, LogRichEdit);
+sRunBus TMainForm::StartTrace(CTraceSession& trace, const char* what) {
+  sRunBus bus = Runs.Bus(ChecksumBookPathBeside(ConfigFilePath()));
+  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, LogRichEdit, bus);
+  trace.HandTo(bus);
+  return bus;
 }
 
 void TMainForm::KeepRecords(std::vector<sAddressRecord> records) {
@@ -383,7 +386,7 @@ void TMainForm::MenuItemSaveReportClick() {
   if (!SaveReportTo(path)) ReportSaveFailure(this, path);
 }
 
-void TMainForm::CancelButtonClick() { RequestCancel(*this); }
+void TMainForm::CancelButtonClick() { Runs.RequestCancel(*this); }
 
 void TMainForm::MenuSettingsClick() {
   if (SettingsForm) SettingsForm->exec();

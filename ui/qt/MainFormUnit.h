@@ -40,6 +40,8 @@ public:
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
   sRunTiming RunTiming;
+  // Its runs' cancel, journal and live settings.
+  CWindowRuns Runs;
 
   // In declaration order of the design.
   QMenuBar* MainMenu;
@@ -114,7 +116,8 @@ private:
   void BuildControls();
   void ApplyAnchors();
   // With the trace setting on: a trace file for this run, named in the log.
-  void StartTrace(CTraceSession& trace, const char* what);
+  // A run of the window, with its trace where the settings ask for one.
+  sRunBus StartTrace(CTraceSession& trace, const char* what);
   void KeepRecords(std::vector<sAddressRecord> records);
   void ShowFwInUse(const std::string& caption);
   // After a run or census: the keyboard focus back to the control that had it.

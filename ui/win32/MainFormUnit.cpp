@@ -238,10 +238,10 @@ void TMainForm::FWUpdateButtonClick() {
   DeviceToAddressSpinEdit.Normalize();
   const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
   CTraceSession trace;
-  StartTrace(trace, "load run");
+  const sRunBus bus = StartTrace(trace, "load run");
   retry_.Clear();  // a new run replaces the last one's offer
   sRunOutcome out = RunSerialUpgrade(*this, DeviceAddressSpinEdit.Value(), DeviceToAddressSpinEdit.Value(), serial,
-                                     RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())}, sRunPass{"", true});
+                                     RunTiming, bus, sRunPass{"", true});
   trace.Finish();
   retry_.After(out);
   UpdateRetryItem();
@@ -253,8 +253,8 @@ void TMainForm::MenuRetryFailedClick() {
   if (!IsWindowEnabled(FWUpdateButton) || !retry_.Available()) return;  // a run is in progress, or nothing offered
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
-  StartTrace(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())},
+  const sRunBus bus = StartTrace(trace, "load run");
+  sRunOutcome out = RunAddressList(*this, addresses, RunTiming, bus,
                                    sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
   retry_.AfterPass(out);
@@ -271,17 +271,20 @@ void TMainForm::MenuCensusClick() {
   const bool serial = SendMessageW(SerialUpgradeCheckBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
   const int last = serial ? DeviceToAddressSpinEdit.Value() : first;
   CTraceSession trace;
-  StartTrace(trace, "bus census");
+  const sRunBus bus = StartTrace(trace, "bus census");
   retry_.Clear();  // a census is a new run too
   UpdateRetryItem();
-  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, sRunBus{.Trace = trace.Trace(), .ChecksumBook = ChecksumBookPathBeside(ConfigFilePath())});
+  sCensusOutcome out = RunBusCensus(*this, first, last, 0, RunTiming, bus);
   trace.Finish();
   GiveFocusBack();
   KeepRecords(std::move(out.Records));
 }
 
-void TMainForm::StartTrace(CTraceSession& trace, const char* what) {
-  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &LogRichEdit);
+sRunBus TMainForm::StartTrace(CTraceSession& trace, const char* what) {
+  sRunBus bus = Runs.Bus(ChecksumBookPathBeside(ConfigFilePath()));
+  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &LogRichEdit, bus);
+  trace.HandTo(bus);
+  return bus;
 }
 
 void TMainForm::KeepRecords(std::vector<sAddressRecord> records) {
@@ -353,7 +356,7 @@ void TMainForm::MenuItemSaveReportClick() {
   if (!SaveReportTo(path)) ReportSaveFailure(path);
 }
 
-void TMainForm::CancelButtonClick() { RequestCancel(*this); }
+void TMainForm::CancelButtonClick() { Runs.RequestCancel(*this); }
 
 void TMainForm::MenuSettingsClick() {
   if (SettingsForm) SettingsForm->ShowModal();

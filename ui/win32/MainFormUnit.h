@@ -62,6 +62,8 @@ public:
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
   sRunTiming RunTiming;
+  // Its runs' cancel, journal and live settings.
+  CWindowRuns Runs;
 
   // Handlers.
   void FWUpdateButtonClick();
@@ -117,7 +119,8 @@ private:
   void ApplyFont();
   void ShowLogMenu(LPARAM where);
   void ShowFwInUse(const std::string& caption);
-  void StartTrace(CTraceSession& trace, const char* what);
+  // A run of the window, with its trace where the settings ask for one.
+  sRunBus StartTrace(CTraceSession& trace, const char* what);
   void KeepRecords(std::vector<sAddressRecord> records);
   // After a run or census: the keyboard focus back to the control that had it.
   void GiveFocusBack();
