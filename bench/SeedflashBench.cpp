@@ -228,7 +228,7 @@ void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::Fram
       std::uint32_t ready = 0;
       for (const auto& c : sensors)
         if (c.address == reply->sensor) ready = c.bootCheckMs;
-      fl.waits += std::max<std::uint32_t>(ready, static_cast<std::uint32_t>(s.FastBootWait.load())) / 1000.0;
+      fl.waits += std::max<std::uint32_t>(ready, static_cast<std::uint32_t>(s.FastBootWait)) / 1000.0;
       inBootWait = true;
     }
   }

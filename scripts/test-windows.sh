@@ -233,7 +233,7 @@ set +e
 wine 'C:\seedflash\seedflash-cli.exe' --port COM9 --address 1 --pause 0 > "$WORK/noport.out" 2>&1
 rc=$?
 set -e
-[ "$rc" = 1 ] || fail "exit status $rc for a missing port"
+[ "$rc" = 3 ] || fail "exit status $rc for a missing port"
 grep -q "Не удалось подключиться к COM-порту! Проверь настройки." "$WORK/noport.out" ||
   fail "no port line: $(cat "$WORK/noport.out")"
 grep -q " COM-порт «COM9» не найден: такого порта в системе нет." "$WORK/noport.out" ||
