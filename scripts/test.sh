@@ -11,7 +11,7 @@ JOBS=${JOBS:-2}
 # Tests at once: most of their time goes waiting on ptys, timeouts and their peers, each has
 # its own ptys and temporary folders, and the few that need the machine to themselves say so
 # in their CMake registration.
-TEST_JOBS=${TEST_JOBS:-6}
+TEST_JOBS=${TEST_JOBS:-4}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 # Each stage's time, printed as it ends and again at the end.
