@@ -194,7 +194,7 @@ double MinGapSeconds(const seedsim::LinkSettings& line) {
 void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::FrameRecord* reply,
                  const std::vector<seedsim::SensorConfig>& sensors, bool fast, bool& inBootWait,
                  std::set<int>& heardAlone) {
-  const auto& s = sProtoSettings;
+  const sProtoValues s;  // the runs' own: the built-in settings
   const bool modbus = IsModbus(req.bytes);
   const std::uint8_t cmd = req.bytes.size() >= 2 ? req.bytes[1] : 0;
   ++fl.frames;
@@ -228,7 +228,7 @@ void AddExchange(Floor& fl, const seedsim::FrameRecord& req, const seedsim::Fram
       std::uint32_t ready = 0;
       for (const auto& c : sensors)
         if (c.address == reply->sensor) ready = c.bootCheckMs;
-      fl.waits += std::max<std::uint32_t>(ready, static_cast<std::uint32_t>(s.FastBootWait.load())) / 1000.0;
+      fl.waits += std::max<std::uint32_t>(ready, static_cast<std::uint32_t>(s.FastBootWait)) / 1000.0;
       inBootWait = true;
     }
   }
@@ -317,11 +317,18 @@ std::vector<seedsim::SensorConfig> BenchSensors(int n) {
 }
 
 // One run over a fresh bus of the same make-up, in default or fast mode.
+// The built-in settings with the pass's detailed log and mode: the run's own.
+sProtoValues PassSettings(bool debug, bool fast) {
+  sProtoValues v;
+  v.LogDebug = debug;
+  v.FastMode = fast;
+  return v;
+}
+
 PassResult Pass(int n, int pause, bool debug, bool fast) {
   PassResult result;
-  ResetProtoSettings();  // the built-in settings
-  sProtoSettings.LogDebug = debug;
-  sProtoSettings.FastMode = fast;
+  const sProtoValues values = PassSettings(debug, fast);
+  const CFixedProtoSettings settings(values);
 
   const std::vector<seedsim::SensorConfig> sensors = BenchSensors(n);
   const seedsim::SensorConfig& c0 = sensors.front();
@@ -349,7 +356,10 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
   }
 
   SetMainThread();
-  sProtoSettings.ComPort = bus.port;
+  sRunBus run;
+  run.Port = bus.port;
+  run.Settings = &settings;
+  run.Firmware = FwImageForRun();
   BenchView view;
   sRunTiming timing;
   timing.PauseSteps = pause;
@@ -361,14 +371,13 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
               seedsim::ToString(c0.app).c_str(), c0.latencyMs, c0.pageWriteMs, c0.pageSize);
   std::printf("settings: end-of-frame %d/%d ms, reply timeout %d ms, checksum wait %d ms, %d attempts, pause %d ms, "
               "detailed log %s\n\n",
-              sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load(),
-              sProtoSettings.ProtoDefaultTimeout.load(), sProtoSettings.ProtoCalcFwCrcTimeout.load(),
-              sProtoSettings.ProtoTryCnt.load(), pause * timing.PauseStepMs, debug ? "on" : "off");
+              values.ModbusEofTimeout, values.BootloaderEofTimeout, values.ProtoDefaultTimeout,
+              values.ProtoCalcFwCrcTimeout, values.ProtoTryCnt, pause * timing.PauseStepMs, debug ? "on" : "off");
   std::fflush(stdout);
 
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
-  const sRunOutcome out = RunSerialUpgrade(view, 1, n + 2, true, timing);
+  const sRunOutcome out = RunSerialUpgrade(view, 1, n + 2, true, timing, run);
   const auto t1 = Clock::now();
   const double cpu1 = CpuSeconds();
   auto frames = StopBusProcess(bp);
@@ -393,7 +402,7 @@ PassResult Pass(int n, int pause, bool debug, bool fast) {
   // of that silence is the margin.
   // In fast mode nothing but the minimum gap lies between them: a millisecond, what the clocks agree to.
   const auto margin = std::chrono::milliseconds(
-      fast ? 1 : std::min(sProtoSettings.ModbusEofTimeout.load(), sProtoSettings.BootloaderEofTimeout.load()) / 2);
+      fast ? 1 : std::min(values.ModbusEofTimeout, values.BootloaderEofTimeout) / 2);
   auto slotOf = [&](Clock::time_point at) {
     std::size_t k = 0;
     while (k + 1 < view.slots.size() && view.slots[k + 1].start - margin <= at) ++k;
@@ -523,9 +532,7 @@ struct BusesResult {
 // `buses` buses of the benchmark's make-up, each in its own process, loaded at once.
 BusesResult PassBuses(int n, int buses, int pause, bool debug, bool fast) {
   BusesResult result;
-  ResetProtoSettings();
-  sProtoSettings.LogDebug = debug;
-  sProtoSettings.FastMode = fast;
+  const CFixedProtoSettings settings(PassSettings(debug, fast));
   const std::vector<seedsim::SensorConfig> sensors = BenchSensors(n);
   std::vector<BusProcess> procs(static_cast<std::size_t>(buses));
   std::vector<BusStarted> started(procs.size());
@@ -542,7 +549,9 @@ BusesResult PassBuses(int n, int buses, int pause, bool debug, bool fast) {
   for (std::size_t i = 0; i < procs.size(); ++i) {
     views.push_back(std::make_unique<BusBenchView>());
     auto job = std::make_unique<sBusJob>();
-    job->Port = started[i].port;
+    job->Bus.Port = started[i].port;
+    job->Bus.Settings = &settings;
+    job->Bus.Firmware = FwImageForRun();
     job->View = views.back().get();
     jobs.push_back(std::move(job));
   }

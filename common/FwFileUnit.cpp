@@ -9,7 +9,8 @@
 #include "common/Sha256Unit.h"
 
 namespace {
-std::unique_ptr<sFwFile> gInUse;  // changed on the user-interface thread only
+// Changed on the user-interface thread only; a run keeps its own share of the bytes.
+std::shared_ptr<const sFwFile> gInUse;
 // Runs on several buses take and give back their holds at once.
 std::atomic<int> gRunHolds{0};
 
@@ -39,7 +40,7 @@ std::string TagError(int code, const std::string& path) {
 
 // The file counts as in use only while sFwImageInfo points at its bytes: a preparation of
 // another image elsewhere (start-up, a test) quietly ends it.
-sFwFile* Current() {
+const sFwFile* Current() {
   if (gInUse && gRunHolds == 0 && sFwImageInfo.Data != gInUse->Bytes.data()) gInUse.reset();
   return gInUse.get();
 }
@@ -111,7 +112,7 @@ bool UseFwFile(const std::string& path, std::string& caption, std::string& error
     error = kHeldMessage;
     return false;
   }
-  auto file = std::make_unique<sFwFile>();
+  auto file = std::make_shared<sFwFile>();
   if (!ReadFwFile(path, *file, error)) return false;
   // The same preparation as the embedded image's, over the bytes now owned here.
   std::string extended = caption;
@@ -151,8 +152,29 @@ std::string DescribeFwFile(const sFwFile& file) {
 CFwImageHold::CFwImageHold() { ++gRunHolds; }
 CFwImageHold::~CFwImageHold() { --gRunHolds; }
 
-CFwImageHold HoldFwImageForRun(ILogView& log) {
-  if (const sFwFile* f = Current())
-    LogStamped(log, DescribeFwFile(*f) + "; загружаются байты, прочитанные при выборе файла.", eLogKind::Info);
+sRunFirmware FwImageForRun() {
+  sRunFirmware fw;
+  fw.Data = sFwImageInfo.Data;
+  fw.Size = sFwImageInfo.Size;
+  fw.DevId = sFwImageInfo.DevId;
+  fw.Version = sFwImageInfo.Version;
+  if (Current()) fw.File = gInUse;
+  return fw;
+}
+
+sRunFirmware RunFirmwareOf(std::shared_ptr<const sFwFile> file) {
+  sRunFirmware fw;
+  if (!file) return fw;
+  fw.Data = file->Bytes.data();
+  fw.Size = static_cast<std::int32_t>(file->Bytes.size());
+  fw.DevId = file->DevId;
+  fw.Version = file->Version;
+  fw.File = std::move(file);
+  return fw;
+}
+
+CFwImageHold HoldFwImageForRun(ILogView& log, const sRunFirmware& image) {
+  if (image.File)
+    LogStamped(log, DescribeFwFile(*image.File) + "; загружаются байты, прочитанные при выборе файла.", eLogKind::Info);
   return CFwImageHold();
 }

@@ -3,6 +3,7 @@
 // exactly as the embedded image is, and then kept in memory: what is loaded into a sensor is
 // what was read when the file was chosen, whatever happens to the file afterwards.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,22 @@ const sFwFile* FwFileInUse();
 // One line: path, device type, version, size and SHA-256.
 std::string DescribeFwFile(const sFwFile& file);
 
-// Taken by a run for its whole length: the image in use cannot be swapped meanwhile (the load
-// worker reads its bytes from another thread). Taking it writes to the log which file the run
-// loads; with the embedded image it writes nothing.
+// The image a run loads, as a value: a file's bytes live as long as some run still has them,
+// whatever is chosen in the window meanwhile.
+struct sRunFirmware {
+  const std::uint8_t* Data = nullptr;
+  std::int32_t Size = 0;
+  std::uint16_t DevId = 0;
+  std::uint16_t Version = 0;
+  std::shared_ptr<const sFwFile> File;  // the file Data lies in; null: the embedded image
+};
+// The image in use now: the one sFwImageInfo describes, with its file if it came from one.
+sRunFirmware FwImageForRun();
+// A file the caller has read (ReadFwFile), as a run's image.
+sRunFirmware RunFirmwareOf(std::shared_ptr<const sFwFile> file);
+
+// Taken by a run for its whole length: the window offers no other image meanwhile. Taking it
+// writes to the log which file the run loads; with the embedded image it writes nothing.
 class CFwImageHold {
 public:
   CFwImageHold();
@@ -50,4 +64,4 @@ public:
   CFwImageHold(const CFwImageHold&) = delete;
   CFwImageHold& operator=(const CFwImageHold&) = delete;
 };
-[[nodiscard]] CFwImageHold HoldFwImageForRun(ILogView& log);
+[[nodiscard]] CFwImageHold HoldFwImageForRun(ILogView& log, const sRunFirmware& image);

@@ -37,6 +37,22 @@ void ResetProtoSettings() {
   sProtoSettings.FastBootWait = sDefaults::FastBootWait;
 }
 
+sProtoValues ProtoValuesNow() {
+  const auto& s = sProtoSettings;
+  sProtoValues v;
+  v.LogDebug = s.LogDebug.load();
+  v.ModbusEofTimeout = s.ModbusEofTimeout.load();
+  v.BootloaderEofTimeout = s.BootloaderEofTimeout.load();
+  v.ProtoDefaultTimeout = s.ProtoDefaultTimeout.load();
+  v.ProtoWriteProgMemTimeout = s.ProtoWriteProgMemTimeout.load();
+  v.ProtoCalcFwCrcTimeout = s.ProtoCalcFwCrcTimeout.load();
+  v.ProtoTryCnt = s.ProtoTryCnt.load();
+  v.LineEcho = s.LineEcho.load();
+  v.FastMode = s.FastMode.load();
+  v.FastBootWait = s.FastBootWait.load();
+  return v;
+}
+
 std::string ConfigFilePathFor(const std::string& exeDir, const std::string& userConfigDir) {
   // Without a settings folder of the user's the file stays beside the executable, where
   // the usual rule applies (unusable file: built-in values, nothing stored).

@@ -5,14 +5,24 @@
 #include <functional>
 #include <string>
 
-// Port name and link settings handed to a worker. Parity: 0 none, 1 odd, 2 even, 3 mark,
+class IProtoSettings;
+
+// Port name and link settings handed to a worker, and where it reads its protocol settings. Parity: 0 none, 1 odd, 2 even, 3 mark,
 // 4 space. StopBits: 0 one, 1 one and a half, 2 two.
 struct sProtoConParams {
   std::string PortName;
   std::int32_t BaudRate = 0;
   std::uint8_t Parity = 0;
   std::uint8_t StopBits = 0;
+  // The run's; none: the built-in values.
+  const IProtoSettings* Settings = nullptr;
 };
+
+// The standard link settings and address: built in, never stored.
+constexpr std::int32_t kStdBaudRate = 19200;
+constexpr std::uint8_t kStdParity = 1;
+constexpr std::uint8_t kStdStopBits = 0;
+constexpr std::uint8_t kStdDevAddress = 1;
 
 // Workers read the numeric fields while the window may write them, hence the atomics.
 struct sProtoSettingsRec {
@@ -33,12 +43,51 @@ struct sProtoSettingsRec {
   std::atomic<bool> FastMode{false};
   std::atomic<std::int32_t> FastBootWait{500};
   // Standard link settings and address: built in, never stored.
-  const std::int32_t StdBaudRate = 19200;
-  const std::uint8_t StdParity = 1;
-  const std::uint8_t StdStopBits = 0;
-  const std::uint8_t StdDevAddress = 1;
+  const std::int32_t StdBaudRate = kStdBaudRate;
+  const std::uint8_t StdParity = kStdParity;
+  const std::uint8_t StdStopBits = kStdStopBits;
+  const std::uint8_t StdDevAddress = kStdDevAddress;
 };
 extern sProtoSettingsRec sProtoSettings;
+
+// The protocol settings a run, its workers and its line read, as plain values (the meanings
+// are sProtoSettingsRec's); the defaults are the built-in ones.
+struct sProtoValues {
+  bool LogDebug = true;
+  std::int32_t ModbusEofTimeout = 50;
+  std::int32_t BootloaderEofTimeout = 50;
+  std::int32_t ProtoDefaultTimeout = 200;
+  std::int32_t ProtoWriteProgMemTimeout = 2000;
+  std::int32_t ProtoCalcFwCrcTimeout = 4000;
+  std::int32_t ProtoTryCnt = 3;
+  std::int32_t LineEcho = 0;
+  bool FastMode = false;
+  std::int32_t FastBootWait = 500;
+};
+// The process settings' values as they stand now.
+sProtoValues ProtoValuesNow();
+
+// Where a run reads its protocol settings from, each time it needs one: runs that share the
+// process may each have their own. Any thread may ask.
+class IProtoSettings {
+public:
+  virtual ~IProtoSettings() = default;
+  virtual sProtoValues Values() const = 0;
+};
+// The process settings, read live: a window's run follows its settings dialog as it always has.
+class CProcessProtoSettings : public IProtoSettings {
+public:
+  sProtoValues Values() const override { return ProtoValuesNow(); }
+};
+// Values fixed when the run was made (the command line's: config.ini with its options on top).
+class CFixedProtoSettings : public IProtoSettings {
+public:
+  explicit CFixedProtoSettings(const sProtoValues& values = {}) : values_(values) {}
+  sProtoValues Values() const override { return values_; }
+
+private:
+  sProtoValues values_;
+};
 
 // Puts every field back to its built-in value.
 void ResetProtoSettings();

@@ -10,10 +10,6 @@
 #include "proto/FrameTraceUnit.h"
 
 namespace {
-std::uint32_t EofMs(eLineProto p) {
-  return static_cast<std::uint32_t>(p == eLineProto::Modbus ? sProtoSettings.ModbusEofTimeout.load()
-                                                            : sProtoSettings.BootloaderEofTimeout.load());
-}
 eLineProto Other(eLineProto p) { return p == eLineProto::Modbus ? eLineProto::Bootloader : eLineProto::Modbus; }
 bool StrayByte(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
 
@@ -124,8 +120,18 @@ eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeou
   return LineOf(port).Transact(proto, port, timeout, request, requestLen, reply, replyLen);
 }
 
+sProtoValues CLineContext::Settings() const {
+  static const CProcessProtoSettings process;
+  return (settings_ ? *settings_ : static_cast<const IProtoSettings&>(process)).Values();
+}
+
+std::uint32_t CLineContext::EofMs(eLineProto p) const {
+  const sProtoValues s = Settings();
+  return static_cast<std::uint32_t>(p == eLineProto::Modbus ? s.ModbusEofTimeout : s.BootloaderEofTimeout);
+}
+
 bool CLineContext::Echoes() const {
-  const std::int32_t mode = sProtoSettings.LineEcho.load();
+  const std::int32_t mode = Settings().LineEcho;
   return mode == kEchoOn || (mode == kEchoAuto && echoFound_);
 }
 
@@ -319,7 +325,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
   };
 
   Forget(GetTickCountMs(), port.BaudRate());
-  const bool fast = sProtoSettings.FastMode.load();
+  const bool fast = Settings().FastMode;
   if (fast) KeepGapAfterEarlyReply();
   DrainPending(proto, port, req, requestLen);
   if (!conflict_ && !probing_) {
@@ -360,7 +366,7 @@ eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint3
 
   // The echo of an adapter without automatic direction control comes back first. A read
   // request can never be its own reply, so its coming back proves the echo.
-  const std::int32_t echoMode = sProtoSettings.LineEcho.load();
+  const std::int32_t echoMode = Settings().LineEcho;
   const bool echoKnown = Echoes();
   const bool echoProbe = !echoKnown && echoMode == kEchoAuto && modbus && req[1] == kMbFnReadHoldingRegs;
   bool echoPhase = echoKnown || echoProbe;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/GlobalsUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameRulesUnit.h"
 #include "proto/ProtoTypes.h"
@@ -63,7 +64,12 @@ enum : std::int32_t { kEchoAuto = 0, kEchoOn = 1, kEchoOff = 2 };
 // run starts knowing nothing of the line. Used by one worker at a time.
 class CLineContext : public CLineState {
 public:
-  explicit CLineContext(CFrameTrace* trace = nullptr) : trace_(trace) {}
+  // settings: where its end-of-frame times, echo and fast mode are read (its run's); none: the
+  // process settings, for a line used outside any run.
+  explicit CLineContext(CFrameTrace* trace = nullptr, const IProtoSettings* settings = nullptr)
+      : trace_(trace), settings_(settings) {}
+  // A line made by its port (LineOf) takes the settings of the job that uses it.
+  void UseSettings(const IProtoSettings* settings) { settings_ = settings; }
 
   eProtoResult Transact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
                         std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen);
@@ -117,7 +123,11 @@ private:
   const std::vector<std::uint8_t>* SeriesAnswer(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen) const;
   void CloseSeries(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::vector<std::uint8_t>& answer);
 
+  sProtoValues Settings() const;
+  std::uint32_t EofMs(eLineProto p) const;
+
   CFrameTrace* trace_ = nullptr;
+  const IProtoSettings* settings_ = nullptr;
   sLineReport report_;
   bool echoFound_ = false;
   bool lateSeen_ = false;

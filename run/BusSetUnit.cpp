@@ -26,7 +26,9 @@ void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int fi
   for (auto& job : jobs) {
     sBusJob* j = job.get();
     threads.emplace_back([=, &timing, &list] {
-      const sRunBus bus{j->Port, j->Trace, &j->Cancel, &j->Journal, j->ChecksumBook};
+      sRunBus bus = j->Bus;
+      bus.Cancel = &j->Cancel;
+      bus.Journal = &j->Journal;
       if (census)
         j->Census = RunBusCensus(*j->View, first, last, tries, timing, bus);
       else if (!list.empty())

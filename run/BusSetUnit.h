@@ -38,20 +38,20 @@ private:
   std::vector<sBlockPiece> block_;
 };
 
-// One bus of a set: what the caller gives (port, view, trace) and what the run gives back.
+// One bus of a set: what the caller gives (the run's port, settings, image, trace and checksum
+// book; its view) and what the run gives back. The cancel and the journal are the job's own.
 struct sBusJob {
-  std::string Port;
+  sRunBus Bus;
   IRunView* View = nullptr;
-  CFrameTrace* Trace = nullptr;
   std::atomic<bool> Cancel{false};
   CRunJournal Journal;
-  std::string ChecksumBook;  // see sRunBus
   std::atomic<bool> Done{false};
   sRunOutcome Run;
   sCensusOutcome Census;
 };
 
-// Runs the same range or list (or census of the range) on every bus at once and returns when
-// all have ended; pump is called on this thread about every pollMs meanwhile (progress, Ctrl-C).
+// Runs the same range or list (or census of the range) on every bus at once, each with what its
+// job gives, and returns when all have ended; pump is called on this thread about every pollMs
+// meanwhile (progress, Ctrl-C). tries: the census's, as RunBusCensus takes it.
 void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial,
                 const std::vector<int>& list, int tries, const sRunTiming& timing, const std::function<void()>& pump);

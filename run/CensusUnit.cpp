@@ -57,7 +57,7 @@ struct sCensus {
   sCensusOutcome Out;
   int First, Last;
   std::vector<int> Found, Matching, Other, InBoot, Errors, Silent, Doubled;
-  const int StdAddress = sProtoSettings.StdDevAddress;
+  const int StdAddress = kStdDevAddress;
 };
 
 void LogInBootloader(sCensus& c) {
@@ -162,7 +162,7 @@ bool CensusAddress(sCensus& c, int current, int tries) {
   }
   if (done) {
     NoteAnswer(rec, *id);
-    rec.Matches = rec.DevId == sFwImageInfo.DevId;
+    rec.Matches = rec.DevId == c.S.Firmware().DevId;
   }
   if (!done && id->Doubled)
     TwoSensors(c, rec, *id);
@@ -228,7 +228,7 @@ sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries, cons
   for (int a = first; a <= last; ++a) addresses.push_back(a);
   session.Begin(addresses, true);
   LogPlain(view.Log(), "---------- Опрос шины ----------\n", eLogKind::Heading);
-  LogTraceNote(view.Log());
+  session.LogTraceNote();
   std::size_t next = 0;  // the first address not asked
   if (session.PortOpens()) {
     for (; next < addresses.size() && !session.Cancelled(); ++next)

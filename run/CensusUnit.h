@@ -23,7 +23,7 @@ struct sCensusOutcome {
 };
 
 // Identifies every address from first to last (first alone when last is below it) through the
-// same view as a load run: progress, cancel button, log. tries > 0 replaces ProtoTryCnt for
-// this census only.
-sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries = 0, const sRunTiming& timing = {},
-                            const sRunBus& bus = {});
+// same view as a load run: progress, cancel button, log. tries > 0 replaces the settings'
+// ProtoTryCnt for this census only.
+sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries, const sRunTiming& timing,
+                            const sRunBus& bus);

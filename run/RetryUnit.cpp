@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
 
@@ -100,7 +101,7 @@ std::string RetryConditionsKey() {
     key += std::to_string(v);
   }
   key += '|';
-  key += RunInfoForNow("load", s.ComPort).FwSha256;
+  key += RunInfoForNow("load", s.ComPort, FwImageForRun()).FwSha256;
   return key;
 }
 

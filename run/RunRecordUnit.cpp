@@ -27,7 +27,7 @@ const char* OutcomeName(eAddrOutcome outcome) {
   return "";
 }
 
-sRunInfo RunInfoForNow(const char* kind, const std::string& port) {
+sRunInfo RunInfoForNow(const char* kind, const std::string& port, const sRunFirmware& image) {
   sRunInfo info;
   info.Kind = kind;
   const std::time_t t = std::time(nullptr);
@@ -40,12 +40,11 @@ sRunInfo RunInfoForNow(const char* kind, const std::string& port) {
   }
   info.Started = buf;
   info.Port = port;
-  info.FwDevId = sFwImageInfo.DevId;
-  info.FwVersion = sFwImageInfo.Version;
-  info.FwSize = sFwImageInfo.Size;
-  if (sFwImageInfo.Data && sFwImageInfo.Size > 0)
-    info.FwSha256 = Sha256Hex(sFwImageInfo.Data, static_cast<std::size_t>(sFwImageInfo.Size));
-  if (const sFwFile* file = FwFileInUse()) info.FwFile = file->Path;
+  info.FwDevId = image.DevId;
+  info.FwVersion = image.Version;
+  info.FwSize = image.Size;
+  if (image.Data && image.Size > 0) info.FwSha256 = Sha256Hex(image.Data, static_cast<std::size_t>(image.Size));
+  if (image.File) info.FwFile = image.File->Path;
   return info;
 }
 
@@ -284,7 +283,3 @@ std::vector<sAddressRecord> CRunJournal::Snapshot() const {
   return out;
 }
 
-CRunJournal& RunJournal() {
-  static CRunJournal journal;
-  return journal;
-}

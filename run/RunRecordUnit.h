@@ -20,8 +20,9 @@ struct sRunInfo {
   std::string FwSha256;
   std::string FwFile;  // empty: the embedded image
 };
-// The run starting now, with the image in use, on port.
-sRunInfo RunInfoForNow(const char* kind, const std::string& port);
+struct sRunFirmware;
+// The run starting now, on port, loading image.
+sRunInfo RunInfoForNow(const char* kind, const std::string& port, const sRunFirmware& image);
 
 struct sAddressRecord {
   int Address = 0;
@@ -97,7 +98,6 @@ private:
   bool working_ = false, loading_ = false;
   sAddressRecord partial_;
 };
-CRunJournal& RunJournal();
 
 // What a load run left behind: its counts and one record per address.
 struct sRunOutcome {

@@ -5,8 +5,6 @@
 #include "proto/FrameTraceUnit.h"
 #include "workers/IdentifyWorkerUnit.h"
 
-std::atomic<bool> CancelRequested{false};
-
 const char* const kPortFailedText = "Не удалось подключиться к COM-порту! Проверь настройки.";
 const char* const kPortAccessHint =
     "Нет прав на доступ к COM-порту: пользователь не входит в группу dialout. Исправить: "
@@ -78,18 +76,40 @@ std::string ReplyFaultText(eProtoResult result, const std::vector<std::uint8_t>&
   return "ошибочный ответ";
 }
 
+sRunBus CWindowRuns::Bus(const std::string& checksumBook) {
+  sRunBus bus;
+  bus.Port = sProtoSettings.ComPort;
+  bus.Settings = &settings_;
+  bus.Firmware = FwImageForRun();
+  bus.Cancel = &cancel_;
+  bus.Journal = &journal_;
+  bus.ChecksumBook = checksumBook;
+  return bus;
+}
+
 CRunSession::CRunSession(IRunView& view, const sRunBus& bus, const sRunTiming& timing, const char* kind)
     : view_(view),
       timing_(timing),
-      cancel_(bus.Cancel ? *bus.Cancel : ::CancelRequested),
-      journal_(bus.Journal ? *bus.Journal : RunJournal()),
-      line_(bus.Trace),
+      settings_(bus.Settings ? *bus.Settings : builtIn_),
+      firmware_(bus.Firmware),
+      traceNote_(bus.TraceNote),
+      traceNoteKind_(bus.TraceNoteKind),
+      cancel_(bus.Cancel ? *bus.Cancel : ownCancel_),
+      journal_(bus.Journal ? *bus.Journal : ownJournal_),
+      line_(bus.Trace, &settings_),
       checksums_(bus.ChecksumBook) {
-  conParams_.PortName = bus.Port.empty() ? sProtoSettings.ComPort : bus.Port;
+  conParams_.PortName = bus.Port;
   conParams_.BaudRate = 250000;
-  conParams_.Parity = sProtoSettings.StdParity;
-  conParams_.StopBits = sProtoSettings.StdStopBits;
-  info_ = RunInfoForNow(kind, conParams_.PortName);
+  conParams_.Parity = kStdParity;
+  conParams_.StopBits = kStdStopBits;
+  conParams_.Settings = &settings_;
+  info_ = RunInfoForNow(kind, conParams_.PortName, firmware_);
+}
+
+void CRunSession::LogTraceNote() {
+  if (traceNote_.empty()) return;
+  LogStamped(Log(), traceNote_, traceNoteKind_);
+  traceNote_.clear();
 }
 
 void CRunSession::Begin(const std::vector<int>& addresses, bool cancellable) {

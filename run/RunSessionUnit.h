@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/PlatformUnit.h"
@@ -47,22 +48,47 @@ public:
 // The heading line of an address in the log: "Датчик № 5\n".
 std::string AddressHeading(int address);
 
-// The cancel button's request to the run in progress in this window.
-extern std::atomic<bool> CancelRequested;
 // The cancel button: disables itself and asks the run to stop after the current address.
-void RequestCancel(IRunView& view, std::atomic<bool>& cancel = CancelRequested);
+void RequestCancel(IRunView& view, std::atomic<bool>& cancel);
 
 class CFrameTrace;
-class CRunJournal;
-// What belongs to one run (or census) beyond its address range, so that several can run at
-// once, each on its own bus: nothing one changes reaches another.
+// Everything one run (or census) is given besides its addresses, so that several can run at
+// once, each on its own bus with its own settings and image: nothing one changes reaches
+// another, and nothing of the run lives in the process.
 struct sRunBus {
-  std::string Port;                      // empty: the settings' COMPORT
-  CFrameTrace* Trace = nullptr;          // where its frames are recorded, if anywhere
-  std::atomic<bool>* Cancel = nullptr;   // null: CancelRequested
-  CRunJournal* Journal = nullptr;        // null: RunJournal()
+  std::string Port;
+  // Where its protocol settings are read (timeouts, attempts, detailed log, echo, fast mode);
+  // none: the built-in values.
+  const IProtoSettings* Settings = nullptr;
+  // The image it loads and judges device types by; the run keeps a file's bytes alive.
+  sRunFirmware Firmware;
+  CFrameTrace* Trace = nullptr;  // where its frames are recorded, if anywhere
+  // Written right after the run's start marker (where its trace goes); empty: nothing.
+  std::string TraceNote;
+  eLogKind TraceNoteKind = eLogKind::Info;
+  // Its cancel button's flag; none: the run cannot be cancelled.
+  std::atomic<bool>* Cancel = nullptr;
+  // Its records as they come, for whoever must write them if the program stops at once;
+  // none: the run keeps them to itself.
+  CRunJournal* Journal = nullptr;
   // Where the checksums images gave are kept across runs; empty: this run only.
   std::string ChecksumBook;
+};
+
+// What a window keeps for its runs: the cancel flag its button sets, the journal, and the
+// process settings read live, so that its settings dialog reaches the run as it always has.
+class CWindowRuns {
+public:
+  // A run of the window: the port the settings name, the image in use.
+  sRunBus Bus(const std::string& checksumBook);
+  void RequestCancel(IRunView& view) { ::RequestCancel(view, cancel_); }
+  bool CancelRequested() const { return cancel_; }
+  const CRunJournal& Journal() const { return journal_; }
+
+private:
+  std::atomic<bool> cancel_{false};
+  CRunJournal journal_;
+  CProcessProtoSettings settings_;
 };
 
 struct sRunTiming {
@@ -112,6 +138,9 @@ public:
   const sRunTiming& Timing() const { return timing_; }
   // This run's connection settings: its own, so that several runs can share the process.
   sProtoConParams& ConParams() { return conParams_; }
+  // Its protocol settings as they stand now, and the image it loads.
+  sProtoValues Settings() const { return settings_.Values(); }
+  const sRunFirmware& Firmware() const { return firmware_; }
   const std::string& Port() const { return conParams_.PortName; }
   // The line as this run finds it: nothing known of its echo, nothing awaited.
   CLineContext& Line() { return line_; }
@@ -119,6 +148,9 @@ public:
   // Which run this is: its start, its port, the image it loads.
   const sRunInfo& Info() const { return info_; }
   bool Cancelled() const { return cancel_; }
+
+  // The line of the run's trace file, once, right after its start marker.
+  void LogTraceNote();
 
   // The view busy (inputs off, progress shown, the cancel button where cancellable) and the
   // journal started over the addresses, in the order they will be taken.
@@ -155,7 +187,14 @@ private:
   const CFineTimerScope fineTimer_;  // 1 ms polls stay 1 ms for the whole run
   IRunView& view_;
   sRunTiming timing_;
+  const CFixedProtoSettings builtIn_;
+  const IProtoSettings& settings_;
+  const sRunFirmware firmware_;
+  std::string traceNote_;
+  eLogKind traceNoteKind_;
+  std::atomic<bool> ownCancel_{false};
   std::atomic<bool>& cancel_;
+  CRunJournal ownJournal_;
   CRunJournal& journal_;
   sProtoConParams conParams_;
   sRunInfo info_;

@@ -12,13 +12,6 @@
 
 
 namespace {
-struct sTraceNote {
-  bool Pending = false;
-  std::string Text;
-  eLogKind Kind = eLogKind::Info;
-};
-sTraceNote g_note;  // user-interface thread only
-
 // Local date and time; called on the user-interface thread only.
 std::string Now(const char* format) {
   const std::time_t t = std::time(nullptr);
@@ -28,28 +21,28 @@ std::string Now(const char* format) {
 }
 }  // namespace
 
-std::vector<std::string> TraceHeader(const std::string& what, int triesOverride, const std::string& port) {
+std::vector<std::string> TraceHeader(const std::string& what, const sRunBus& run, int triesOverride) {
+  const sRunFirmware& image = run.Firmware;
   char fw[96];
   std::snprintf(fw, sizeof fw, "firmware: device type 0x%04X, version 0x%04X, %d bytes",
-                static_cast<unsigned>(sFwImageInfo.DevId), static_cast<unsigned>(sFwImageInfo.Version),
-                static_cast<int>(sFwImageInfo.Size));
-  const auto& s = sProtoSettings;
+                static_cast<unsigned>(image.DevId), static_cast<unsigned>(image.Version), static_cast<int>(image.Size));
+  const sProtoValues s = run.Settings ? run.Settings->Values() : sProtoValues{};
   std::vector<std::string> header = {
       "seedflash " + UtilityVersion() + " frame trace, " + what + ", started " + Now("%Y-%m-%d %H:%M:%S"),
       fw,
-      "port: " + (port.empty() ? s.ComPort : port),
-      "settings: MODBUS_END_OF_FRAME_TIMEOUT=" + std::to_string(s.ModbusEofTimeout.load()) +
-          " BOOTLOADER_END_OF_FRAME_TIMEOUT=" + std::to_string(s.BootloaderEofTimeout.load()) +
-          " PROTO_DEFAULT_TIMEOUT=" + std::to_string(s.ProtoDefaultTimeout.load()) +
-          " PROTO_WRITE_PROG_MEM_TIMEOUT=" + std::to_string(s.ProtoWriteProgMemTimeout.load()) +
-          " PROTO_CALC_FW_CRC_TIMEOUT=" + std::to_string(s.ProtoCalcFwCrcTimeout.load()) +
+      "port: " + run.Port,
+      "settings: MODBUS_END_OF_FRAME_TIMEOUT=" + std::to_string(s.ModbusEofTimeout) +
+          " BOOTLOADER_END_OF_FRAME_TIMEOUT=" + std::to_string(s.BootloaderEofTimeout) +
+          " PROTO_DEFAULT_TIMEOUT=" + std::to_string(s.ProtoDefaultTimeout) +
+          " PROTO_WRITE_PROG_MEM_TIMEOUT=" + std::to_string(s.ProtoWriteProgMemTimeout) +
+          " PROTO_CALC_FW_CRC_TIMEOUT=" + std::to_string(s.ProtoCalcFwCrcTimeout) +
           " PROTO_TRY_CNT=" +
           (triesOverride > 0 ? std::to_string(triesOverride) + " (for this run; the settings say " +
-                                   std::to_string(s.ProtoTryCnt.load()) + ")"
-                             : std::to_string(s.ProtoTryCnt.load())) +
+                                   std::to_string(s.ProtoTryCnt) + ")"
+                             : std::to_string(s.ProtoTryCnt)) +
           " LOG_DEBUG=" + (s.LogDebug ? "1" : "0"),
-      "standard link: " + LinkText(s.StdBaudRate, s.StdParity, s.StdStopBits) + ", standard address " +
-          std::to_string(s.StdDevAddress),
+      "standard link: " + LinkText(kStdBaudRate, kStdParity, kStdStopBits) + ", standard address " +
+          std::to_string(kStdDevAddress),
       std::string("line echo: ") +
           (s.LineEcho == kEchoOn ? "stripped (LINE_ECHO=1)"
                                  : s.LineEcho == kEchoOff ? "never stripped (LINE_ECHO=2)"
@@ -57,12 +50,12 @@ std::vector<std::string> TraceHeader(const std::string& what, int triesOverride,
                                                             "marks where it was found") +
           "; fast mode: " +
           (s.FastMode ? "on (FAST_MODE=1): replies taken once complete, FAST_MODE_BOOT_WAIT=" +
-                            std::to_string(s.FastBootWait.load()) + ", then pings until the bootloader answers"
+                            std::to_string(s.FastBootWait) + ", then pings until the bootloader answers"
                       : std::string("off")),
       "seconds from the start, > sent, < received, = verdict of the exchange, [link settings] when they change, "
       "bytes in hex; \"# address N\" where an address's exchanges begin",
   };
-  if (const sFwFile* file = FwFileInUse())
+  if (const sFwFile* file = image.File.get())
     header.insert(header.begin() + 2, "firmware file: " + file->Path + ", SHA-256 " + file->Sha256);
   return header;
 }
@@ -83,27 +76,34 @@ std::string TraceFilePathForNow() {
   return dir + name;
 }
 
-bool CTraceSession::Start(const std::string& path, const std::string& what, ILogView* log, int triesOverride,
-                          const std::string& port) {
+bool CTraceSession::Start(const std::string& path, const std::string& what, ILogView* log, const sRunBus& run,
+                          int triesOverride) {
   Finish();
   log_ = log;
-  if (!trace_.Open(path, TraceHeader(what, triesOverride, port))) {
-    if (log) g_note = {true, "Не удалось создать файл трассы обмена: " + path, eLogKind::Failure};
+  if (!trace_.Open(path, TraceHeader(what, run, triesOverride))) {
+    if (log) {
+      note_ = "Не удалось создать файл трассы обмена: " + path;
+      noteKind_ = eLogKind::Failure;
+    }
     return false;
   }
   active_ = true;
-  if (log) g_note = {true, "Трасса обмена пишется в файл: " + path, eLogKind::Info};
+  if (log) {
+    note_ = "Трасса обмена пишется в файл: " + path;
+    noteKind_ = eLogKind::Info;
+  }
   return true;
 }
 
-void LogTraceNote(ILogView& log) {
-  if (!g_note.Pending) return;
-  g_note.Pending = false;
-  LogStamped(log, g_note.Text, g_note.Kind);
+void CTraceSession::HandTo(sRunBus& run) {
+  run.Trace = Trace();
+  run.TraceNote = note_;
+  run.TraceNoteKind = noteKind_;
+  note_.clear();
 }
 
 bool CTraceSession::Finish() {
-  g_note.Pending = false;
+  note_.clear();
   if (!active_) return true;
   trace_.Close();
   active_ = false;

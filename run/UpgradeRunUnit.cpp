@@ -42,10 +42,10 @@ int CalcCheckProgress(int current, int first, int last, int) { return CalcLoadPr
 
 // An answer at the standard address is not an answer from the address being worked on.
 bool ViaStdAddress(int current, const sAnswerRoute& route) {
-  return current != sProtoSettings.StdDevAddress && route.Address == sProtoSettings.StdDevAddress;
+  return current != kStdDevAddress && route.Address == kStdDevAddress;
 }
 
-std::string StdAddressText() { return std::to_string(sProtoSettings.StdDevAddress); }
+std::string StdAddressText() { return std::to_string(kStdDevAddress); }
 
 std::string Hex4Text(std::uint16_t v) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -71,7 +71,7 @@ const char* const kNotQuietText =
     " Линия не замолкает: байты идут без пауз (неисправный датчик или адаптер). Найдите и отключите его.";
 
 void LogDebug(CRunSession& s, const std::string& text, eLogKind kind) {
-  if (sProtoSettings.LogDebug) LogStamped(s.Log(), text, kind);
+  if (s.Settings().LogDebug) LogStamped(s.Log(), text, kind);
 }
 
 // One load run as it goes from address to address.
@@ -166,14 +166,14 @@ sLoadResult Load(sLoadRun& r) {
   r.S.Working(r.Rec, true);
   LogDebug(r.S, " Начат процесс загрузки прошивки в устройство.", eLogKind::Info);
   load->Line = &r.S.Line();
-  load->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), sFwImageInfo.Data, sFwImageInfo.Size,
+  load->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), r.S.Firmware().Data, r.S.Firmware().Size,
                  &r.S.Log());
   r.S.Poll(*load, r.Progress(CalcLoadProgress));
   sLoadResult res;
   res.Status = load->Status.load();
   LogDebug(r.S, " Загрузка ПО завершена. Код завершения:" + std::to_string(res.Status), eLogKind::Note);
   res.ViaStd = ViaStdAddress(r.Current, load->Bootloader);
-  res.AtStd = load->Bootloader.Address == sProtoSettings.StdDevAddress;
+  res.AtStd = load->Bootloader.Address == kStdDevAddress;
   r.Rec.LoadAddress = load->Bootloader.Address;
   r.Rec.LoadBaudRate = load->Bootloader.BaudRate;
   r.Rec.LoadParity = load->Bootloader.Parity;
@@ -226,8 +226,9 @@ void CompareChecksum(sLoadRun& r) {
   if (!r.Rec.HaveChecksum) return;
   const std::string& sha = r.S.Info().FwSha256;
   std::uint16_t known = 0;
-  if (!r.S.Checksums().Known(sha, sFwImageInfo.DevId, known)) {
-    r.S.Checksums().Remember(sha, sFwImageInfo.DevId, r.Rec.Checksum);
+  const std::uint16_t type = r.S.Firmware().DevId;
+  if (!r.S.Checksums().Known(sha, type, known)) {
+    r.S.Checksums().Remember(sha, type, r.Rec.Checksum);
     return;
   }
   if (known == r.Rec.Checksum) return;
@@ -247,7 +248,7 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
   auto check = std::make_unique<TProtoAddressCheckThread>();
   r.S.Line().TraceMark("address " + std::to_string(r.Current) + ": is the new image running");
   check->Line = &r.S.Line();
-  check->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), sFwImageInfo.DevId, &r.S.Log());
+  check->StartJob(&r.S.ConParams(), static_cast<std::uint8_t>(r.Current), r.S.Firmware().DevId, &r.S.Log());
   r.S.Poll(*check, r.Progress(CalcCheckProgress));
   const int status = check->Status.load();
   LogDebug(r.S, " Проверка ответа по адресу датчика завершена. Код завершения:" + std::to_string(status), eLogKind::Note);
@@ -272,11 +273,11 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
                  eLogKind::Step);
     CompareChecksum(r);
     Loaded(r);
-  } else if (check->Answered || (atStd && r.Current != sProtoSettings.StdDevAddress)) {
+  } else if (check->Answered || (atStd && r.Current != kStdDevAddress)) {
     // The image went to whoever answered at the standard address (not this one), or another
     // type answers here: it may well run in another sensor.
     const std::string written =
-        atStd && r.Current != sProtoSettings.StdDevAddress
+        atStd && r.Current != kStdDevAddress
             ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
             : " ПО записано, но";
     const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
@@ -325,7 +326,7 @@ void UpgradeAddress(sLoadRun& r) {
   LogDebug(r.S, " Процесс получения идентификатора типа устройства успешно завершен.", eLogKind::Success);
   const bool idViaStd = ViaStdAddress(r.Current, id->Answered);
   const bool idByBootloader = id->AnsweredByBootloader;
-  if (id->DevId.load() != sFwImageInfo.DevId) return OtherType(r, idViaStd);
+  if (id->DevId.load() != r.S.Firmware().DevId) return OtherType(r, idViaStd);
   LogDebug(r.S, " Идентификаторы устройства вычитайные из прошивки и из устройства совпадают.\n", eLogKind::Success);
   id.reset();
   const sLoadResult load = Load(r);
@@ -340,10 +341,11 @@ void LogStart(CRunSession& s, const sRunPass& pass) {
   ILogView& log = s.Log();
   if (!pass.Marker.empty()) LogPlain(log, pass.Marker + "\n", eLogKind::Heading);
   LogPlain(log, "---------- Начало процесса ----------\n", eLogKind::Heading);
-  LogTraceNote(log);  // the trace file, if the window started one
-  if (sProtoSettings.FastMode)
+  s.LogTraceNote();  // the trace file, if the window started one
+  const sProtoValues settings = s.Settings();
+  if (settings.FastMode)
     LogStamped(log, " Быстрый режим: ответ принимается, как только он полон, загрузчик опрашивается с первых " +
-                        std::to_string(sProtoSettings.FastBootWait.load()) + " мс.",
+                        std::to_string(settings.FastBootWait) + " мс.",
                eLogKind::Step);
 }
 
@@ -403,7 +405,7 @@ sRunOutcome RunAddresses(IRunView& view, const std::vector<int>& addresses, bool
   sLoadRun r(session, addresses, serial);
   session.Begin(addresses, serial);
   LogStart(session, pass);
-  const CFwImageHold fwHold = HoldFwImageForRun(session.Log());
+  const CFwImageHold fwHold = HoldFwImageForRun(session.Log(), session.Firmware());
   if (session.PortOpens()) {
     Pause(view, timing);
     WorkAddresses(r);

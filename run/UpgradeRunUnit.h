@@ -21,8 +21,8 @@ struct sRunPass {
 
 // The whole run. first/last are the address inputs; serial is the "серийно до:" box. A range is
 // the list of its addresses.
-sRunOutcome RunSerialUpgrade(IRunView& view, int first, int last, bool serial, const sRunTiming& timing = {},
-                             const sRunBus& bus = {}, const sRunPass& pass = {});
+sRunOutcome RunSerialUpgrade(IRunView& view, int first, int last, bool serial, const sRunTiming& timing,
+                             const sRunBus& bus, const sRunPass& pass = {});
 // A serial run over the given addresses, in the order given (a typed list, a second pass).
-sRunOutcome RunAddressList(IRunView& view, const std::vector<int>& addresses, const sRunTiming& timing = {},
-                           const sRunBus& bus = {}, const sRunPass& pass = {});
+sRunOutcome RunAddressList(IRunView& view, const std::vector<int>& addresses, const sRunTiming& timing,
+                           const sRunBus& bus, const sRunPass& pass = {});

@@ -9,20 +9,13 @@
 #include "run/TraceSessionUnit.h"
 #include "run/UpgradeRunUnit.h"
 
-namespace {
-// With the trace setting on, a trace file for this run, named in the log.
-void StartTrace(CTraceSession& trace, const char* what, ILogView& log) {
-  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &log);
-}
-
-// A window's run: its trace, the checksums kept beside config.ini.
-sRunBus WindowBus(CTraceSession& trace) {
-  sRunBus bus;
-  bus.Trace = trace.Trace();
-  bus.ChecksumBook = ChecksumBookPathBeside(ConfigFilePath());
+sRunBus CWindowSession::StartRun(CTraceSession& trace, const char* what) {
+  sRunBus bus = runs_.Bus(ChecksumBookPathBeside(ConfigFilePath()));
+  // With the trace setting on, a trace file for this run, named in the log.
+  if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &view_.Log(), bus);
+  trace.HandTo(bus);
   return bus;
 }
-}  // namespace
 
 sWindowControls CWindowSession::Controls() const {
   sWindowControls c;
@@ -53,10 +46,9 @@ void CWindowSession::Over(std::vector<sAddressRecord> records) {
 void CWindowSession::Load(const sAddressInputs& inputs) {
   if (running_) return;
   CTraceSession trace;
-  StartTrace(trace, "load run", view_.Log());
+  const sRunBus bus = StartRun(trace, "load run");
   retry_.Clear();  // a new run replaces the last one's offer
-  sRunOutcome out =
-      RunSerialUpgrade(*this, inputs.First, inputs.Last, inputs.Serial, Timing, WindowBus(trace), sRunPass{"", true});
+  sRunOutcome out = RunSerialUpgrade(*this, inputs.First, inputs.Last, inputs.Serial, Timing, bus, sRunPass{"", true});
   trace.Finish();
   retry_.After(out);
   Over(std::move(out.Records));
@@ -66,8 +58,8 @@ void CWindowSession::RetryFailed() {
   if (running_ || !retry_.Available()) return;  // a run is in progress, or nothing offered
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
-  StartTrace(trace, "load run", view_.Log());
-  sRunOutcome out = RunAddressList(*this, addresses, Timing, WindowBus(trace), sRunPass{RetryMarkerText(addresses), true});
+  const sRunBus bus = StartRun(trace, "load run");
+  sRunOutcome out = RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
   retry_.AfterPass(out);
   Over(std::move(out.Records));
@@ -77,15 +69,15 @@ void CWindowSession::Census(const sAddressInputs& inputs) {
   if (running_) return;
   const int last = inputs.Serial ? inputs.Last : inputs.First;
   CTraceSession trace;
-  StartTrace(trace, "bus census", view_.Log());
+  const sRunBus bus = StartRun(trace, "bus census");
   retry_.Clear();  // a census is a new run too
   Refresh();
-  sCensusOutcome out = RunBusCensus(*this, inputs.First, last, 0, Timing, WindowBus(trace));
+  sCensusOutcome out = RunBusCensus(*this, inputs.First, last, 0, Timing, bus);
   trace.Finish();
   Over(std::move(out.Records));
 }
 
-void CWindowSession::Cancel() { RequestCancel(*this); }
+void CWindowSession::Cancel() { runs_.RequestCancel(*this); }
 
 bool CWindowSession::UseFile(const std::string& path, std::string& caption, std::string& error) {
   if (!UseFwFile(path, caption, error)) return false;

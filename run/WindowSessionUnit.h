@@ -38,6 +38,8 @@ struct sAddressInputs {
   bool Serial = false;
 };
 
+class CTraceSession;
+
 class CWindowSession : private IRunView {
 public:
   explicit CWindowSession(IWindowView& view) : view_(view) {}
@@ -70,6 +72,8 @@ public:
   // What the last run or census found at each address: the report's rows.
   const std::vector<sAddressRecord>& LastRecords() const { return lastRecords_; }
   bool SaveReport(const std::string& path) const;
+  // The runs' cancel, journal and live settings.
+  CWindowRuns& Runs() { return runs_; }
 
 private:
   // IRunView: the window's, but the inputs are the session's.
@@ -81,10 +85,13 @@ private:
   void ProcessMessages() override { view_.ProcessMessages(); }
   ILogView& Log() override { return view_.Log(); }
 
+  // A run of the window, with its trace where the settings ask for one.
+  sRunBus StartRun(CTraceSession& trace, const char* what);
   // After a run or census: its records kept, the controls and the keyboard back.
   void Over(std::vector<sAddressRecord> records);
 
   IWindowView& view_;
+  CWindowRuns runs_;
   bool running_ = false;
   CRetryOffer retry_;
   std::vector<sAddressRecord> lastRecords_;

@@ -90,10 +90,10 @@ help="$(run "${runas[@]}" "$cli" --help)"
 grep -qF "This copy reads: $userini" <<<"$help" || fail "--help does not name $userini: $help"
 
 # First start: no file yet, and none is made before a save; the user's folder is (the port
-# fails: rc 1).
+# cannot be opened: rc 3).
 rc=0
 run "${runas[@]}" "$cli" --pause 0 >/dev/null 2>"$T/err1" || rc=$?
-[ $rc -eq 1 ] || fail "first start: exit status $rc"
+[ $rc -eq 3 ] || fail "first start: exit status $rc"
 [ -d "$(dirname "$userini")" ] || fail "first start did not create the folder of $userini"
 [ ! -e "$userini" ] || fail "first start created $userini before anything was saved"
 [ ! -e "$R/usr/bin/config.ini" ] || fail "config.ini was written beside the installed program"

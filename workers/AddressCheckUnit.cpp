@@ -31,7 +31,7 @@ void TProtoAddressCheckThread::Procedure() {
   CLineContext& line = UseLine(*port_);
   // Every read asks the same: does the address answer yet. An earlier read's answer tells it.
   line.SetProbing(true);
-  const std::int32_t limit = sProtoSettings.ProtoCalcFwCrcTimeout.load();
+  const std::int32_t limit = Settings().ProtoCalcFwCrcTimeout;
   const std::uint32_t window = limit > 0 ? static_cast<std::uint32_t>(limit) : 0;
   const std::uint32_t start = GetTickCountMs();
   // The link settings by turns; each switch is marked in the trace.

@@ -80,7 +80,8 @@ bool TProtoLoadFwThread::EnterBootloader(const std::vector<sRouteStep>& links, s
 
 bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
   PostLog("Ждем проверку контрольной суммы загрузчиком...", eLogKind::Step);
-  const bool ready = sProtoSettings.FastMode.load() ? WaitBootloaderFast() : false;
+  const sProtoValues settings = Settings();
+  const bool ready = settings.FastMode ? WaitBootloaderFast() : false;
   if (PortLost) {
     Fail();
     return false;
@@ -92,7 +93,7 @@ bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
     Bootloader.Address = DevAddress;
     return true;
   }
-  if (!sProtoSettings.FastMode.load()) SleepMs(static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()));
+  if (!settings.FastMode) SleepMs(static_cast<std::uint32_t>(Settings().ProtoCalcFwCrcTimeout));
 
   for (const sRouteStep& step : steps) {
     if (!SwitchTo(step)) return false;
@@ -152,7 +153,7 @@ bool TProtoLoadFwThread::WritePages(std::uint16_t pageSize) {
     PostLog("Запись страницы " + std::to_string(k) + " из " + std::to_string(pageCount), eLogKind::Step);
     const eProtoResult r = Attempts("Комманда записи страницы прошивки", [&] {
       std::uint16_t sl, rl;
-      return BlWritePage(*port_, static_cast<std::uint32_t>(sProtoSettings.ProtoWriteProgMemTimeout.load()),
+      return BlWritePage(*port_, static_cast<std::uint32_t>(Settings().ProtoWriteProgMemTimeout),
                          DevAddress, offset, pageSize, page.data(), nullptr, sl, nullptr, rl);
     });
     if (r != ProtoOk) {
@@ -169,7 +170,7 @@ bool TProtoLoadFwThread::StoreChecksum() {
   std::uint16_t crc = 0;
   const eProtoResult r = Attempts("Комманда рассчеты и сохранения CRC прошивки", [&] {
     std::uint16_t sl, rl;
-    return BlCalcFwCrc(*port_, static_cast<std::uint32_t>(sProtoSettings.ProtoCalcFwCrcTimeout.load()), DevAddress,
+    return BlCalcFwCrc(*port_, static_cast<std::uint32_t>(Settings().ProtoCalcFwCrcTimeout), DevAddress,
                        crc, nullptr, sl, nullptr, rl);
   });
   if (r != ProtoOk) {
@@ -221,9 +222,9 @@ void TProtoLoadFwThread::Refused() {
 bool TProtoLoadFwThread::WaitBootloaderFast() {
   // Counted from the request into the bootloader, which has just been answered.
   const std::uint32_t start = GetTickCountMs();
-  const std::uint32_t full = static_cast<std::uint32_t>(std::max(0, sProtoSettings.ProtoCalcFwCrcTimeout.load()));
+  const std::uint32_t full = static_cast<std::uint32_t>(std::max(0, Settings().ProtoCalcFwCrcTimeout));
   const std::uint32_t first = std::min<std::uint32_t>(
-      full, static_cast<std::uint32_t>(std::max(0, sProtoSettings.FastBootWait.load())));
+      full, static_cast<std::uint32_t>(std::max(0, Settings().FastBootWait)));
   SleepMs(first);
   // A short reply timeout sets the pace: a bootloader still checking its flash ignores pings.
   const std::uint32_t pace = std::min<std::uint32_t>(25, DefaultTimeout() > 0 ? DefaultTimeout() : 25);

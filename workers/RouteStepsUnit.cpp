@@ -4,7 +4,7 @@ std::vector<sRouteStep> LinkSteps(std::uint8_t address, const sProtoConParams& g
   sRouteStep first;
   first.Route = {address, given.BaudRate, given.Parity, given.StopBits};
   sRouteStep standard;
-  standard.Route = {address, sProtoSettings.StdBaudRate, sProtoSettings.StdParity, sProtoSettings.StdStopBits};
+  standard.Route = {address, kStdBaudRate, kStdParity, kStdStopBits};
   standard.OtherLink = true;
   const bool sameLink = first.Route.BaudRate == standard.Route.BaudRate &&
                         first.Route.Parity == standard.Route.Parity && first.Route.StopBits == standard.Route.StopBits;
@@ -20,7 +20,7 @@ std::vector<sRouteStep> FallbackSteps(const std::vector<sRouteStep>& links, std:
   auto at = [&](bool stdAddress, bool otherLink) {
     sRouteStep step;
     step.Route = otherLink ? there : here;
-    if (stdAddress) step.Route.Address = sProtoSettings.StdDevAddress;
+    if (stdAddress) step.Route.Address = kStdDevAddress;
     step.StdAddress = stdAddress;
     step.OtherLink = otherLink;
     return step;
@@ -36,7 +36,7 @@ std::vector<sRouteStep> FallbackSteps(const std::vector<sRouteStep>& links, std:
     return steps;
   }
   if (haveOther) steps.push_back(at(false, true));
-  if (!order.SkipStdAddress && here.Address != sProtoSettings.StdDevAddress) {
+  if (!order.SkipStdAddress && here.Address != kStdDevAddress) {
     if (haveOther) steps.push_back(at(true, true));
     steps.push_back(at(true, false));
   }

@@ -48,8 +48,13 @@ std::string HexBytes(const std::uint8_t* b, std::size_t n) {
 
 TProtoWorker::~TProtoWorker() = default;
 
-std::uint32_t TProtoWorker::DefaultTimeout() {
-  return static_cast<std::uint32_t>(sProtoSettings.ProtoDefaultTimeout.load());
+const IProtoSettings& TProtoWorker::Source() const {
+  static const CFixedProtoSettings builtIn;
+  return Params && Params->Settings ? *Params->Settings : builtIn;
+}
+
+std::uint32_t TProtoWorker::DefaultTimeout() const {
+  return static_cast<std::uint32_t>(Settings().ProtoDefaultTimeout);
 }
 
 std::string TProtoWorker::Hex4(std::uint16_t v) {
@@ -86,7 +91,7 @@ void TProtoWorker::Execute() {
 
 void TProtoWorker::PostLog(const std::string& text, eLogKind kind) {
   if (kind == eLogKind::Step) LastStep = text;
-  if (!LogView || !sProtoSettings.LogDebug.load()) return;
+  if (!LogView || !Settings().LogDebug) return;
   LogText = text;
   LogKind = kind;
   Synchronize([this] { SyncWriteLog(); });
@@ -140,7 +145,7 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
 
 // A count below one from a hand-edited file still makes one attempt.
 int TProtoWorker::TryCount() const {
-  const int n = TryCntOverride > 0 ? TryCntOverride : sProtoSettings.ProtoTryCnt.load();
+  const int n = TryCntOverride > 0 ? TryCntOverride : Settings().ProtoTryCnt;
   return n < 1 ? 1 : n;
 }
 
@@ -149,6 +154,8 @@ int TProtoWorker::TryCount() const {
 CLineContext& TProtoWorker::UseLine(CCOMPort& port) {
   if (Line) port.AttachLine(Line);
   line_ = &LineOf(port);
+  // A line of the port's own reads what the job reads.
+  if (!Line) line_->UseSettings(&Source());
   return *line_;
 }
 

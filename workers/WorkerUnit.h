@@ -50,7 +50,7 @@ public:
   eLogKind LogKind = eLogKind::Info;
   std::atomic<std::uint8_t> Progress{0};
   std::atomic<std::int32_t> Status{WorkerDone};
-  // Attempts per request for this job; 0 takes ProtoTryCnt.
+  // Attempts per request for this job; 0 takes the settings' ProtoTryCnt.
   int TryCntOverride = 0;
   // What the line did during the job; read after WaitFor. PortLost: the port failed under
   // the job (write or read error, or it could not be opened again) and the job stopped.
@@ -77,7 +77,10 @@ protected:
   static constexpr const char* kBadParams = "Некорректные парамерты ф-ции!";
   static constexpr const char* kNoPortObject = "Неудалось создать объект взаимодействия с компортом!";
   static constexpr const char* kSwitchLink = "Переключаем настройками связи с текущих на альтернативные.";
-  static std::uint32_t DefaultTimeout();
+  // The protocol settings of the job's run, as they stand now.
+  sProtoValues Settings() const { return Source().Values(); }
+  const IProtoSettings& Source() const;
+  std::uint32_t DefaultTimeout() const;
   static std::string Hex4(std::uint16_t v);
 
   // Runs Procedure; whatever happens there, the run must not poll a running status forever.

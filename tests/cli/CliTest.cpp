@@ -82,9 +82,10 @@ TEST_F(Cli, DebugFlagTurnsOnTheDetailedLog) {
   EXPECT_NE(r.out.find("Начало функции получения идентификатора устройства."), std::string::npos) << r.out;
 }
 
+// A port problem, as with several buses: 3.
 TEST_F(Cli, MissingPort) {
   const auto r = RunCli("--config " + config_ + " --pause 0 --port /dev/seedflash-no-such-port");
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 3);
   EXPECT_NE(r.out.find("Не удалось подключиться к COM-порту! Проверь настройки.\n"), std::string::npos) << r.out;
 }
 

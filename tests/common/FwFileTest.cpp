@@ -75,7 +75,7 @@ TEST_F(FwFileTest, PreparingAnotherImageEndsTheFile) {
   ASSERT_TRUE(PrepareFwImage(caption, nullptr));  // as a window's start-up does
   EXPECT_EQ(FwFileInUse(), nullptr);
   RecordingLog log;
-  { const CFwImageHold hold = HoldFwImageForRun(log); }
+  { const CFwImageHold hold = HoldFwImageForRun(log, FwImageForRun()); }
   EXPECT_EQ(log.text(), "");
 }
 
@@ -143,7 +143,7 @@ TEST_F(FwFileTest, FileWithoutReadPermissionIsRefused) {
 TEST_F(FwFileTest, RunHoldNamesTheFileAndBlocksSwapping) {
   RecordingLog log;
   {
-    const CFwImageHold hold = HoldFwImageForRun(log);
+    const CFwImageHold hold = HoldFwImageForRun(log, FwImageForRun());
     EXPECT_EQ(log.text(), "");  // the embedded image: a normal run's log stays as it is
   }
   const auto bytes = FwBytesFor(0x0600, 0x0017);
@@ -151,7 +151,7 @@ TEST_F(FwFileTest, RunHoldNamesTheFileAndBlocksSwapping) {
   std::string caption = kButton, error;
   ASSERT_TRUE(UseFwFile(path, caption, error)) << error;
   {
-    const CFwImageHold hold = HoldFwImageForRun(log);
+    const CFwImageHold hold = HoldFwImageForRun(log, FwImageForRun());
     ASSERT_EQ(log.bodies().size(), 1u);
     EXPECT_EQ(log.bodies()[0], DescribeFwFile(*FwFileInUse()) + "; загружаются байты, прочитанные при выборе файла.");
     EXPECT_EQ(log.pieces()[0].kind, eLogKind::Info);
@@ -167,6 +167,35 @@ TEST_F(FwFileTest, RunHoldNamesTheFileAndBlocksSwapping) {
   }
   caption = kButton;
   EXPECT_TRUE(UseEmbeddedFw(caption, error)) << error;
+}
+
+// A run's image is its own: another file chosen after the run took it (the window between two
+// runs, or while runs of another front end go on) leaves the run's bytes, identity and file as
+// they were, and the next run takes the new one.
+TEST_F(FwFileTest, ARunKeepsTheBytesItTookWhateverIsChosenAfter) {
+  const auto first = FwBytesFor(0x0600, 0x0017), second = FwBytesFor(0x0700, 0x0018);
+  const std::string firstPath = dir_.Write("first.bin", first), secondPath = dir_.Write("second.bin", second);
+  std::string caption = kButton, error;
+  ASSERT_TRUE(UseFwFile(firstPath, caption, error)) << error;
+  const sRunFirmware taken = FwImageForRun();
+
+  caption = kButton;
+  ASSERT_TRUE(UseFwFile(secondPath, caption, error)) << error;
+  ASSERT_EQ(InUse(), second);
+  EXPECT_EQ(std::vector<std::uint8_t>(taken.Data, taken.Data + taken.Size), first);
+  EXPECT_EQ(taken.DevId, 0x0600);
+  EXPECT_EQ(taken.Version, 0x0017);
+  ASSERT_NE(taken.File, nullptr);
+  EXPECT_EQ(taken.File->Path, firstPath);
+
+  const sRunFirmware next = FwImageForRun();
+  EXPECT_EQ(std::vector<std::uint8_t>(next.Data, next.Data + next.Size), second);
+  EXPECT_EQ(next.DevId, 0x0700);
+  ASSERT_NE(next.File, nullptr);
+  EXPECT_EQ(next.File->Path, secondPath);
+  BackToEmbedded();
+  EXPECT_EQ(FwImageForRun().File, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(taken.Data, taken.Data + taken.Size), first);
 }
 
 }  // namespace

@@ -43,11 +43,11 @@ TEST_F(CensusRange, LastAddressBelowTheFirstAsksTheFirstAlone) {
 TEST_F(CensusRange, ACensusAfterACancelledRunAsksItsWholeRange) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
   UseBus();
-  view_.onMessages = [](RecordingView& v) {
-    if (v.cancelEnabled) RequestCancel(v);
+  view_.onMessages = [this](RecordingView& v) {
+    if (v.cancelEnabled) PressCancel(v);
   };
   Go(1, 2, true);
-  ASSERT_TRUE(CancelRequested);
+  ASSERT_TRUE(runs_.CancelRequested());
   view_.onMessages = nullptr;
   const auto out = Census(1, 2);
   EXPECT_EQ(Addresses(out), (std::vector<int>{1, 2}));

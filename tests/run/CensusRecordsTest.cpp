@@ -15,7 +15,7 @@ using namespace records;
 TEST_F(Records, CensusOfTheExampleBus) {
   StartBus(ExampleBus());
   UseBus();
-  const sCensusOutcome out = RunBusCensus(view_, 1, 3, 0, timing_);
+  const sCensusOutcome out = RunBusCensus(view_, 1, 3, 0, timing_, Bus());
   EXPECT_FALSE(out.PortFailed);
   EXPECT_FALSE(out.Cancelled);
   EXPECT_EQ(out.Found, 2);
@@ -58,7 +58,7 @@ TEST_F(Records, CensusNamesABootloaderAtTheStandardAddressOnceAndAtNoAddress) {
   stuck.boot.baud = 19200;
   StartBus({stuck});
   UseBus();
-  const sCensusOutcome out = RunBusCensus(view_, 2, 3, 1, timing_);
+  const sCensusOutcome out = RunBusCensus(view_, 2, 3, 1, timing_, Bus());
   EXPECT_EQ(out.Found, 0);
   EXPECT_EQ(out.InBootloader, 0);
   EXPECT_EQ(out.Silent, 2);
@@ -100,7 +100,7 @@ TEST_F(Records, CensusFindsABootloaderAtItsOwnAddressBeforeTheStandardOne) {
   atStd.boot.baud = 19200;
   StartBus({own, atStd});
   UseBus();
-  const sCensusOutcome out = RunBusCensus(view_, 11, 13, 1, timing_);
+  const sCensusOutcome out = RunBusCensus(view_, 11, 13, 1, timing_, Bus());
   ASSERT_EQ(out.Records.size(), 3u);
   const sAddressRecord& r = out.Records[1];
   EXPECT_EQ(r.Outcome, eAddrOutcome::Found);
@@ -147,7 +147,7 @@ TEST_F(Records, CensusTellsGarbledAnswersFromSilence) {
     ASSERT_TRUE(bus.Start(&error)) << error;
     sProtoSettings.ComPort = bus.PortPath();
     view_.log.clear();
-    const sCensusOutcome out = RunBusCensus(view_, 5, 5, 1, timing_);
+    const sCensusOutcome out = RunBusCensus(view_, 5, 5, 1, timing_, Bus());
     ASSERT_EQ(out.Records.size(), 1u);
     EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Errors);
     EXPECT_EQ(out.Records[0].Reason.rfind(c.reason, 0), 0u) << out.Records[0].Reason;
@@ -165,7 +165,7 @@ TEST_F(Records, CensusTriesReplaceTheSettingForTheCensusOnly) {
   StartBus({});
   UseBus();
   sProtoSettings.ProtoTryCnt = 3;
-  const sCensusOutcome out = RunBusCensus(view_, 3, 3, 1, timing_);
+  const sCensusOutcome out = RunBusCensus(view_, 3, 3, 1, timing_, Bus());
   EXPECT_EQ(out.Silent, 1);
   struct Stage {
     std::uint8_t address, function;

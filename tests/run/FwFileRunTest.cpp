@@ -21,6 +21,7 @@ protected:
   }
   TempFwDir dir_;
   QuietView view_;
+  CWindowRuns runs_;
 };
 
 // The whole flash after a load of bytes into an erased sensor: the image, then erased bytes.
@@ -47,7 +48,7 @@ TEST_F(FwFileRun, TheSensorOfTheFilesTypeGetsExactlyItsBytes) {
     ASSERT_TRUE(UseFwFile(dir_.Write("fw.bin", bytes), caption, error)) << error;
     view_.log.clear();
 
-    const sRunOutcome out = RunSerialUpgrade(view_, 1, 2, true, timing);
+    const sRunOutcome out = RunSerialUpgrade(view_, 1, 2, true, timing, runs_.Bus(""));
     EXPECT_EQ(out.Loaded, 1);
     EXPECT_EQ(out.Skipped, 1);
     EXPECT_EQ(out.Failed, 0);

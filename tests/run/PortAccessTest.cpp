@@ -40,10 +40,11 @@ Attempt AttemptAsUser(const std::string& port, bool census = false) {
     QuietView view;
     sRunTiming timing;
     timing.PauseSteps = 0;
+    CWindowRuns runs;
     if (census)
-      RunBusCensus(view, 1, 1, 1, timing);
+      RunBusCensus(view, 1, 1, 1, timing, runs.Bus(""));
     else
-      RunSerialUpgrade(view, 1, 1, false, timing);
+      RunSerialUpgrade(view, 1, 1, false, timing, runs.Bus(""));
     for (const auto& b : view.log.bodies()) out += b + "\n";
     const ssize_t n = ::write(fds[1], out.data(), out.size());
     ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
@@ -112,7 +113,8 @@ TEST(PortAccess, CensusNamesTheMissingPort) {
   QuietView view;
   sRunTiming timing;
   timing.PauseSteps = 0;
-  const sCensusOutcome out = RunBusCensus(view, 1, 2, 1, timing);
+  CWindowRuns runs;
+  const sCensusOutcome out = RunBusCensus(view, 1, 2, 1, timing, runs.Bus(""));
   EXPECT_TRUE(out.PortFailed);
   std::string log;
   for (const auto& b : view.log.bodies()) log += b + "\n";

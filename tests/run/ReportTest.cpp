@@ -20,7 +20,7 @@ using namespace records;
 TEST_F(Records, ReportOfTheExampleRun) {
   StartBus(ExampleBus());
   UseBus();
-  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_);
+  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_, Bus());
   EXPECT_EQ(RowsWithoutSeconds(RecordsCsv(out.Records)),
             (std::vector<std::string>{
                 "address,outcome,device_type,answered_by,answer_address,link,matches_image,reason,load_address,load_link",
@@ -92,7 +92,7 @@ TEST_F(Records, AFailedIdentificationSaysWhyInTheReport) {
     sProtoSettings.ProtoTryCnt = c.tries;
     sProtoSettings.ProtoDefaultTimeout = c.replyTimeoutMs;
     view_.log.clear();
-    const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_);
+    const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_, Bus());
     ASSERT_EQ(out.Records.size(), 1u);
     EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Failed);
     if (c.whole)
@@ -131,7 +131,7 @@ TEST_F(Records, FailedLoadGivesTheWorkersReason) {
     std::string error;
     ASSERT_TRUE(bus.Start(&error)) << error;
     sProtoSettings.ComPort = bus.PortPath();
-    const sRunOutcome out = RunSerialUpgrade(view_, 2, 2, false, timing_);
+    const sRunOutcome out = RunSerialUpgrade(view_, 2, 2, false, timing_, Bus());
     ASSERT_EQ(out.Records.size(), 1u);
     EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Failed);
     EXPECT_EQ(out.Records[0].Reason.rfind(c.reason, 0), 0u) << out.Records[0].Reason;
@@ -147,7 +147,7 @@ TEST_F(Records, LoadThroughTheStandardAddressThatTheAddressDoesNotConfirm) {
   StartBus({stuck});
   UseBus();
   sProtoSettings.ProtoTryCnt = 1;
-  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_);
+  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_, Bus());
   ASSERT_EQ(out.Records.size(), 1u);
   const sAddressRecord& r = out.Records[0];
   EXPECT_EQ(r.Outcome, eAddrOutcome::Failed);
@@ -170,8 +170,8 @@ TEST_F(Records, ReportNamesTheFirmwareFileInUse) {
   const std::string path = dir.Write("fw, 0800.bin", bytes);  // a comma: the field is quoted
   std::string caption, error;
   ASSERT_TRUE(UseFwFile(path, caption, error)) << error;
-  const sCensusOutcome census = RunBusCensus(view_, 1, 1, 1, timing_);
-  const sRunOutcome run = RunSerialUpgrade(view_, 1, 1, false, timing_);
+  const sCensusOutcome census = RunBusCensus(view_, 1, 1, 1, timing_, Bus());
+  const sRunOutcome run = RunSerialUpgrade(view_, 1, 1, false, timing_, Bus());
   ASSERT_TRUE(UseEmbeddedFw(caption, error)) << error;
   const std::string image = ",0x0800,0x0102," + std::to_string(bytes.size()) + "," +
                             Sha256Hex(bytes.data(), bytes.size()) + ",\"" + path + "\",,\r\n";
@@ -185,10 +185,10 @@ TEST_F(Records, ReportNamesTheFirmwareFileInUse) {
 TEST_F(Records, CancelLeavesTheRestNotRun) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
   UseBus();
-  view_.onMessages = [](RecordingView& v) {
-    if (v.cancelEnabled) RequestCancel(v);
+  view_.onMessages = [this](RecordingView& v) {
+    if (v.cancelEnabled) PressCancel(v);
   };
-  const sRunOutcome run = RunSerialUpgrade(view_, 1, 3, true, timing_);
+  const sRunOutcome run = RunSerialUpgrade(view_, 1, 3, true, timing_, Bus());
   EXPECT_EQ(RowsWithoutSeconds(RecordsCsv(run.Records)),
             (std::vector<std::string>{
                 "address,outcome,device_type,answered_by,answer_address,link,matches_image,reason,load_address,load_link",
@@ -201,7 +201,7 @@ TEST_F(Records, CancelLeavesTheRestNotRun) {
             std::string::npos);
 
   view_.log.clear();
-  const sCensusOutcome census = RunBusCensus(view_, 1, 3, 0, timing_);
+  const sCensusOutcome census = RunBusCensus(view_, 1, 3, 0, timing_, Bus());
   EXPECT_TRUE(census.Cancelled);
   ASSERT_EQ(census.Records.size(), 3u);
   EXPECT_EQ(census.Records[0].Outcome, eAddrOutcome::Found);
@@ -214,8 +214,8 @@ TEST_F(Records, CancelLeavesTheRestNotRun) {
 TEST_F(Records, PortThatCannotBeOpenedLeavesEveryAddressNotRun) {
   sProtoSettings.ComPort = "/dev/seedflash-no-such-port";
   const std::string reason = "Не удалось подключиться к COM-порту! Проверь настройки.";
-  const sRunOutcome run = RunSerialUpgrade(view_, 5, 6, true, timing_);
-  const sCensusOutcome census = RunBusCensus(view_, 5, 6, 0, timing_);
+  const sRunOutcome run = RunSerialUpgrade(view_, 5, 6, true, timing_, Bus());
+  const sCensusOutcome census = RunBusCensus(view_, 5, 6, 0, timing_, Bus());
   EXPECT_TRUE(census.PortFailed);
   for (const auto* records : {&run.Records, &census.Records}) {
     ASSERT_EQ(records->size(), 2u);

@@ -45,7 +45,7 @@ protected:
 TEST_F(RetryRun, AListRunsItsAddressesAndNoOther) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700), Sensor(3, 0x0700), Sensor(4, 0x0700), Sensor(5, 0x0700)});
   UseBus();
-  const sRunOutcome out = RunAddressList(view_, {1, 2, 3, 5}, timing_);
+  const sRunOutcome out = RunAddressList(view_, {1, 2, 3, 5}, timing_, Bus());
   EXPECT_EQ(out.Skipped, 4);
   EXPECT_EQ(bus_.Report(4).requestsSeen, 0);
   EXPECT_EQ(Addressed(bus_.Frames()), (std::set<int>{1, 2, 3, 5}));
@@ -62,8 +62,8 @@ TEST_F(RetryRun, AListRunsItsAddressesAndNoOther) {
 TEST_F(RetryRun, ACancelNamesTheAddressesNotReached) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700), Sensor(3, 0x0700)});
   UseBus();
-  view_.onMessages = [](RecordingView& v) {
-    if (v.cancelEnabled && !v.started.empty() && v.started.back() == 2) RequestCancel(v);
+  view_.onMessages = [this](RecordingView& v) {
+    if (v.cancelEnabled && !v.started.empty() && v.started.back() == 2) PressCancel(v);
   };
   const sRunOutcome out = Go(1, 6, true);
   EXPECT_EQ(out.NotReached, (std::vector<int>{3, 4, 5, 6}));
@@ -101,7 +101,7 @@ TEST_F(RetryRun, TheSecondPassGoesOnlyToTheFailedAddress) {
   bus_.ClearFrames();
   view_.log.clear();
   const sRunOutcome again =
-      RunAddressList(view_, offer.Addresses(), timing_, {}, sRunPass{RetryMarkerText(offer.Addresses()), true});
+      RunAddressList(view_, offer.Addresses(), timing_, Bus(), sRunPass{RetryMarkerText(offer.Addresses()), true});
   EXPECT_EQ(again.Loaded, 1);
   EXPECT_TRUE(HoldsImage(bus_, 4));
   const auto to = Addressed(bus_.Frames());
@@ -126,13 +126,13 @@ TEST_F(RetryRun, TheSummarySaysTheSecondPassIsAvailable) {
   Go(1, 2, true);
   EXPECT_FALSE(Logged(std::string(kRetryAvailableText) + "\n")) << "a view without the item is not told";
   view_.log.clear();
-  RunSerialUpgrade(view_, 1, 2, true, timing_, {}, sRunPass{"", true});
+  RunSerialUpgrade(view_, 1, 2, true, timing_, Bus(), sRunPass{"", true});
   const auto bodies = Bodies();
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_EQ(bodies[bodies.size() - 3], "  Неудалось загрузить ПО: 2 / \n");
   EXPECT_EQ(bodies[bodies.size() - 2], std::string(kRetryAvailableText) + "\n");
   view_.log.clear();
-  RunSerialUpgrade(view_, 1, 1, true, timing_, {}, sRunPass{"", true});
+  RunSerialUpgrade(view_, 1, 1, true, timing_, Bus(), sRunPass{"", true});
   EXPECT_FALSE(Logged(std::string(kRetryAvailableText) + "\n")) << "nothing left to retry";
 }
 
@@ -162,7 +162,7 @@ TEST_F(RetryRun, AfterAPulledAdapterTheSecondPassRunsTheRest) {
   ASSERT_TRUE(again.Start(&error)) << error;
   sProtoSettings.ComPort = again.PortPath();
   view_.log.clear();
-  const sRunOutcome second = RunAddressList(view_, retry, timing_, {}, sRunPass{RetryMarkerText(retry), false});
+  const sRunOutcome second = RunAddressList(view_, retry, timing_, Bus(), sRunPass{RetryMarkerText(retry), false});
   EXPECT_EQ(second.Loaded, 4);
   for (std::uint8_t a = 2; a <= 5; ++a) EXPECT_TRUE(HoldsImage(again, a)) << int(a);
   EXPECT_EQ(again.Report(1).requestsSeen, 0);

@@ -147,7 +147,7 @@ TEST_F(Run, DefaultTimingPausesThirtyTenthsThenPollsEveryTenMs) {
     lastPoll = now;
   };
   const auto t0 = Clock::now();
-  const auto out = RunSerialUpgrade(view_, 1, 1, false);
+  const auto out = RunSerialUpgrade(view_, 1, 1, false, sRunTiming{}, Bus());
   EXPECT_EQ(out.Failed, 1);
   EXPECT_EQ(pauseCalls, 30);
   ASSERT_GE(pollCalls, 10);
@@ -175,8 +175,8 @@ TEST_F(Run, CancelDuringThePauseStillHandlesTheFirstAddress) {
   UseBus();
   sProtoSettings.LogDebug = false;
   timing_.PauseSteps = 5;
-  view_.onMessages = [](RecordingView& v) {
-    if (v.cancelEnabled) RequestCancel(v);
+  view_.onMessages = [this](RecordingView& v) {
+    if (v.cancelEnabled) PressCancel(v);
   };
   const auto out = Go(1, 2, true);
   EXPECT_FALSE(view_.cancelEnabled);
@@ -193,11 +193,11 @@ TEST_F(Run, ARunAfterACancelledOneHandlesItsWholeRange) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
   UseBus();
   sProtoSettings.LogDebug = false;
-  view_.onMessages = [](RecordingView& v) {
-    if (v.cancelEnabled) RequestCancel(v);
+  view_.onMessages = [this](RecordingView& v) {
+    if (v.cancelEnabled) PressCancel(v);
   };
   EXPECT_EQ(Go(1, 2, true).Skipped, 1);
-  ASSERT_TRUE(CancelRequested);
+  ASSERT_TRUE(runs_.CancelRequested());
 
   view_.onMessages = nullptr;
   view_.log.clear();
@@ -211,8 +211,8 @@ TEST_F(Run, CancelDuringALoadFinishesItAndStartsNoFurtherAddress) {
   StartBus({Sensor(1), Sensor(2)});
   UseBus();
   sProtoSettings.LogDebug = false;
-  view_.onMessages = [](RecordingView& v) {
-    if (v.cancelEnabled && v.lastProgress > 20) RequestCancel(v);
+  view_.onMessages = [this](RecordingView& v) {
+    if (v.cancelEnabled && v.lastProgress > 20) PressCancel(v);
   };
   const auto out = Go(1, 2, true);
   EXPECT_EQ(out.Loaded, 1);

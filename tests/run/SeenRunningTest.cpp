@@ -129,8 +129,9 @@ protected:
     RunFixture::TearDown();
   }
   sRunOutcome Load(int first, int last) {
-    return RunSerialUpgrade(view_, first, last, true, timing_,
-                            sRunBus{.Port = bus_.PortPath(), .ChecksumBook = book_});
+    sRunBus bus = runs_.Bus(book_);
+    bus.Port = bus_.PortPath();
+    return RunSerialUpgrade(view_, first, last, true, timing_, bus);
   }
   std::string book_;
 };

@@ -202,7 +202,8 @@ int FirstCheckRequest(const seedsim::SensorConfig& s) {
   sRunTiming timing;
   timing.PauseSteps = 1;
   timing.PauseStepMs = 10;
-  RunSerialUpgrade(view, 1, 1, false, timing);
+  CWindowRuns runs;
+  RunSerialUpgrade(view, 1, 1, false, timing, runs.Bus(""));
   int n = 0;
   bool exited = false;
   for (const auto& f : scratch.Frames()) {
@@ -271,7 +272,7 @@ TEST_F(SlowLine, EveryRunStartsFromACleanLine) {
   ASSERT_TRUE(clean.Start(&error)) << error;
   sProtoSettings.ComPort = clean.PortPath();
   RecordingView second;
-  const sCensusOutcome out = RunBusCensus(second, 1, 1, 0, timing_);
+  const sCensusOutcome out = RunBusCensus(second, 1, 1, 0, timing_, Bus());
   EXPECT_EQ(out.Found, 1);
   EXPECT_FALSE(HasText(second.log, said)) << "the earlier run's echo was kept";
 }

@@ -18,9 +18,11 @@ TEST_F(Records, TraceOfALoadRunIsWhatTheBusSaw) {
   UseBus();
   const std::string path = TempPath("seedflash-trace");
   CTraceSession trace;
-  ASSERT_TRUE(trace.Start(path, "load run", &view_.log));
+  sRunBus bus = Bus();
+  ASSERT_TRUE(trace.Start(path, "load run", &view_.log, bus));
+  trace.HandTo(bus);
   EXPECT_TRUE(Bodies().empty());  // the file's line waits for the run's start marker
-  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_, sRunBus{.Trace = trace.Trace()});
+  const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_, bus);
   EXPECT_TRUE(trace.Finish());
   const auto bodies = Bodies();
   ASSERT_GE(bodies.size(), 2u);
@@ -54,8 +56,10 @@ TEST_F(Records, TraceLabelsTheAddressChecksLinkSwitches) {
   sProtoSettings.ProtoTryCnt = 1;
   const std::string path = TempPath("seedflash-trace-check");
   CTraceSession trace;
-  ASSERT_TRUE(trace.Start(path, "load run", nullptr));
-  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_, sRunBus{.Trace = trace.Trace()});
+  sRunBus bus = Bus();
+  ASSERT_TRUE(trace.Start(path, "load run", nullptr, bus));
+  trace.HandTo(bus);
+  const sRunOutcome out = RunSerialUpgrade(view_, 3, 3, false, timing_, bus);
   EXPECT_TRUE(trace.Finish());
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);
@@ -79,8 +83,10 @@ TEST_F(Records, TraceGivesEachExchangesVerdict) {
   UseBus();
   const std::string path = TempPath("seedflash-trace-verdicts");
   CTraceSession trace;
-  ASSERT_TRUE(trace.Start(path, "bus census", nullptr, 1));
-  RunBusCensus(view_, 4, 7, 1, timing_, sRunBus{.Trace = trace.Trace()});
+  sRunBus bus = Bus();
+  ASSERT_TRUE(trace.Start(path, "bus census", nullptr, bus, 1));
+  trace.HandTo(bus);
+  RunBusCensus(view_, 4, 7, 1, timing_, bus);
   EXPECT_TRUE(trace.Finish());
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);
@@ -110,8 +116,10 @@ TEST_F(Records, TraceSaysWhatThePutAsideFramesWere) {
   UseBus();
   const std::string path = TempPath("seedflash-trace-aside");
   CTraceSession trace;
-  ASSERT_TRUE(trace.Start(path, "bus census", nullptr, 1));
-  RunBusCensus(view_, 4, 4, 1, timing_, sRunBus{.Trace = trace.Trace()});
+  sRunBus bus = Bus();
+  ASSERT_TRUE(trace.Start(path, "bus census", nullptr, bus, 1));
+  trace.HandTo(bus);
+  RunBusCensus(view_, 4, 4, 1, timing_, bus);
   EXPECT_TRUE(trace.Finish());
   const std::string text = ReadFile(path);
   std::filesystem::remove(path);
@@ -130,7 +138,7 @@ TEST(FrameTrace, WriteErrorsAreReported) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   RecordingLog log;
   CTraceSession session;
-  ASSERT_TRUE(session.Start("/dev/full", "load run", &log));
+  ASSERT_TRUE(session.Start("/dev/full", "load run", &log, sRunBus{}));
   EXPECT_TRUE(session.Failed());
   EXPECT_FALSE(session.Finish());
   bool said = false;

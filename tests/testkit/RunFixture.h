@@ -19,11 +19,20 @@ protected:
     timing_.PauseSteps = 1;
     timing_.PauseStepMs = 10;
   }
-  // The run and the census take their port from the settings.
+  // The run and the census take their port from the settings, as the window's do.
   void UseBus() { sProtoSettings.ComPort = bus_.PortPath(); }
-  sRunOutcome Go(int first, int last, bool serial) { return RunSerialUpgrade(view_, first, last, serial, timing_); }
-  sCensusOutcome Census(int first, int last, int tries = 0) { return RunBusCensus(view_, first, last, tries, timing_); }
+  // A run of the window: the port the settings name, the settings read live, the image in use.
+  sRunBus Bus() { return runs_.Bus(""); }
+  sRunOutcome Go(int first, int last, bool serial) {
+    return RunSerialUpgrade(view_, first, last, serial, timing_, Bus());
+  }
+  sCensusOutcome Census(int first, int last, int tries = 0) {
+    return RunBusCensus(view_, first, last, tries, timing_, Bus());
+  }
+  // The cancel button of the window the runs belong to.
+  void PressCancel(RecordingView& v) { runs_.RequestCancel(v); }
 
+  CWindowRuns runs_;
   RecordingView view_;
   sRunTiming timing_;
 };

@@ -29,6 +29,8 @@ protected:
     sProtoSettings.ProtoDefaultTimeout = 150;
     sProtoSettings.ProtoWriteProgMemTimeout = 1000;
     sProtoSettings.ProtoCalcFwCrcTimeout = 400;
+    // The workers read the settings as a window's run does: the process's, live.
+    params_.Settings = &liveSettings_;
   }
   void TearDown() override {
     bus_.Stop();
@@ -63,5 +65,6 @@ protected:
   }
 
   seedsim::Bus bus_;
+  CProcessProtoSettings liveSettings_;
   sProtoConParams params_;
 };

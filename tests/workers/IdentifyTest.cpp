@@ -173,7 +173,7 @@ TEST_F(Identify, ExceptionEndsAtOnce) {
 }
 
 TEST_F(Identify, PortThatCannotBeOpened) {
-  sProtoConParams p{"/dev/seedflash-no-such-port", 250000, 1, 0};
+  sProtoConParams p{"/dev/seedflash-no-such-port", 250000, 1, 0, &liveSettings_};
   EXPECT_EQ(Run(&p, 1), 2);
   EXPECT_EQ(w_.Progress, 0);
   const Lines expected = {

@@ -238,7 +238,8 @@ LoneLoad LoadAlone(const seedsim::SensorConfig& sensor) {
   seedsim::Bus bus;
   bus.AddSensor(sensor);
   if (!bus.Start()) return {-100, {}, {}};
-  sProtoConParams p{bus.PortPath(), 250000, 1, 0};
+  const CProcessProtoSettings live;
+  sProtoConParams p{bus.PortPath(), 250000, 1, 0, &live};
   TProtoLoadFwThread w;
   RecordingLog log;
   w.StartJob(&p, sensor.address, sFwImageInfo.Data, sFwImageInfo.Size, &log);

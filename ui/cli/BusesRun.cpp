@@ -106,6 +106,16 @@ int NotRun(const std::vector<sAddressRecord>& records) {
 
 }  // namespace
 
+int BusExitStatus(const sRunOutcome& out) {
+  if (out.PortFailed || out.PortLost) return 3;
+  return out.Failed > 0 ? 1 : 0;
+}
+
+int BusExitStatus(const sCensusOutcome& out) {
+  if (out.PortFailed || out.PortLost) return 3;
+  return out.AllAnswered() ? 0 : 1;
+}
+
 std::string TracePathForPort(const std::string& trace, const std::string& port) {
   std::string name;
   for (char c : port) {
@@ -128,20 +138,22 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
   bool traced = true;
   for (std::size_t i = 0; i < run.Ports.size(); ++i) {
     auto job = std::make_unique<sBusJob>();
-    job->Port = run.Ports[i];
-    job->ChecksumBook = run.ChecksumBook;
+    job->Bus.Port = run.Ports[i];
+    job->Bus.Settings = run.Settings;
+    job->Bus.Firmware = run.Firmware;
+    job->Bus.ChecksumBook = run.ChecksumBook;
     views.push_back(std::make_unique<BusView>(term, i, run.Ports[i]));
     job->View = views.back().get();
     traces.push_back(std::make_unique<CTraceSession>());
     if (!run.Trace.empty()) {
       const std::string path = TracePathForPort(run.Trace, run.Ports[i]);
-      if (!traces.back()->Start(path, run.Scan ? "bus census" : "load run", nullptr, run.Scan ? run.Tries : 0,
-                                run.Ports[i]) ||
+      if (!traces.back()->Start(path, run.Scan ? "bus census" : "load run", nullptr, job->Bus,
+                                run.Scan ? run.Tries : 0) ||
           traces.back()->Failed()) {
         ConsolePrintf(stderr, "seedflash-cli: --trace: не удалось записать трассу обмена в «%s»\n", path.c_str());
         return 2;
       }
-      job->Trace = traces.back()->Trace();
+      traces.back()->HandTo(job->Bus);
     }
     jobs.push_back(std::move(job));
   }
@@ -188,25 +200,22 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
     const bool lost = run.Scan ? j->Census.PortLost : j->Run.PortLost;
     const bool unusable = run.Scan ? j->Census.PortFailed : j->Run.PortFailed;
     std::string line;
-    int rc = 0;
+    const int rc = run.Scan ? BusExitStatus(j->Census) : BusExitStatus(j->Run);
     if (run.Scan) {
       const sCensusOutcome& c = j->Census;
-      line = "  " + j->Port + ": найдено " + std::to_string(c.Found) + ", подходят " + std::to_string(c.Matching) +
+      line = "  " + j->Bus.Port + ": найдено " + std::to_string(c.Found) + ", подходят " + std::to_string(c.Matching) +
              ", с ошибками " + std::to_string(c.Errors) + ", нет ответа " + std::to_string(c.Silent);
-      rc = c.AllAnswered() ? 0 : 1;
     } else {
       const sRunOutcome& r = j->Run;
       const int nr = NotRun(recs);
-      line = "  " + j->Port + ": " + Counts(r.Loaded, r.Skipped, r.Failed, nr);
+      line = "  " + j->Bus.Port + ": " + Counts(r.Loaded, r.Skipped, r.Failed, nr);
       loaded += r.Loaded;
       skipped += r.Skipped;
       failed += r.Failed;
       notRun += nr;
-      rc = r.Failed > 0 ? 1 : 0;
     }
     if (lost) line += "; порт пропал";
     else if (unusable) line += "; порт не открылся";
-    if (lost || unusable) rc = 3;
     worst = std::max(worst, rc);
     LogPlain(log, line + "\n", rc == 0 ? eLogKind::SummaryGood : eLogKind::SummaryBad);
   }
@@ -241,5 +250,5 @@ void FlushBusTraces() {
   std::lock_guard<std::mutex> lock(gBusesMutex);
   if (!gJobs) return;
   for (auto& j : *gJobs)
-    if (j->Trace) j->Trace->Flush();
+    if (j->Bus.Trace) j->Bus.Trace->Flush();
 }

@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "run/CensusUnit.h"
 #include "run/RunRecordUnit.h"
 #include "run/UpgradeRunUnit.h"
 
+// One rule for one bus and several. A run: 3 its port could not be opened or went away, 1 an
+// address failed, 0 otherwise. A census: 3 likewise, 1 when not every address answered.
+int BusExitStatus(const sRunOutcome& out);
+int BusExitStatus(const sCensusOutcome& out);
+
 struct sBusesRun {
   std::vector<std::string> Ports;
+  const IProtoSettings* Settings = nullptr;  // every bus's, read only
+  sRunFirmware Firmware;
   std::string ChecksumBook;  // where the checksums images gave are kept
   int First = 1, Last = 1;
   bool Serial = false, Scan = false;
@@ -24,9 +32,8 @@ struct sBusesRun {
 // ("trace.txt" and COM5: "trace-COM5.txt"; /dev/ttyUSB0: "trace-dev-ttyUSB0.txt").
 std::string TracePathForPort(const std::string& trace, const std::string& port);
 
-// Runs every port and returns the exit status: 3 when a port was lost or could not be used, 1
-// when an address failed (or the report or a trace could not be written), 0 otherwise; the
-// caller makes it 130 after Ctrl-C. interrupts: Ctrl-C's count; the first asks every bus to
+// Runs every port and returns the exit status: the worst port's BusExitStatus, at least 1 when
+// the report or a trace could not be written; the caller makes it 130 after Ctrl-C. interrupts: Ctrl-C's count; the first asks every bus to
 // stop after its address in progress.
 int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts);
 

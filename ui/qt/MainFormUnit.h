@@ -43,6 +43,8 @@ public:
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
   sRunTiming& RunTiming = session_.Timing;
+  // Its runs' cancel, journal and live settings.
+  CWindowRuns& Runs = session_.Runs();
 
   // In declaration order of the design.
   QMenuBar* MainMenu;
