@@ -146,9 +146,13 @@ int TProtoWorker::TryCount() const {
 
 // ---- the port ---------------------------------------------------------------------------
 
-CLineContext& TProtoWorker::UseLine(CCOMPort& port) {
-  if (Line) port.AttachLine(Line);
-  line_ = &LineOf(port);
+CLineContext& TProtoWorker::UseLine() {
+  if (Line) {
+    line_ = Line;
+  } else {
+    ownLine_ = std::make_unique<CLineContext>();
+    line_ = ownLine_.get();
+  }
   return *line_;
 }
 
@@ -167,7 +171,7 @@ bool TProtoWorker::BeginJob(const char* endLine) {
     Fail(kNoPortObject);
     return false;
   }
-  UseLine(*port_);
+  UseLine();
   return true;
 }
 

@@ -10,33 +10,37 @@ namespace {
 constexpr std::uint16_t kUntouched = 0xBEEF;
 
 // One command operation, with its value (if any) and the frame copies.
-using BlOp = std::function<eProtoResult(CCOMPort&, std::uint32_t timeout, std::uint16_t& value, std::uint8_t* sent,
-                                        std::uint16_t& sentLen, std::uint8_t* recv, std::uint16_t& recvLen)>;
+using BlOp = std::function<sExchangeOutcome(CLineContext&, CCOMPort&, std::uint32_t timeout, std::uint16_t& value,
+                                            sFrameCopy* copy)>;
 
 BlOp Ping(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlPing(p, t, a, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t&, sFrameCopy* c) {
+    return BlPing(l, p, t, a, c);
+  };
 }
 BlOp Exit(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlExit(p, t, a, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t&, sFrameCopy* c) {
+    return BlExit(l, p, t, a, c);
+  };
 }
 BlOp CalcFwCrc(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlCalcFwCrc(p, t, a, v, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* c) {
+    return BlCalcFwCrc(l, p, t, a, v, c);
+  };
 }
 BlOp GetPageSize(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlGetPageSize(p, t, a, v, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* c) {
+    return BlGetPageSize(l, p, t, a, v, c);
+  };
 }
 BlOp ReadDevId(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlReadDevId(p, t, a, v, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* c) {
+    return BlReadDevId(l, p, t, a, v, c);
+  };
 }
 BlOp WritePage(std::uint8_t a, std::uint32_t offset, Bytes data) {
-  return [a, offset, data](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl,
-                           std::uint8_t* r, std::uint16_t& rl) {
-    return BlWritePage(p, t, a, offset, static_cast<std::uint16_t>(data.size()), data.data(), s, sl, r, rl);
+  return [a, offset, data](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t&, sFrameCopy* c) {
+    return BlWritePage(l, p, t, a, offset, static_cast<std::uint16_t>(data.size()), data.data(), c);
   };
 }
 
@@ -62,16 +66,18 @@ class BootloaderTest : public PtyPortTest {
 protected:
   BlCall Do(const BlOp& op, std::uint32_t timeout = kReplyTimeoutMs) {
     BlCall c;
-    static std::uint8_t sent[kBlMaxFrame], recv[kBlMaxFrame];
+    sFrameCopy copy{Bytes(3, 0xEE), Bytes(3, 0xEE)};  // must be overwritten
     const std::int64_t t0 = NowMs();
-    c.result = op(port, timeout, c.value, sent, c.sentLen, recv, c.recvLen);
+    c.result = op(line, port, timeout, c.value, &copy).Result;
     c.ms = NowMs() - t0;
-    if (c.sentLen <= kBlMaxFrame) c.sent.assign(sent, sent + c.sentLen);
-    if (c.recvLen <= kBlMaxFrame) c.recv.assign(recv, recv + c.recvLen);
+    c.sent = copy.Sent;
+    c.recv = copy.Received;
+    c.sentLen = static_cast<std::uint16_t>(copy.Sent.size());
+    c.recvLen = static_cast<std::uint16_t>(copy.Received.size());
     return c;
   }
   Exchange Transact(const Bytes& request, std::uint32_t timeout = kReplyTimeoutMs) {
-    return TimedTransact<kBlMaxFrame>(BlTransact, port, request, timeout);
+    return TimedTransact<kBlMaxFrame>(BlTransact, line, port, request, timeout);
   }
 };
 
