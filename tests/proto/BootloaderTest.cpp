@@ -45,6 +45,7 @@ BlOp WritePage(std::uint8_t a, std::uint32_t offset, Bytes data) {
 }
 
 const Bytes kDeadBeef = {0xDE, 0xAD, 0xBE, 0xEF};
+constexpr int kAfterForeignMs = 150;  // well past the end of a frame, well inside the reply timeout
 const Bytes kWriteExample = {0x01, 0x05, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x16};
 const Bytes kPageSizeRequest = {0x01, 0x04, 0xB1};
 const Bytes kPageSizeReply = {0x01, 0x04, 0x00, 0x04, 0xA1};
@@ -232,6 +233,25 @@ TEST_P(BootloaderOversizedPage, IsRefusedWithoutSendingAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderOversizedPage, ::testing::Values(8184, 65535));
+
+// Each outcome tells of its own exchange only: a refused page, right after an exchange that put
+// a frame aside, says nothing went out and nothing was put aside.
+TEST_F(BootloaderTest, RefusedPageOutcomeCarriesNothingOfTheExchangeBefore) {
+  peer.Start(3, {{0, WithCrc8({0x02, 0x02})}, {kAfterForeignMs, {0x01, 0x02, 0x17}}});
+  const Exchange before = Transact({0x01, 0x02, 0x17});
+  peer.Join();
+  ASSERT_EQ(before.result, ProtoOk);
+  ASSERT_EQ(before.report.LateFrames, 1);
+  ASSERT_TRUE(before.report.Sent);
+
+  const Bytes data(kBlMaxPageData + 1, 0x5A);
+  const sExchangeOutcome out =
+      BlWritePage(line, port, kReplyTimeoutMs, 1, 0, static_cast<std::uint16_t>(data.size()), data.data());
+  EXPECT_EQ(out.Result, ProtoFail);
+  EXPECT_FALSE(out.Report.Sent);
+  EXPECT_EQ(out.Report.LateFrames, 0);
+  EXPECT_EQ(out.Report.Trouble, eLineTrouble::None);
+}
 
 TEST_F(BootloaderTest, LargestPageFillsTheWholeFrame) {
   Bytes data(kBlMaxPageData);
