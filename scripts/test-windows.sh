@@ -23,12 +23,19 @@ WIN=${SEEDFLASH_WIN_BUILD:-build-win}
 NATIVE=${SEEDFLASH_NATIVE_BUILD:-build}
 ROOT=$PWD
 case $WIN in /*) WORK="$WIN/wine-test" ;; *) WORK="$ROOT/$WIN/wine-test" ;; esac
+# The time of each part, for whoever makes this stage shorter.
+PART_START=$SECONDS
+took() {
+  echo "=== $1 took $((SECONDS - PART_START)) s"
+  PART_START=$SECONDS
+}
 
 echo "=== configure $WIN (mingw-w64)"
 cmake -S . -B "$WIN" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DSEEDFLASH_BUILD_APP=OFF > /dev/null
 echo "=== build $WIN"
 cmake --build "$WIN" -j"$JOBS"
+took "configure and build $WIN"
 
 echo "=== native seedsim and seedflash-cli ($NATIVE)"
 if [ -f "$NATIVE/CMakeCache.txt" ]; then
@@ -40,6 +47,7 @@ cmake --build "$NATIVE" -j"$JOBS" --target seedsim seedflash-cli
 NATIVE_BIN=$(cd "$NATIVE/bin" && pwd)
 SEEDSIM="$NATIVE_BIN/seedsim"
 NATIVE_CLI="$NATIVE_BIN/seedflash-cli"
+took "native seedsim and seedflash-cli"
 
 # A fresh prefix each time; Cyrillic arguments need a UTF-8 locale on the Unix side.
 export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -136,10 +144,12 @@ for p in $PORTS; do
   [ "$(readlink "$WINEPREFIX/dosdevices/$dev")" = "$WORK/${p##*:}.tty" ] || fail "${p%%:*} not mapped to ${p##*:}"
 done
 echo "prefix ready in $(( $(date +%s) - start )) s; COM5 -> $(head -1 "$WORK/wine.sim")"
+PART_START=$SECONDS
 
 echo "=== Windows unit tests"
 SEEDFLASH_WIN_TEST_PORT=COM5 SEEDFLASH_WIN_ECHO_PORT=COM10 SEEDFLASH_WIN_GONE_PORT=COM7 \
   ctest --test-dir "$WIN" --output-on-failure --timeout 600
+took "Windows unit tests"
 
 echo "=== 1 ms sleeps (figures only: Wine's timers are Linux's)"
 # Wine's own output always into files: a pipe held open by its services would hang the stage.
@@ -288,4 +298,5 @@ set -e
 [ "$rc" = 130 ] || fail "exit status $rc after two Ctrl-C, expected 130"
 grep -q "seedflash-cli: stopped" "$WORK/int2.err" || fail "no stop line after two Ctrl-C"
 
+took "the runs under Wine"
 echo "=== Windows stage passed"

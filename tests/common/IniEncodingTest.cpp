@@ -8,6 +8,7 @@
 
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
+#include "testkit/FwFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -49,10 +50,8 @@ class IniEncoding : public ::testing::TestWithParam<eEnc> {
 protected:
   void SetUp() override {
     ResetProtoSettings();
-    path_ = (fs::temp_directory_path() /
-             ("seedflash-ini-encoding-" + std::to_string(static_cast<int>(GetParam())) + ".ini"))
-                .string();
-    fs::remove(path_);
+    // A folder of this process's own: suites run side by side.
+    path_ = dir_.Path("encoding-" + std::to_string(static_cast<int>(GetParam())) + ".ini");
   }
   void TearDown() override {
     fs::remove(path_);
@@ -65,6 +64,7 @@ protected:
     ss << in.rdbuf();
     return ss.str();
   }
+  TempFwDir dir_;
   std::string path_;
 };
 
@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Encodings, IniEncoding,
 // Units that are not well-formed text, lone line ends and a last line without one, in lines
 // the save does not touch, come back exactly as they were.
 TEST(IniUtf16, UntouchedLinesKeepTheirExactUnits) {
-  const std::string path = (fs::temp_directory_path() / "seedflash-ini-utf16-raw.ini").string();
+  const TempFwDir dir;
+  const std::string path = dir.Path("utf16-raw.ini");
   // "; x<lone high surrogate>y\r\r\n[PROTO_SETTINGS]\nCOMPORT=COM5\r\n[Z]\r\nA=<U+1F600>" in UTF-16 LE.
   const std::string units[] = {
       BYTES("\xFF\xFE"),
@@ -159,7 +160,8 @@ TEST(IniLineEnds, NewFileTakesThePlatformsAndAnOldFileKeepsItsOwn) {
 #else
   const std::string native = "\n";
 #endif
-  const fs::path path = fs::temp_directory_path() / "seedflash-ini-line-ends.ini";
+  const TempFwDir dir;
+  const fs::path path = dir.Path("line-ends.ini");
   auto read = [&] {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

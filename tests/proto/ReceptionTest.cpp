@@ -323,6 +323,9 @@ class Babble : public PtyPortTest, public ::testing::WithParamInterface<BabbleCa
 
 TEST_P(Babble, EndsTheExchangeAsNoiseWhileItGoesOn) {
   const BabbleCase& c = GetParam();
+  // A silence as long as kStallMs and more: a peer held up between two of its bytes must not
+  // make the line fall quiet just when the bound comes.
+  sProtoSettings.ModbusEofTimeout = sProtoSettings.BootloaderEofTimeout = kEofMs + 2 * kStallMs;
   const Bytes request = c.modbus ? ReadReq(1) : Ping(1);
   // Far longer than any bound of the exchange (about two seconds here): six seconds of it.
   const std::size_t chunks = static_cast<std::size_t>(6000 / c.gapMs);

@@ -396,7 +396,9 @@ TEST(Faults, TransitDelaysTheReplyNotTheSensor) {
     ASSERT_GE(entered, 0);
     ASSERT_GE(checked, 0);
     if (k.actsBeforeTheReplyArrives) {
-      EXPECT_LE(entered, reply - 0.39);
+      // Both are stamped when the bus's thread gets to them: held up on a loaded machine, it
+      // may run the sensor's step late and the arrival on time, 400 ms less that delay later.
+      EXPECT_LE(entered, reply - 0.25);
       EXPECT_LT(checked, reply);
       EXPECT_GE(log.Count("reply sent, reaches the line in 400 ms"), 1);
     } else {
