@@ -2,7 +2,6 @@
 // The serial port: open with line settings, write and wait until sent, read without waiting.
 // One backend per platform (ComPortPosix.cpp, ...) behind this header; CMake picks it.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,13 +17,6 @@ enum : std::uint16_t {
   kComPurgeTxFailed = 128,
   kComWriteFailed = 256,
   kComReadFailed = 512,
-};
-
-// What the protocol layer keeps about the line a port drives (its echo, the requests still
-// awaited, its trace). The port only carries it, so that every exchange on the port finds it.
-class CLineState {
-public:
-  virtual ~CLineState() = default;
 };
 
 class CCOMPort {
@@ -60,12 +52,6 @@ public:
   // failure (some virtual-port drivers refuse any size); callers may note it.
   bool QueueSizeRefused() const { return queueRefused_; }
 
-  // The line this port belongs to, for the length of a job; a port with none gets one of its
-  // own on first use (AdoptLine).
-  void AttachLine(CLineState* line) { line_ = line; }
-  CLineState* Line() const { return line_ ? line_ : own_.get(); }
-  void AdoptLine(std::unique_ptr<CLineState> line) { own_ = std::move(line); }
-
   // The device path a port name stands for, by the platform's rule.
   static std::string DevicePath(const std::string& name);
 
@@ -83,8 +69,6 @@ private:
   std::string path_;           // the device last opened, where the backend needs it after Close
   std::int32_t baudRate_ = 0;
   std::vector<std::uint8_t> rx_;
-  CLineState* line_ = nullptr;
-  std::unique_ptr<CLineState> own_;
 };
 
 // How long a write may wait for room to send bytes more at this baud rate: their time on the

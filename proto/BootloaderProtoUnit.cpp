@@ -3,99 +3,84 @@
 #include <cstring>
 
 #include "link/CrcUnit.h"
-#include "proto/ReceptionUnit.h"
 
-eProtoResult BlTransact(CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request, std::uint16_t requestLen,
-                        std::uint8_t* reply, std::uint16_t& replyLen) {
-  return LineTransact(eLineProto::Bootloader, port, timeout, request, requestLen, reply, replyLen);
+sExchangeOutcome BlTransact(CLineContext& line, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+                            std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen) {
+  return line.Transact(eLineProto::Bootloader, port, timeout, request, requestLen, reply, replyLen);
 }
 
 namespace {
-// Builds [address][command][payload][CRC-8] in frame, runs the exchange and checks the echo
-// and the reply's length as the frame rules give it. The reply lands in frame.
-eProtoResult Command(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint8_t command,
-                     std::uint8_t* frame, std::uint16_t payloadLen,
-                     std::uint8_t* sentCopy, std::uint16_t& sentLen, std::uint8_t* recvCopy, std::uint16_t& recvLen) {
+// Builds [address][command][payload][CRC-8] in frame, runs the exchange and checks the reply's
+// address, command and length as the frame rules give them. The reply lands in frame.
+sExchangeOutcome Command(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                         std::uint8_t command, std::uint8_t* frame, std::uint16_t payloadLen, sFrameCopy* copy) {
   frame[0] = address;
   frame[1] = command;
   const std::uint16_t len = static_cast<std::uint16_t>(payloadLen + 3);
   frame[len - 1] = CalcCrc8(frame, static_cast<std::uint16_t>(len - 1));
   const std::uint16_t expectedLen = ReplyLen(eLineProto::Bootloader, frame, len);
-  if (sentCopy) {
-    std::memcpy(sentCopy, frame, len);
-    sentLen = len;
-  }
   std::uint16_t replyLen = 0;
-  const eProtoResult r = BlTransact(port, timeout, frame, len, frame, replyLen);
-  if (recvCopy && replyLen > 0) {
-    std::memcpy(recvCopy, frame, replyLen);
-    recvLen = replyLen;
-  }
-  if (r != ProtoOk) return r;
-  if (replyLen != expectedLen || frame[0] != address || frame[1] != command) return ProtoFail;
-  return ProtoOk;
+  sExchangeOutcome out = TransactFrame(line, eLineProto::Bootloader, port, timeout, frame, len, replyLen, copy);
+  if (out.Result == ProtoOk && (replyLen != expectedLen || frame[0] != address || frame[1] != command))
+    out.Result = ProtoFail;
+  return out;
 }
 
-eProtoResult SimpleCommand(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint8_t command,
-                           std::uint8_t* sentCopy, std::uint16_t& sentLen, std::uint8_t* recvCopy,
-                           std::uint16_t& recvLen) {
-  sentLen = recvLen = 0;
+sExchangeOutcome SimpleCommand(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                               std::uint8_t command, sFrameCopy* copy) {
   std::uint8_t frame[kBlMaxFrame];
-  return Command(port, timeout, address, command, frame, 0, sentCopy, sentLen, recvCopy, recvLen);
+  return Command(line, port, timeout, address, command, frame, 0, copy);
 }
 
-eProtoResult ValueCommand(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint8_t command,
-                          std::uint16_t& value, std::uint8_t* sentCopy, std::uint16_t& sentLen, std::uint8_t* recvCopy,
-                          std::uint16_t& recvLen) {
-  sentLen = recvLen = 0;
+// A command whose reply carries one 16-bit value, low byte first.
+sExchangeOutcome ValueCommand(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                              std::uint8_t command, std::uint16_t& value, sFrameCopy* copy) {
   std::uint8_t frame[kBlMaxFrame];
-  const eProtoResult r = Command(port, timeout, address, command, frame, 0, sentCopy, sentLen, recvCopy, recvLen);
-  if (r == ProtoOk) value = static_cast<std::uint16_t>(frame[2] | (frame[3] << 8));
-  return r;
+  const sExchangeOutcome out = Command(line, port, timeout, address, command, frame, 0, copy);
+  if (out.Result == ProtoOk) value = static_cast<std::uint16_t>(frame[2] | (frame[3] << 8));
+  return out;
 }
 }  // namespace
 
-eProtoResult BlExit(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint8_t* sentCopy,
-                    std::uint16_t& sentLen, std::uint8_t* recvCopy, std::uint16_t& recvLen) {
-  return SimpleCommand(port, timeout, address, kBlCmdExit, sentCopy, sentLen, recvCopy, recvLen);
+sExchangeOutcome BlExit(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                        sFrameCopy* copy) {
+  return SimpleCommand(line, port, timeout, address, kBlCmdExit, copy);
 }
 
-eProtoResult BlPing(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint8_t* sentCopy,
-                    std::uint16_t& sentLen, std::uint8_t* recvCopy, std::uint16_t& recvLen) {
-  return SimpleCommand(port, timeout, address, kBlCmdPing, sentCopy, sentLen, recvCopy, recvLen);
+sExchangeOutcome BlPing(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                        sFrameCopy* copy) {
+  return SimpleCommand(line, port, timeout, address, kBlCmdPing, copy);
 }
 
-eProtoResult BlCalcFwCrc(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint16_t& crc,
-                         std::uint8_t* sentCopy, std::uint16_t& sentLen, std::uint8_t* recvCopy,
-                         std::uint16_t& recvLen) {
-  return ValueCommand(port, timeout, address, kBlCmdCalcFwCrc, crc, sentCopy, sentLen, recvCopy, recvLen);
+sExchangeOutcome BlCalcFwCrc(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                             std::uint16_t& crc, sFrameCopy* copy) {
+  return ValueCommand(line, port, timeout, address, kBlCmdCalcFwCrc, crc, copy);
 }
 
-eProtoResult BlGetPageSize(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint16_t& pageSize,
-                           std::uint8_t* sentCopy, std::uint16_t& sentLen, std::uint8_t* recvCopy,
-                           std::uint16_t& recvLen) {
-  return ValueCommand(port, timeout, address, kBlCmdGetPageSize, pageSize, sentCopy, sentLen, recvCopy, recvLen);
+sExchangeOutcome BlGetPageSize(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                               std::uint16_t& pageSize, sFrameCopy* copy) {
+  return ValueCommand(line, port, timeout, address, kBlCmdGetPageSize, pageSize, copy);
 }
 
-eProtoResult BlReadDevId(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint16_t& devId,
-                         std::uint8_t* sentCopy, std::uint16_t& sentLen, std::uint8_t* recvCopy,
-                         std::uint16_t& recvLen) {
-  return ValueCommand(port, timeout, address, kBlCmdReadDevId, devId, sentCopy, sentLen, recvCopy, recvLen);
+sExchangeOutcome BlReadDevId(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                             std::uint16_t& devId, sFrameCopy* copy) {
+  return ValueCommand(line, port, timeout, address, kBlCmdReadDevId, devId, copy);
 }
 
-eProtoResult BlWritePage(CCOMPort& port, std::uint32_t timeout, std::uint8_t address, std::uint32_t offset,
-                         std::uint16_t len, const std::uint8_t* data, std::uint8_t* sentCopy, std::uint16_t& sentLen,
-                         std::uint8_t* recvCopy, std::uint16_t& recvLen) {
-  sentLen = recvLen = 0;
+sExchangeOutcome BlWritePage(CLineContext& line, CCOMPort& port, std::uint32_t timeout, std::uint8_t address,
+                             std::uint32_t offset, std::uint16_t len, const std::uint8_t* data, sFrameCopy* copy) {
   // A page that does not fit one frame is refused before anything is sent.
-  if (len > kBlMaxPageData) return ProtoFail;
+  if (len > kBlMaxPageData) {
+    if (copy) *copy = {};
+    return {ProtoFail, {}};
+  }
   std::uint8_t frame[kBlMaxFrame];
   for (int i = 0; i < 4; ++i) frame[2 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
   frame[6] = static_cast<std::uint8_t>(len & 0xFF);
   frame[7] = static_cast<std::uint8_t>(len >> 8);
   if (len > 0) std::memcpy(frame + 8, data, len);
-  const eProtoResult r = Command(port, timeout, address, kBlCmdWritePage, frame, static_cast<std::uint16_t>(len + 6),
-                                 sentCopy, sentLen, recvCopy, recvLen);
-  if (r != ProtoOk) return r;
-  return frame[2] == 0 ? ProtoOk : ProtoFail;
+  sExchangeOutcome out = Command(line, port, timeout, address, kBlCmdWritePage, frame,
+                                 static_cast<std::uint16_t>(len + 6), copy);
+  if (out.Result == ProtoOk && frame[2] != 0) out.Result = ProtoFail;
+  return out;
 }

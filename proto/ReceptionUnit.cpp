@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/GlobalsUnit.h"
@@ -98,6 +99,15 @@ void NoteLate(sLineReport& r, eLineProto p, const std::uint8_t* frame, std::uint
   std::memcpy(r.LateFrame, frame, r.LateFrameLen);
 }
 
+// Two answers from the address to one request: their first bytes, to say what they were.
+void NoteTwins(sLineReport& r, const std::uint8_t* reply, const sPiece& first, const sPiece& second) {
+  const sPiece* twins[2] = {&first, &second};
+  for (int k = 0; k < 2; ++k) {
+    r.TwinLens[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(twins[k]->Len, sizeof r.Twins[k]));
+    std::memcpy(r.Twins[k], reply + twins[k]->At, r.TwinLens[k]);
+  }
+}
+
 std::string Hex(const std::uint8_t* b, std::size_t n) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string s;
@@ -110,15 +120,96 @@ std::string Hex(const std::uint8_t* b, std::size_t n) {
 }
 }  // namespace
 
-CLineContext& LineOf(CCOMPort& port) {
-  if (!port.Line()) port.AdoptLine(std::make_unique<CLineContext>());
-  return static_cast<CLineContext&>(*port.Line());
-}
 
-eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
-                          std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen) {
-  return LineOf(port).Transact(proto, port, timeout, request, requestLen, reply, replyLen);
-}
+// Where an exchange stands and, once collection is over, how it ended.
+enum class CLineContext::eStage : std::uint8_t {
+  Settling,     // before sending: earlier attempts, and what came since the last exchange
+  Unsent,       // ended without going out (Mark says why)
+  Sending,      // nothing stands in the way of sending
+  WriteFailed,  // the port refused the request
+  Broadcast,    // out; nobody answers it
+  Echo,         // out; the adapter's echo of it is coming back
+  Reply,        // out; its reply awaited or coming in
+  Answered,     // its own answer taken
+  Refused,      // what came is no answer: noise, a conflict, two answers from the address
+  TimedOut,     // nothing of its own within the timeout
+  ReadFailed,   // the port refused to read: judged on what came before
+  Overflow,     // the reply would pass its limit: judged likewise
+};
+
+// One exchange under way: its request, what its steps hand on to each other, its record.
+struct CLineContext::sExchange {
+  sExchange(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+            std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen)
+      : Proto(proto), Port(port), Timeout(timeout), Sent(request, request + requestLen), Req(Sent.data()),
+        ReqLen(requestLen), Reply(reply), ReplyLen(replyLen), MaxReply(MaxFrame(proto)) {}
+
+  const eLineProto Proto;
+  CCOMPort& Port;
+  const std::uint32_t Timeout;
+  // The reply lands on the caller's buffer, which may hold the request: kept to compare.
+  const std::vector<std::uint8_t> Sent;
+  const std::uint8_t* const Req;
+  const std::uint16_t ReqLen;
+  std::uint8_t* const Reply;
+  std::uint16_t& ReplyLen;
+  const std::uint16_t MaxReply;
+
+  eStage Stage = eStage::Settling;
+  eProtoResult Result = ProtoTimeout;
+  sLineReport Report;
+  bool Conflict = false;  // two different answers to one request came to light
+  bool Fast = false;      // fast mode, as it stood when the exchange began
+  std::string Mark;       // why an exchange ended unsent, for the trace
+
+  bool EchoProbe = false;  // a read request: its coming back proves the line echoes
+  bool EchoStripped = false;
+  std::uint16_t EchoPos = 0;  // bytes of the echo matched so far
+  std::uint16_t Want = 0;     // fast mode: the reply's known length
+  std::vector<std::uint8_t> Raw;  // everything heard, for the trace
+  std::uint32_t SentAt = 0, WaitFrom = 0, LastChunk = 0, LastByteAt = 0;
+  std::uint32_t Bound = 0;  // however the bytes keep coming, collection ends this long after sending
+
+  bool Modbus() const { return Proto == eLineProto::Modbus; }
+  bool Collecting() const { return ReplyLen > 0 || EchoPos > 0; }
+  bool Out() const { return Stage == eStage::Echo || Stage == eStage::Reply; }
+
+  void EndUnsent(eProtoResult result, std::string mark) {
+    Stage = eStage::Unsent;
+    Result = result;
+    Mark = std::move(mark);
+  }
+  bool Refuse(eLineTrouble trouble) {
+    Report.Trouble = trouble;
+    Result = ProtoFail;
+    Stage = eStage::Refused;
+    return true;
+  }
+  // An echo cut short is no echo: what was taken for one goes back ahead of the reply.
+  void RestoreCutEcho() {
+    if (EchoPos == 0) return;
+    std::memmove(Reply + EchoPos, Reply, ReplyLen);
+    std::memcpy(Reply, Req, EchoPos);
+    ReplyLen = static_cast<std::uint16_t>(ReplyLen + EchoPos);
+    EchoPos = 0;
+    if (Stage == eStage::Echo) Stage = eStage::Reply;
+  }
+  // The trace shows every byte heard; where the reception made more of them than the bytes
+  // alone tell (an echo, a stray byte, frames put aside), its verdict says so.
+  std::string TraceNote() const {
+    const sLineReport& r = Report;
+    std::string note = VerdictWords(r.Verdict);
+    if (EchoStripped) note += "; echo stripped";
+    if (r.StrayBytes) note += "; stray bytes skipped: " + std::to_string(r.StrayBytes);
+    if (r.LateFrames) note += "; put aside (late or for another address): " + std::to_string(r.LateFrames);
+    if (r.LateAnswer) note += "; the earlier attempt's answer, came late";
+    else if (r.EarlierAnswered) note += "; the earlier attempt's answer came late, before this one's";
+    if (r.Trouble == eLineTrouble::Conflict) note += "; two different answers to one request";
+    if (r.Trouble == eLineTrouble::Doubled) note += "; two answers from the address: two devices share it";
+    if (r.NotQuiet) note += "; the line would not fall silent";
+    return note;
+  }
+};
 
 sProtoValues CLineContext::Settings() const {
   static const CProcessProtoSettings process;
@@ -144,6 +235,310 @@ void CLineContext::TraceMark(const std::string& text) {
 void CLineContext::FlushTrace() {
   if (trace_) trace_->Flush();
 }
+
+sExchangeOutcome TransactFrame(CLineContext& line, eLineProto proto, CCOMPort& port, std::uint32_t timeout,
+                               std::uint8_t* frame, std::uint16_t len, std::uint16_t& replyLen, sFrameCopy* copy) {
+  if (copy) copy->Sent.assign(frame, frame + len);
+  const sExchangeOutcome out = line.Transact(proto, port, timeout, frame, len, frame, replyLen);
+  if (copy) copy->Received.assign(frame, frame + replyLen);
+  return out;
+}
+
+// ---- the exchange, step by step ----------------------------------------------------------
+
+sExchangeOutcome CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint32_t timeout,
+                                        const std::uint8_t* request, std::uint16_t requestLen, std::uint8_t* reply,
+                                        std::uint16_t& replyLen) {
+  replyLen = 0;
+  if (requestLen == 0) return {ProtoFail, {}};
+  sExchange x(proto, port, timeout, request, requestLen, reply, replyLen);
+  SettleEarlier(x);
+  if (x.Stage == eStage::Sending) Send(x);
+  if (x.Out()) {
+    Collect(x);
+    Decide(x);
+  }
+  return Finish(x);
+}
+
+void CLineContext::SettleEarlier(sExchange& x) {
+  Forget(GetTickCountMs(), x.Port.BaudRate());
+  x.Fast = Settings().FastMode;
+  if (x.Fast) KeepGapAfterEarlyReply();
+  DrainPending(x);
+  if (!x.Conflict && !probing_) {
+    const sAwaited* last = EarlierAttempt(x.Proto, x.Sent);
+    if (last && !last->Answered && last->Given.empty() && (lateSeen_ || LongRunning(x.Proto, x.Req)))
+      ListenForLateAnswer(x, *last);
+    if (x.Report.Trouble == eLineTrouble::PortLost) {
+      awaited_.clear();
+      return x.EndUnsent(ProtoFail, "port error while a late answer was awaited");
+    }
+    // The late answer to an earlier attempt of this request answers this one: not sent again.
+    if (!x.Conflict && TakeSeriesAnswer(x))
+      return x.EndUnsent(x.Conflict ? ProtoFail : ProtoOk, "the earlier attempt's answer came late: " +
+                                                               Hex(x.Reply, x.ReplyLen) + "; taken, not sent again");
+  }
+  if (x.Conflict) {
+    x.Report.Trouble = eLineTrouble::Conflict;
+    return x.EndUnsent(ProtoFail, "an earlier request was answered twice, differently: its outcome is unknown");
+  }
+  x.Stage = eStage::Sending;
+}
+
+void CLineContext::Send(sExchange& x) {
+  x.Port.Purge();
+  if (trace_) trace_->BeginExchange(GetTickCountMs(), x.Req, x.ReqLen);
+  if (x.Port.Write(x.Req, x.ReqLen) != kComOk) {
+    x.Report.Trouble = eLineTrouble::PortLost;
+    awaited_.clear();
+    x.Result = ProtoFail;
+    x.Stage = eStage::WriteFailed;
+    return;
+  }
+  x.Report.Sent = true;
+  x.SentAt = GetTickCountMs();
+  if (x.Req[0] == 0) {
+    // Nobody answers a broadcast.
+    SleepMs(EofMs(x.Proto));
+    x.Result = ProtoOk;
+    x.Stage = eStage::Broadcast;
+    return;
+  }
+  // The echo of an adapter without automatic direction control comes back first. A read
+  // request can never be its own reply, so its coming back proves the echo.
+  const bool echoKnown = Echoes();
+  x.EchoProbe = !echoKnown && Settings().LineEcho == kEchoAuto && x.Modbus() &&
+                x.Req[1] == kMbFnReadHoldingRegs;
+  x.Stage = echoKnown || x.EchoProbe ? eStage::Echo : eStage::Reply;
+  // The reply timeout counts from the request's end. A reply begun at the timeout has the time
+  // its longest frame takes and the end-of-frame silence, and no more.
+  x.WaitFrom = x.LastChunk = x.SentAt;
+  x.Bound = x.Timeout + EofMs(x.Proto) + WireMs(x.MaxReply, x.Port.BaudRate());
+  x.Want = x.Fast ? ReplyLen(x.Proto, x.Req, x.ReqLen) : 0;
+}
+
+// The bootloader's loop looks at the clock before each read, Modbus's after it.
+void CLineContext::Collect(sExchange& x) {
+  const bool modbus = x.Modbus();
+  for (unsigned polls = 0;; ++polls) {
+    if (!modbus && Over(x, GetTickCountMs())) return;
+    std::uint8_t* chunk = nullptr;
+    std::uint32_t n = 0;
+    if (x.Port.Read(&chunk, &n) != kComOk) {
+      x.Stage = eStage::ReadFailed;
+      return;
+    }
+    if (n > 0 && TakeChunk(x, chunk, n)) return;
+    if (!modbus || polls > 2) SleepMs(1);
+    if (modbus && Over(x, GetTickCountMs())) return;
+  }
+}
+
+// One chunk off the line; true when collection ends with it: the reply would pass its limit,
+// or fast mode takes it as complete.
+bool CLineContext::TakeChunk(sExchange& x, const std::uint8_t* chunk, std::uint32_t n) {
+  const std::uint32_t now = GetTickCountMs();
+  const bool hadEcho = x.Stage == eStage::Echo;
+  if (!Feed(x, chunk, n)) {
+    x.Stage = eStage::Overflow;
+    x.Report.NotQuiet = true;
+    return true;
+  }
+  x.LastChunk = x.LastByteAt = now;
+  // The request has just finished coming back: its reply is awaited from here.
+  if (hadEcho && x.Stage != eStage::Echo && x.EchoPos == 0 && x.ReplyLen == 0) x.WaitFrom = now;
+  return CompleteEarly(x);
+}
+
+// The echo first, the rest into the reply. False when the reply would pass its limit (the
+// chunk is dropped).
+bool CLineContext::Feed(sExchange& x, const std::uint8_t* b, std::uint32_t n) {
+  if (trace_) x.Raw.insert(x.Raw.end(), b, b + n);
+  std::uint32_t i = 0;
+  bool echoDone = false;
+  while (x.Stage == eStage::Echo && i < n) {
+    if (b[i] == x.Req[x.EchoPos]) {
+      ++i;
+      if (++x.EchoPos == x.ReqLen) {
+        x.Stage = eStage::Reply;
+        echoDone = true;
+      }
+    } else {
+      // Not an echo after all: what was taken for one is the reply's start.
+      x.Stage = eStage::Reply;
+      if (x.ReplyLen + x.EchoPos > x.MaxReply) return false;
+      std::memcpy(x.Reply + x.ReplyLen, x.Req, x.EchoPos);
+      x.ReplyLen = static_cast<std::uint16_t>(x.ReplyLen + x.EchoPos);
+      x.EchoPos = 0;
+    }
+  }
+  if (echoDone) {
+    x.EchoStripped = true;
+    x.EchoPos = 0;
+    if (x.EchoProbe && !echoFound_) {
+      echoFound_ = true;
+      x.Report.EchoFound = true;
+      if (trace_) trace_->Mark("line echo: the adapter hands back what is sent; stripped from here on");
+    }
+  }
+  const std::uint32_t rest = n - i;
+  if (x.ReplyLen + rest > x.MaxReply) return false;
+  if (rest) std::memcpy(x.Reply + x.ReplyLen, b + i, rest);
+  x.ReplyLen = static_cast<std::uint16_t>(x.ReplyLen + rest);
+  return true;
+}
+
+// Whether collection is over, by the time since the request or since the last byte. After the
+// end-of-frame silence what came is judged; a judgement that puts it all aside waits on.
+bool CLineContext::Over(sExchange& x, std::uint32_t now) {
+  if (!x.Collecting()) return now - x.WaitFrom >= x.Timeout;
+  if (now - x.LastChunk < EofMs(x.Proto)) {
+    if (now - x.WaitFrom < x.Bound) return false;
+    x.Report.NotQuiet = true;  // still sending past every bound: judged as it stands
+    Judge(x);
+    return true;
+  }
+  return Judge(x) || now - x.WaitFrom >= x.Timeout;
+}
+
+// The line has been silent for the end-of-frame time: what came is judged. True when that
+// decides the exchange; false when all of it was put aside (someone else's frames, an earlier
+// attempt's answer) and the exchange waits on for its own.
+bool CLineContext::Judge(sExchange& x) {
+  x.RestoreCutEcho();
+  const sSplit s = SplitReply(x.Proto, x.Req, x.ReqLen, x.Reply, x.ReplyLen);
+  if (s.Noise) return x.Refuse(eLineTrouble::Noise);
+  x.Report.StrayBytes += s.StrayBytes;
+  const std::uint32_t now = GetTickCountMs();
+  const sPiece* mine = nullptr;
+  bool doubled = false;
+  for (const sPiece& f : s.Frames) {
+    // An attempt sent earlier and still unanswered has the first claim on an answer.
+    if (f.Proto == x.Proto && ToAwaited(x, x.Reply + f.At, f.Len, now)) continue;
+    if (!f.Answers) {
+      NoteLate(x.Report, f.Proto, x.Reply + f.At, f.Len, x.Reply[f.At] == x.Req[0]);
+      continue;
+    }
+    // A second answer from the address: two devices share it. Probes ask only whether
+    // anyone listens, and an earlier probe's answer may come with a later one's.
+    if (mine && !probing_ && !doubled) {
+      doubled = true;
+      NoteTwins(x.Report, x.Reply, *mine, f);
+    }
+    if (mine) NoteLate(x.Report, x.Proto, x.Reply + mine->At, mine->Len, true);
+    mine = &f;
+  }
+  if (x.Conflict) return x.Refuse(eLineTrouble::Conflict);
+  if (doubled) return x.Refuse(eLineTrouble::Doubled);
+  if (!mine) {
+    // Someone else's frame, or an earlier attempt's: put aside, keep waiting for our own.
+    x.ReplyLen = 0;
+    x.Result = ProtoTimeout;
+    return false;
+  }
+  alone_[x.Req[0]] = true;
+  if (mine->At) std::memmove(x.Reply, x.Reply + mine->At, mine->Len);
+  x.ReplyLen = static_cast<std::uint16_t>(mine->Len);
+  x.Result = ProtoOk;
+  x.Stage = eStage::Answered;
+  return true;
+}
+
+// A frame that an earlier attempt still awaits goes to it; true when it did.
+bool CLineContext::ToAwaited(sExchange& x, const std::uint8_t* frame, std::uint32_t len, std::uint32_t now) {
+  sAwaited* a = AwaitedFor(x.Proto, frame, now);
+  if (!a) return false;
+  if (!GiveToAwaited(*a, frame, len, now)) x.Conflict = true;
+  if (a->Request != x.Sent) NoteLate(x.Report, x.Proto, frame, len, true);
+  else x.Report.EarlierAnswered = true;
+  return true;
+}
+
+// Fast mode: a reply of its known length that passes every check is complete at once.
+bool CLineContext::CompleteEarly(sExchange& x) {
+  if (!x.Want || x.Stage == eStage::Echo || x.EchoPos) return false;
+  const bool exception = x.Modbus() && x.ReplyLen == 5 && x.Reply[1] == (x.Req[1] | kMbExceptionFlag);
+  if (x.ReplyLen != x.Want && !exception) return false;
+  if (!FrameCrcOk(x.Proto, x.Reply, x.ReplyLen) || !FrameAnswers(x.Proto, x.Req, x.Reply)) return false;
+  if (!alone_[x.Req[0]]) return false;
+  // An earlier attempt may own it: left to the end-of-frame judgement.
+  if (AwaitedFor(x.Proto, x.Reply, GetTickCountMs())) return false;
+  x.Result = ProtoOk;
+  x.Stage = eStage::Answered;
+  earlyEndAt_ = GetTickCountMs();
+  earlyEndBaud_ = x.Port.BaudRate();
+  earlyEnd_ = true;
+  return true;
+}
+
+void CLineContext::Decide(sExchange& x) {
+  const bool readFailed = x.Stage == eStage::ReadFailed;
+  if (readFailed || x.Stage == eStage::Overflow) {
+    // Judged on what was collected, like any other reply; a read failure with nothing of a
+    // reply is the port going away.
+    if (!x.Collecting() || !Judge(x)) x.Result = ProtoFail;
+    if (readFailed && x.Result != ProtoOk) x.Report.Trouble = eLineTrouble::PortLost;
+  } else if (x.Out()) {
+    x.Result = ProtoTimeout;
+    x.Stage = eStage::TimedOut;
+  }
+  SettleSeries(x);
+}
+
+// What the line keeps of this request's attempts, now that this one is over.
+void CLineContext::SettleSeries(sExchange& x) {
+  if (x.Report.Trouble == eLineTrouble::PortLost) {
+    awaited_.clear();
+  } else if (x.Stage == eStage::Answered) {
+    // Earlier attempts answered before this one: all of them must have said the same.
+    if (!CloseSeries(x.Proto, x.Req, x.ReqLen, std::vector<std::uint8_t>(x.Reply, x.Reply + x.ReplyLen)))
+      x.Conflict = true;
+  } else if (x.Result == ProtoTimeout) {
+    // None of its own: an earlier attempt's late answer stands for it, and this attempt, which
+    // the sensor may still be carrying out, stays awaited.
+    if (!x.Conflict && !probing_ && TakeSeriesAnswer(x)) x.Result = ProtoOk;
+    if (!probing_) {
+      const std::vector<std::uint8_t> given =
+          x.Report.LateAnswer ? std::vector<std::uint8_t>(x.Reply, x.Reply + x.ReplyLen) : std::vector<std::uint8_t>();
+      awaited_.push_back(sAwaited{x.Proto, x.Sent, x.Port.BaudRate(), x.SentAt, x.Timeout,
+                                  x.SentAt + x.Timeout + LateWindow(x.Timeout), false, {}, given});
+    }
+  }
+  if (x.Conflict && x.Report.Trouble != eLineTrouble::PortLost) {
+    x.Report.Trouble = eLineTrouble::Conflict;
+    x.Result = ProtoFail;
+  }
+}
+
+// One verdict for the caller and the trace.
+sExchangeOutcome CLineContext::Finish(sExchange& x) {
+  sLineReport& r = x.Report;
+  switch (x.Stage) {
+    case eStage::Unsent:
+      r.Verdict = ClassifyReply(x.Result, x.Req, x.ReqLen, x.Reply, x.ReplyLen);
+      if (trace_) trace_->Mark(x.Mark);
+      break;
+    case eStage::WriteFailed:
+      r.Verdict = {eReplyKind::PortError, 0};
+      if (trace_) trace_->EndExchange(false, 0, nullptr, 0, "port error");
+      break;
+    case eStage::Broadcast:
+      r.Verdict = {eReplyKind::Broadcast, 0};
+      if (trace_) trace_->EndExchange(true, 0, nullptr, 0, "broadcast, no reply");
+      break;
+    default:
+      r.Verdict = r.Trouble == eLineTrouble::PortLost
+                      ? sReplyVerdict{eReplyKind::PortError, 0}
+                      : ClassifyReply(x.Result, x.Req, x.ReqLen, x.Reply, x.Result == ProtoTimeout ? 0 : x.ReplyLen);
+      if (trace_)
+        trace_->EndExchange(true, x.LastByteAt, x.Raw.data(),
+                            static_cast<std::uint16_t>(std::min<std::size_t>(x.Raw.size(), 0xFFFF)), x.TraceNote());
+  }
+  return {x.Result, r};
+}
+
+// ---- earlier attempts ----------------------------------------------------------------------
 
 // After a reply taken early the line still needs a rest before the next request: 3.5
 // characters at its speed (11 bits each), and never less than 2 ms.
@@ -185,65 +580,62 @@ CLineContext::sAwaited* CLineContext::EarlierAttempt(eLineProto p, const std::ve
 
 // Sorts frames heard outside an exchange's own wait (pending before the request, or while a
 // late answer is awaited): answers to awaited attempts go to them, the rest is put aside.
-void CLineContext::TakeHeard(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::uint8_t* b,
-                             std::uint32_t n) {
-  const sSplit s = Split(p, req, b, n);
+void CLineContext::TakeHeard(sExchange& x, const std::uint8_t* b, std::uint32_t n) {
+  const sSplit s = Split(x.Proto, x.Req, b, n);
   if (s.Noise) {
-    report_.StrayBytes += static_cast<int>(n);
+    x.Report.StrayBytes += static_cast<int>(n);
     return;
   }
-  report_.StrayBytes += s.StrayBytes;
+  x.Report.StrayBytes += s.StrayBytes;
   const std::uint32_t now = GetTickCountMs();
   for (const sPiece& f : s.Frames) {
-    sAwaited* a = f.Proto == p ? AwaitedFor(p, b + f.At, now) : nullptr;
-    if (a && !GiveToAwaited(*a, b + f.At, f.Len, now)) conflict_ = true;
+    sAwaited* a = f.Proto == x.Proto ? AwaitedFor(x.Proto, b + f.At, now) : nullptr;
+    if (a && !GiveToAwaited(*a, b + f.At, f.Len, now)) x.Conflict = true;
     // An earlier attempt of this very request answered: that may be this one's answer.
-    if (a && a->Request.size() == reqLen && std::equal(a->Request.begin(), a->Request.end(), req)) {
-      report_.EarlierAnswered = true;
+    if (a && a->Request == x.Sent) {
+      x.Report.EarlierAnswered = true;
       continue;
     }
-    NoteLate(report_, f.Proto, b + f.At, f.Len, a || b[f.At] == req[0]);
+    NoteLate(x.Report, f.Proto, b + f.At, f.Len, a || b[f.At] == x.Req[0]);
   }
+}
+
+// The bytes heard outside an exchange's own wait, into the trace and sorted.
+void CLineContext::SortHeard(sExchange& x, std::vector<std::uint8_t>& heard) {
+  if (heard.empty()) return;
+  if (trace_) trace_->Received(heard.data(), static_cast<std::uint32_t>(heard.size()));
+  TakeHeard(x, heard.data(), static_cast<std::uint32_t>(heard.size()));
+  heard.clear();
 }
 
 // Whatever is pending before a request came after the exchange it belonged to had ended:
 // read it and sort it before the queues are purged.
-void CLineContext::DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen) {
+void CLineContext::DrainPending(sExchange& x) {
   std::vector<std::uint8_t> pending;
   for (int i = 0; i < 64; ++i) {
     std::uint8_t* chunk = nullptr;
     std::uint32_t n = 0;
-    if (port.Read(&chunk, &n) != kComOk || n == 0) break;
+    if (x.Port.Read(&chunk, &n) != kComOk || n == 0) break;
     pending.insert(pending.end(), chunk, chunk + n);
     if (pending.size() > 65536) break;
   }
-  if (pending.empty()) return;
-  if (trace_) trace_->Received(pending.data(), static_cast<std::uint32_t>(pending.size()));
-  TakeHeard(p, req, reqLen, pending.data(), static_cast<std::uint32_t>(pending.size()));
+  SortHeard(x, pending);
 }
 
 // Before a request goes out again: listens for the earlier attempt's late answer until one of
 // the attempts is answered or the last one's late window is over.
-void CLineContext::ListenForLateAnswer(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen,
-                                       const sAwaited& last) {
-  const std::uint32_t from = last.SentAt, until = last.LateUntil;
+void CLineContext::ListenForLateAnswer(sExchange& x, const sAwaited& last) {
+  const std::uint32_t from = last.SentAt, until = last.LateUntil, eof = EofMs(x.Proto);
   // A frame under way when the window closes may still finish; a line that never falls silent
   // does not hold the exchange past that.
-  const std::uint32_t hardUntil = until + EofMs(p) + WireMs(MaxFrame(p), port.BaudRate());
+  const std::uint32_t hardUntil = until + eof + WireMs(MaxFrame(x.Proto), x.Port.BaudRate());
   std::vector<std::uint8_t> heard;
   std::uint32_t lastChunk = 0, dropped = 0;
-  auto answered = [&] { return SeriesAnswer(p, req, reqLen) != nullptr; };
-  auto sort = [&] {
-    if (heard.empty()) return;
-    if (trace_) trace_->Received(heard.data(), static_cast<std::uint32_t>(heard.size()));
-    TakeHeard(p, req, reqLen, heard.data(), static_cast<std::uint32_t>(heard.size()));
-    heard.clear();
-  };
   for (;;) {
     std::uint8_t* chunk = nullptr;
     std::uint32_t n = 0;
-    if (port.Read(&chunk, &n) != kComOk) {
-      report_.Trouble = eLineTrouble::PortLost;
+    if (x.Port.Read(&chunk, &n) != kComOk) {
+      x.Report.Trouble = eLineTrouble::PortLost;
       break;
     }
     const std::uint32_t now = GetTickCountMs();
@@ -252,18 +644,18 @@ void CLineContext::ListenForLateAnswer(eLineProto p, CCOMPort& port, const std::
       heard.insert(heard.end(), chunk, chunk + keep);
       dropped += static_cast<std::uint32_t>(n - keep);
       lastChunk = now;
-    } else if (!heard.empty() && now - lastChunk >= EofMs(p)) {
-      sort();
-      if (answered() || conflict_) return;
+    } else if (!heard.empty() && now - lastChunk >= eof) {
+      SortHeard(x, heard);
+      if (SeriesAnswer(x.Proto, x.Req, x.ReqLen) || x.Conflict) return;
     }
     if (Elapsed(now, from, until) && (heard.empty() || Elapsed(now, from, hardUntil))) {
-      if (now - lastChunk < EofMs(p) || dropped) report_.NotQuiet = true;
+      if (now - lastChunk < eof || dropped) x.Report.NotQuiet = true;
       break;
     }
     SleepMs(1);
   }
-  report_.StrayBytes += static_cast<int>(dropped);
-  sort();
+  x.Report.StrayBytes += static_cast<int>(dropped);
+  SortHeard(x, heard);
 }
 
 // The answer an earlier attempt of this request got after its own wait, if any.
@@ -276,341 +668,33 @@ const std::vector<std::uint8_t>* CLineContext::SeriesAnswer(eLineProto p, const 
   return nullptr;
 }
 
+// The late answer to an earlier attempt of this request, taken as this exchange's reply.
+bool CLineContext::TakeSeriesAnswer(sExchange& x) {
+  const std::vector<std::uint8_t>* answer = SeriesAnswer(x.Proto, x.Req, x.ReqLen);
+  if (!answer) return false;
+  const std::vector<std::uint8_t> a = *answer;
+  x.ReplyLen = static_cast<std::uint16_t>(std::min<std::size_t>(a.size(), x.MaxReply));
+  std::memcpy(x.Reply, a.data(), x.ReplyLen);
+  x.Report.LateAnswer = true;
+  x.Report.LateModbus = x.Modbus();
+  x.Report.LateCommand = x.Req[1];
+  if (!CloseSeries(x.Proto, x.Req, x.ReqLen, a)) x.Conflict = true;
+  return true;
+}
+
 // This request's attempts are accounted for with answer (empty: none came): the answered
 // ones are done with, the rest wait for their answers to be checked against it.
-void CLineContext::CloseSeries(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen,
+bool CLineContext::CloseSeries(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen,
                                const std::vector<std::uint8_t>& answer) {
+  bool agree = true;
   std::erase_if(awaited_, [&](sAwaited& a) {
     if (a.Proto != p || a.Request.size() != reqLen || !std::equal(a.Request.begin(), a.Request.end(), req)) return false;
     if (a.Answered) {
-      if (!answer.empty() && a.Answer != answer) conflict_ = true;
+      if (!answer.empty() && a.Answer != answer) agree = false;
       return true;
     }
     a.Given = answer;
     return false;
   });
-}
-
-eProtoResult CLineContext::Transact(eLineProto proto, CCOMPort& port, std::uint32_t timeout,
-                                    const std::uint8_t* request, std::uint16_t requestLen, std::uint8_t* reply,
-                                    std::uint16_t& replyLen) {
-  report_ = sLineReport{};
-  conflict_ = false;
-  replyLen = 0;
-  if (requestLen == 0) return ProtoFail;
-  const bool modbus = proto == eLineProto::Modbus;
-  // The reply lands on the caller's buffer, which may hold the request: keep what is compared.
-  const std::vector<std::uint8_t> sent(request, request + requestLen);
-  const std::uint8_t* req = sent.data();
-  const std::uint16_t maxReply = MaxFrame(proto);
-
-  // An exchange that ends without going out: an earlier attempt's late answer, or a conflict.
-  auto endUnsent = [&](eProtoResult result, const std::string& mark) {
-    report_.Verdict = ClassifyReply(result, req, requestLen, reply, replyLen);
-    if (trace_) trace_->Mark(mark);
-    return result;
-  };
-  // The late answer to an earlier attempt of this request answers this one: it is not sent again.
-  auto takeSeriesAnswer = [&]() -> bool {
-    const std::vector<std::uint8_t>* answer = SeriesAnswer(proto, req, requestLen);
-    if (!answer) return false;
-    const std::vector<std::uint8_t> a = *answer;
-    replyLen = static_cast<std::uint16_t>(std::min<std::size_t>(a.size(), maxReply));
-    std::memcpy(reply, a.data(), replyLen);
-    report_.LateAnswer = true;
-    report_.LateModbus = modbus;
-    report_.LateCommand = req[1];
-    CloseSeries(proto, req, requestLen, a);
-    return true;
-  };
-
-  Forget(GetTickCountMs(), port.BaudRate());
-  const bool fast = Settings().FastMode;
-  if (fast) KeepGapAfterEarlyReply();
-  DrainPending(proto, port, req, requestLen);
-  if (!conflict_ && !probing_) {
-    const sAwaited* last = EarlierAttempt(proto, sent);
-    if (last && !last->Answered && last->Given.empty() && (lateSeen_ || LongRunning(proto, req)))
-      ListenForLateAnswer(proto, port, req, requestLen, *last);
-    if (report_.Trouble == eLineTrouble::PortLost) {
-      awaited_.clear();
-      return endUnsent(ProtoFail, "port error while a late answer was awaited");
-    }
-    if (!conflict_ && takeSeriesAnswer())
-      return endUnsent(conflict_ ? ProtoFail : ProtoOk,
-                       "the earlier attempt's answer came late: " + Hex(reply, replyLen) + "; taken, not sent again");
-  }
-  if (conflict_) {
-    report_.Trouble = eLineTrouble::Conflict;
-    return endUnsent(ProtoFail, "an earlier request was answered twice, differently: its outcome is unknown");
-  }
-
-  port.Purge();
-  if (trace_) trace_->BeginExchange(GetTickCountMs(), req, requestLen);
-  if (port.Write(req, requestLen) != kComOk) {
-    report_.Trouble = eLineTrouble::PortLost;
-    awaited_.clear();
-    report_.Verdict = {eReplyKind::PortError, 0};
-    if (trace_) trace_->EndExchange(false, 0, nullptr, 0, "port error");
-    return ProtoFail;
-  }
-  report_.Sent = true;
-  const std::uint32_t sentAt = GetTickCountMs();
-  if (req[0] == 0) {
-    // Nobody answers a broadcast.
-    SleepMs(EofMs(proto));
-    report_.Verdict = {eReplyKind::Broadcast, 0};
-    if (trace_) trace_->EndExchange(true, 0, nullptr, 0, "broadcast, no reply");
-    return ProtoOk;
-  }
-
-  // The echo of an adapter without automatic direction control comes back first. A read
-  // request can never be its own reply, so its coming back proves the echo.
-  const std::int32_t echoMode = Settings().LineEcho;
-  const bool echoKnown = Echoes();
-  const bool echoProbe = !echoKnown && echoMode == kEchoAuto && modbus && req[1] == kMbFnReadHoldingRegs;
-  bool echoPhase = echoKnown || echoProbe;
-  std::uint16_t echoPos = 0;
-  bool echoStripped = false;
-
-  std::vector<std::uint8_t> raw;  // everything heard, for the trace
-  std::uint32_t lastByteAt = 0;
-  bool overflow = false;
-  // Takes one chunk: the echo first, the rest into the reply. False when the reply would
-  // pass its limit (the chunk is dropped).
-  auto feed = [&](const std::uint8_t* b, std::uint32_t n) {
-    if (trace_) raw.insert(raw.end(), b, b + n);
-    std::uint32_t i = 0;
-    bool echoDone = false;
-    while (echoPhase && i < n) {
-      if (b[i] == req[echoPos]) {
-        ++i;
-        if (++echoPos == requestLen) {
-          echoPhase = false;
-          echoDone = true;
-        }
-      } else {
-        // Not an echo after all: what was taken for one is the reply's start.
-        echoPhase = false;
-        if (replyLen + echoPos > maxReply) return false;
-        std::memcpy(reply + replyLen, req, echoPos);
-        replyLen = static_cast<std::uint16_t>(replyLen + echoPos);
-        echoPos = 0;
-      }
-    }
-    if (echoDone) {
-      echoStripped = true;
-      echoPos = 0;
-      if (echoProbe && !echoFound_) {
-        echoFound_ = true;
-        report_.EchoFound = true;
-        if (trace_) trace_->Mark("line echo: the adapter hands back what is sent; stripped from here on");
-      }
-    }
-    const std::uint32_t rest = n - i;
-    if (replyLen + rest > maxReply) return false;
-    if (rest) std::memcpy(reply + replyLen, b + i, rest);
-    replyLen = static_cast<std::uint16_t>(replyLen + rest);
-    return true;
-  };
-
-  std::uint32_t waitFrom = sentAt;  // the reply timeout counts from the request's end
-  std::uint32_t lastChunk = waitFrom;
-  // However the bytes keep coming, collection ends here: a reply begun at the timeout has had
-  // the time its longest frame takes and the end-of-frame silence.
-  const std::uint32_t bound = timeout + EofMs(proto) + WireMs(maxReply, port.BaudRate());
-  bool readFailed = false;
-  eProtoResult result = ProtoTimeout;
-  bool decided = false;
-  bool own = false;  // the reply is this attempt's own answer
-  // The line has been silent for the end-of-frame time: judge what came.
-  auto judge = [&] {
-    if (echoPos > 0) {  // an echo cut short is no echo
-      std::memmove(reply + echoPos, reply, replyLen);
-      std::memcpy(reply, req, echoPos);
-      replyLen = static_cast<std::uint16_t>(replyLen + echoPos);
-      echoPos = 0;
-      echoPhase = false;
-    }
-    const sSplit s = SplitReply(proto, req, requestLen, reply, replyLen);
-    if (s.Noise) {
-      report_.Trouble = eLineTrouble::Noise;
-      result = ProtoFail;
-      return true;
-    }
-    report_.StrayBytes += s.StrayBytes;
-    const std::uint32_t now = GetTickCountMs();
-    const sPiece* mine = nullptr;
-    bool doubled = false;
-    for (const sPiece& f : s.Frames) {
-      // An attempt sent earlier and still unanswered has the first claim on an answer.
-      if (sAwaited* a = f.Proto == proto ? AwaitedFor(proto, reply + f.At, now) : nullptr) {
-        if (!GiveToAwaited(*a, reply + f.At, f.Len, now)) conflict_ = true;
-        if (a->Request != sent) NoteLate(report_, f.Proto, reply + f.At, f.Len, true);
-        else report_.EarlierAnswered = true;
-        continue;
-      }
-      if (f.Answers) {
-        // A second answer from the address: two devices share it. Probes ask only whether
-        // anyone listens, and an earlier probe's answer may come with a later one's.
-        if (mine && !probing_ && !doubled) {
-          doubled = true;
-          const sPiece* twins[2] = {mine, &f};
-          for (int k = 0; k < 2; ++k) {
-            report_.TwinLens[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(twins[k]->Len, 16));
-            std::memcpy(report_.Twins[k], reply + twins[k]->At, report_.TwinLens[k]);
-          }
-        }
-        if (mine) NoteLate(report_, proto, reply + mine->At, mine->Len, true);
-        mine = &f;
-      } else {
-        NoteLate(report_, f.Proto, reply + f.At, f.Len, reply[f.At] == req[0]);
-      }
-    }
-    if (conflict_) {
-      report_.Trouble = eLineTrouble::Conflict;
-      result = ProtoFail;
-      return true;
-    }
-    if (doubled) {
-      report_.Trouble = eLineTrouble::Doubled;
-      result = ProtoFail;
-      return true;
-    }
-    if (mine) {
-      alone_[req[0]] = true;
-      if (mine->At) std::memmove(reply, reply + mine->At, mine->Len);
-      replyLen = static_cast<std::uint16_t>(mine->Len);
-      result = ProtoOk;
-      own = true;
-      return true;
-    }
-    // Someone else's frame, or an earlier attempt's: put aside, keep waiting for our own.
-    replyLen = 0;
-    result = ProtoTimeout;
-    return false;
-  };
-  // Whether collection is over, by the time since the request or since the last byte.
-  auto over = [&](std::uint32_t now) {
-    const bool collecting = replyLen > 0 || echoPos > 0;
-    if (!collecting) return now - waitFrom >= timeout;
-    if (now - lastChunk < EofMs(proto)) {
-      if (now - waitFrom < bound) return false;
-      report_.NotQuiet = true;  // still sending past every bound: judged as it stands
-      decided = judge();
-      return true;
-    }
-    if (judge()) {
-      decided = true;
-      return true;
-    }
-    return now - waitFrom >= timeout;
-  };
-
-  // Fast mode: a reply of its known length that passes every check is complete at once.
-  const std::uint16_t want = fast ? ReplyLen(proto, req, requestLen) : 0;
-  auto complete = [&] {
-    if (!want || echoPhase || echoPos) return false;
-    const bool exception = modbus && replyLen == 5 && reply[1] == (req[1] | kMbExceptionFlag);
-    if (replyLen != want && !exception) return false;
-    if (!FrameCrcOk(proto, reply, replyLen) || !FrameAnswers(proto, req, reply)) return false;
-    if (!alone_[req[0]]) return false;
-    // An earlier attempt may own it: left to the end-of-frame judgement.
-    if (AwaitedFor(proto, reply, GetTickCountMs())) return false;
-    result = ProtoOk;
-    decided = own = true;
-    earlyEndAt_ = GetTickCountMs();
-    earlyEndBaud_ = port.BaudRate();
-    earlyEnd_ = true;
-    return true;
-  };
-
-  unsigned polls = 0;
-  for (;;) {
-    // The bootloader's loop looks at the clock before each read, Modbus's after it.
-    if (!modbus && over(GetTickCountMs())) break;
-    std::uint8_t* chunk = nullptr;
-    std::uint32_t n = 0;
-    if (port.Read(&chunk, &n) != kComOk) {
-      readFailed = true;
-      break;
-    }
-    if (n > 0) {
-      const std::uint32_t now = GetTickCountMs();
-      const bool hadEcho = echoPhase;
-      if (!feed(chunk, n)) {
-        overflow = true;
-        report_.NotQuiet = true;
-        break;
-      }
-      lastChunk = lastByteAt = now;
-      // The request has just finished coming back: its reply is awaited from here.
-      if (hadEcho && !echoPhase && echoPos == 0 && replyLen == 0) waitFrom = now;
-      if (complete()) break;
-    }
-    if (!modbus || polls > 2) SleepMs(1);
-    ++polls;
-    if (modbus && over(GetTickCountMs())) break;
-  }
-
-  if (!decided) {
-    if (readFailed || overflow) {
-      // Judged on what was collected, like any other reply; a read failure with nothing of a
-      // reply is the port going away.
-      if (replyLen > 0 || echoPos > 0) {
-        if (!judge()) result = ProtoFail;
-      } else {
-        result = ProtoFail;
-      }
-      if (readFailed && result != ProtoOk) report_.Trouble = eLineTrouble::PortLost;
-    } else {
-      result = ProtoTimeout;
-    }
-  }
-
-  if (report_.Trouble == eLineTrouble::PortLost) {
-    awaited_.clear();
-  } else if (own) {
-    // Earlier attempts answered before this one: all of them must have said the same.
-    CloseSeries(proto, req, requestLen, std::vector<std::uint8_t>(reply, reply + replyLen));
-  } else if (result == ProtoTimeout) {
-    // None of its own: an earlier attempt's late answer stands for it, and this attempt, which
-    // the sensor may still be carrying out, stays awaited.
-    if (!conflict_ && !probing_ && takeSeriesAnswer()) result = ProtoOk;
-    if (!probing_) {
-      const std::vector<std::uint8_t> given =
-          report_.LateAnswer ? std::vector<std::uint8_t>(reply, reply + replyLen) : std::vector<std::uint8_t>();
-      awaited_.push_back(sAwaited{proto, sent, port.BaudRate(), sentAt, timeout,
-                                  sentAt + timeout + LateWindow(timeout), false, {}, given});
-    }
-  }
-  if (conflict_ && report_.Trouble != eLineTrouble::PortLost) {
-    report_.Trouble = eLineTrouble::Conflict;
-    result = ProtoFail;
-  }
-
-  // One verdict for the caller and the trace.
-  const bool special = echoStripped || report_.StrayBytes || report_.LateFrames || report_.LateAnswer ||
-                       report_.EarlierAnswered || report_.NotQuiet || report_.Trouble != eLineTrouble::None;
-  report_.Verdict = report_.Trouble == eLineTrouble::PortLost
-                        ? sReplyVerdict{eReplyKind::PortError, 0}
-                        : ClassifyReply(result, req, requestLen, reply, result == ProtoTimeout ? 0 : replyLen);
-  if (trace_) {
-    // The trace shows every byte heard; where the reception made more of them than the bytes
-    // alone tell (an echo, a stray byte, frames put aside), its verdict says so.
-    std::string note = VerdictWords(report_.Verdict);
-    if (special) {
-      if (echoStripped) note += "; echo stripped";
-      if (report_.StrayBytes) note += "; stray bytes skipped: " + std::to_string(report_.StrayBytes);
-      if (report_.LateFrames) note += "; put aside (late or for another address): " + std::to_string(report_.LateFrames);
-      if (report_.LateAnswer) note += "; the earlier attempt's answer, came late";
-      else if (report_.EarlierAnswered) note += "; the earlier attempt's answer came late, before this one's";
-      if (report_.Trouble == eLineTrouble::Conflict) note += "; two different answers to one request";
-      if (report_.Trouble == eLineTrouble::Doubled) note += "; two answers from the address: two devices share it";
-      if (report_.NotQuiet) note += "; the line would not fall silent";
-    }
-    trace_->EndExchange(true, lastByteAt, raw.data(),
-                        static_cast<std::uint16_t>(std::min<std::size_t>(raw.size(), 0xFFFF)), note);
-  }
-  return result;
+  return agree;
 }

@@ -56,24 +56,43 @@ struct sLineReport {
   bool NotQuiet = false;
 };
 
+// What one exchange came to: its result and what the line did on the way, in one record.
+struct sExchangeOutcome {
+  eProtoResult Result = ProtoFail;
+  sLineReport Report;
+};
+
+// The frames of one exchange, for a caller that keeps them: the request as it went out and
+// the bytes taken as its reply (none when nothing came, or nothing was sent).
+struct sFrameCopy {
+  std::vector<std::uint8_t> Sent, Received;
+};
+
 // The adapter's local echo: found from a read request coming back (Auto), or forced.
 enum : std::int32_t { kEchoAuto = 0, kEchoOn = 1, kEchoOff = 2 };
 
 // One line's state for one run or census: its echo, the rest a reply taken early needs, the
 // requests sent and not answered within their timeout, the trace. Made new for each run, so a
-// run starts knowing nothing of the line. Used by one worker at a time.
-class CLineContext : public CLineState {
+// run starts knowing nothing of the line, and handed to every request on it. Used by one
+// worker at a time.
+class CLineContext {
 public:
   // settings: where its end-of-frame times, echo and fast mode are read (its run's); none: the
   // process settings, for a line used outside any run.
   explicit CLineContext(CFrameTrace* trace = nullptr, const IProtoSettings* settings = nullptr)
       : trace_(trace), settings_(settings) {}
-  // A line made by its port (LineOf) takes the settings of the job that uses it.
+  // A line a job makes for itself takes the job's settings.
   void UseSettings(const IProtoSettings* settings) { settings_ = settings; }
 
-  eProtoResult Transact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
-                        std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen);
-  const sLineReport& Report() const { return report_; }
+  // Sends the request on port and collects its reply into reply (256 bytes for Modbus, 8192
+  // for the bootloader). ProtoTimeout: nothing of its own came within timeout; ProtoFail: a
+  // port error, bytes that make no frame, or two answers from the address; ProtoOk: a frame
+  // with a good checksum from the request's address (the caller judges its content). A
+  // broadcast (address 0) waits the end-of-frame time. Whatever the line does, the exchange
+  // ends within its timeout, the end-of-frame time and the time its longest reply takes on
+  // the wire.
+  sExchangeOutcome Transact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
+                            std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen);
   // Whether the exchanges strip an echo of the request now.
   bool Echoes() const;
   // Whether an answer has come after its request's timeout on this line.
@@ -106,12 +125,36 @@ private:
     // The answer its request was given (from another attempt), when one was.
     std::vector<std::uint8_t> Given;
   };
+  // One exchange under way: its request, what it has heard, where it stands (ReceptionUnit.cpp).
+  struct sExchange;
+  enum class eStage : std::uint8_t;
+
+  // The steps of an exchange, in their order.
+  // Before sending: what came since the last exchange is sorted, an earlier attempt's late
+  // answer awaited or taken; a conflict or a lost port ends the exchange unsent.
+  void SettleEarlier(sExchange& x);
+  // The request goes out; a broadcast then waits the end-of-frame time.
+  void Send(sExchange& x);
+  // Reads until the reply is judged, complete early, or the time is up.
+  void Collect(sExchange& x);
+  bool TakeChunk(sExchange& x, const std::uint8_t* chunk, std::uint32_t n);
+  bool Feed(sExchange& x, const std::uint8_t* b, std::uint32_t n);
+  bool Over(sExchange& x, std::uint32_t now);
+  bool Judge(sExchange& x);
+  bool ToAwaited(sExchange& x, const std::uint8_t* frame, std::uint32_t len, std::uint32_t now);
+  bool CompleteEarly(sExchange& x);
+  // After collection: the result, and what the line keeps of this request's attempts.
+  void Decide(sExchange& x);
+  void SettleSeries(sExchange& x);
+  // The verdict into the record and the trace; the outcome the caller gets.
+  sExchangeOutcome Finish(sExchange& x);
 
   void KeepGapAfterEarlyReply();
-  void DrainPending(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen);
-  void TakeHeard(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::uint8_t* b, std::uint32_t n);
-  void ListenForLateAnswer(eLineProto p, CCOMPort& port, const std::uint8_t* req, std::uint16_t reqLen,
-                           const sAwaited& last);
+  void DrainPending(sExchange& x);
+  void SortHeard(sExchange& x, std::vector<std::uint8_t>& heard);
+  void TakeHeard(sExchange& x, const std::uint8_t* b, std::uint32_t n);
+  void ListenForLateAnswer(sExchange& x, const sAwaited& last);
+  bool TakeSeriesAnswer(sExchange& x);
   // Drops what can no longer be answered: past its late window, or asked at other settings.
   void Forget(std::uint32_t now, std::int32_t baud);
   // The oldest awaited attempt a frame may answer, or null.
@@ -121,18 +164,17 @@ private:
   // The newest awaited attempt of this very request, or null.
   sAwaited* EarlierAttempt(eLineProto p, const std::vector<std::uint8_t>& request);
   const std::vector<std::uint8_t>* SeriesAnswer(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen) const;
-  void CloseSeries(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::vector<std::uint8_t>& answer);
+  // False when an earlier attempt's answer contradicts answer.
+  bool CloseSeries(eLineProto p, const std::uint8_t* req, std::uint16_t reqLen, const std::vector<std::uint8_t>& answer);
 
   sProtoValues Settings() const;
   std::uint32_t EofMs(eLineProto p) const;
 
   CFrameTrace* trace_ = nullptr;
   const IProtoSettings* settings_ = nullptr;
-  sLineReport report_;
   bool echoFound_ = false;
   bool lateSeen_ = false;
   bool probing_ = false;
-  bool conflict_ = false;  // this exchange found two different answers to one request
   // Fast mode: when the last reply was taken without its end-of-frame silence, and the baud.
   bool earlyEnd_ = false;
   std::uint32_t earlyEndAt_ = 0;
@@ -141,14 +183,7 @@ private:
   bool alone_[256] = {};
 };
 
-// The context the port belongs to (one of its own when it was given none).
-CLineContext& LineOf(CCOMPort& port);
-
-// Sends the request and collects its reply into reply (256 bytes for Modbus, 8192 for the
-// bootloader). ProtoTimeout: nothing of its own came within timeout; ProtoFail: a port error,
-// bytes that make no frame, or two answers from the address; ProtoOk: a frame with a good
-// checksum from the request's address (the caller judges its content). A broadcast (address 0)
-// waits the end-of-frame time. Whatever the line does, the exchange ends within its timeout,
-// the end-of-frame time and the time its longest reply takes on the wire.
-eProtoResult LineTransact(eLineProto proto, CCOMPort& port, std::uint32_t timeout, const std::uint8_t* request,
-                          std::uint16_t requestLen, std::uint8_t* reply, std::uint16_t& replyLen);
+// The exchange under every request function: the request in frame goes out, its reply lands in
+// frame (replyLen bytes), and copy, when given, keeps both as they were.
+sExchangeOutcome TransactFrame(CLineContext& line, eLineProto proto, CCOMPort& port, std::uint32_t timeout,
+                               std::uint8_t* frame, std::uint16_t len, std::uint16_t& replyLen, sFrameCopy* copy);

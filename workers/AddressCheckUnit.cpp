@@ -28,7 +28,7 @@ void TProtoAddressCheckThread::Procedure() {
     Status = WorkerFailed;
     return;
   }
-  CLineContext& line = UseLine(*port_);
+  CLineContext& line = UseLine();
   // Every read asks the same: does the address answer yet. An earlier read's answer tells it.
   line.SetProbing(true);
   const std::int32_t limit = Settings().ProtoCalcFwCrcTimeout;
@@ -48,13 +48,13 @@ void TProtoAddressCheckThread::Procedure() {
       }
       opened = true;
     }
-    std::uint16_t sl, rl, v = 0;
-    const eProtoResult r =
-        MbReadHoldingRegs(*port_, DefaultTimeout(), DevAddress, 0, 1, &v, nullptr, sl, nullptr, rl);
+    std::uint16_t v = 0;
+    const sExchangeOutcome out = MbReadHoldingRegs(line, *port_, DefaultTimeout(), DevAddress, 0, 1, &v);
+    const eProtoResult r = out.Result;
     PostLog("Запрос регистра содержащего идентификатор устройства", eLogKind::Request);
     LogVerdict(r);
-    NoteLine(line.Report());
-    if (line.Report().Trouble == eLineTrouble::PortLost) {
+    NoteLine(out.Report);
+    if (out.Report.Trouble == eLineTrouble::PortLost) {
       PortLost = true;
       Status = WorkerFailed;
       break;

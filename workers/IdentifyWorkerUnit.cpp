@@ -41,8 +41,7 @@ void TProtoGetDevIdThread::Procedure() {
   }
   if (!BeginJob(kEndLine)) return;
   id_ = 0;
-  sent_.assign(kBlMaxFrame, 0);
-  recv_.assign(kBlMaxFrame, 0);
+  frames_ = {};
 
   const std::vector<sRouteStep> links = LinkSteps(DevAddress, *Params);
   std::size_t lastLink = 0;
@@ -102,37 +101,36 @@ void TProtoGetDevIdThread::Found(bool byBootloader) {
   Closing();
 }
 
-eProtoResult TProtoGetDevIdThread::ReadRegister() {
-  std::uint16_t sl, rl, v = 0;
-  const eProtoResult r =
-      MbReadHoldingRegs(*port_, DefaultTimeout(), DevAddress, 0, 1, &v, sent_.data(), sl, recv_.data(), rl);
-  if (r == ProtoOk) id_ = v;
-  KeepFailed(r, sl, rl);
-  return r;
+sExchangeOutcome TProtoGetDevIdThread::ReadRegister() {
+  std::uint16_t v = 0;
+  const sExchangeOutcome out = MbReadHoldingRegs(*line_, *port_, DefaultTimeout(), DevAddress, 0, 1, &v, &frames_);
+  if (out.Result == ProtoOk) id_ = v;
+  KeepFailed(out);
+  return out;
 }
 
-eProtoResult TProtoGetDevIdThread::ReadBootloaderId() {
-  std::uint16_t sl, rl, v = 0;
-  const eProtoResult r = BlReadDevId(*port_, DefaultTimeout(), DevAddress, v, sent_.data(), sl, recv_.data(), rl);
-  if (r == ProtoOk) id_ = v;
-  KeepFailed(r, sl, rl);
-  return r;
+sExchangeOutcome TProtoGetDevIdThread::ReadBootloaderId() {
+  std::uint16_t v = 0;
+  const sExchangeOutcome out = BlReadDevId(*line_, *port_, DefaultTimeout(), DevAddress, v, &frames_);
+  if (out.Result == ProtoOk) id_ = v;
+  KeepFailed(out);
+  return out;
 }
 
-void TProtoGetDevIdThread::KeepFailed(eProtoResult r, std::uint16_t sentLen, std::uint16_t recvLen) {
-  const sLineReport& report = line_->Report();
-  if (r == ProtoTimeout && report.LateFrameLen > 0 && !FailedExchange.Have) {
+void TProtoGetDevIdThread::KeepFailed(const sExchangeOutcome& out) {
+  const sLineReport& report = out.Report;
+  if (out.Result == ProtoTimeout && report.LateFrameLen > 0 && !FailedExchange.Have) {
     // Nothing of its own came, but a frame that was not its answer did (another address,
     // another command): that is what was wrong, not silence.
     FailedExchange.Have = true;
     FailedExchange.Result = ProtoFail;
-    FailedExchange.Request.assign(sent_.begin(), sent_.begin() + sentLen);
+    FailedExchange.Request = frames_.Sent;
     FailedExchange.Reply.assign(report.LateFrame, report.LateFrame + report.LateFrameLen);
     return;
   }
-  if (r != ProtoFail) return;
+  if (out.Result != ProtoFail) return;
   FailedExchange.Have = true;
-  FailedExchange.Result = r;
-  FailedExchange.Request.assign(sent_.begin(), sent_.begin() + sentLen);
-  FailedExchange.Reply.assign(recv_.begin(), recv_.begin() + recvLen);
+  FailedExchange.Result = out.Result;
+  FailedExchange.Request = frames_.Sent;
+  FailedExchange.Reply = frames_.Received;
 }

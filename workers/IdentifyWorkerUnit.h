@@ -30,12 +30,12 @@ private:
   eProtoResult AskBootloader(const std::vector<sRouteStep>& steps);
   void Found(bool byBootloader);
 
-  eProtoResult ReadRegister();
-  eProtoResult ReadBootloaderId();
+  sExchangeOutcome ReadRegister();
+  sExchangeOutcome ReadBootloaderId();
   // Keeps the exchange that makes the job's failure: a garbled answer, or a frame that was not
   // its answer where its own never came.
-  void KeepFailed(eProtoResult r, std::uint16_t sentLen, std::uint16_t recvLen);
+  void KeepFailed(const sExchangeOutcome& out);
   std::uint16_t id_ = 0;
   // Frame copies only to say what was wrong with a garbled answer; the wire does not change.
-  std::vector<std::uint8_t> sent_, recv_;
+  sFrameCopy frames_;
 };

@@ -99,8 +99,7 @@ bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
     if (!SwitchTo(step)) return false;
     PostLog(kLinkCheckLines[step.StdAddress][step.OtherLink], eLogKind::Step);
     const eProtoResult r = Attempts("Проверка связи с загрузчиком", [this] {
-      std::uint16_t sl, rl;
-      return BlPing(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+      return BlPing(*line_, *port_, DefaultTimeout(), DevAddress);
     });
     if (r == ProtoOk) {
       Bootloader = link_;
@@ -116,8 +115,7 @@ bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
 bool TProtoLoadFwThread::ReadPageSize(std::uint16_t& pageSize) {
   PostLog("Определим размер страницы в устройстве.", eLogKind::Step);
   const eProtoResult r = Attempts("Вычитывание размера страницы из устройства", [&] {
-    std::uint16_t sl, rl;
-    return BlGetPageSize(*port_, DefaultTimeout(), DevAddress, pageSize, nullptr, sl, nullptr, rl);
+    return BlGetPageSize(*line_, *port_, DefaultTimeout(), DevAddress, pageSize);
   });
   if (r != ProtoOk) {
     Fail();
@@ -152,9 +150,8 @@ bool TProtoLoadFwThread::WritePages(std::uint16_t pageSize) {
     std::memcpy(page.data(), Image + offset, static_cast<std::size_t>(n));
     PostLog("Запись страницы " + std::to_string(k) + " из " + std::to_string(pageCount), eLogKind::Step);
     const eProtoResult r = Attempts("Комманда записи страницы прошивки", [&] {
-      std::uint16_t sl, rl;
-      return BlWritePage(*port_, static_cast<std::uint32_t>(Settings().ProtoWriteProgMemTimeout),
-                         DevAddress, offset, pageSize, page.data(), nullptr, sl, nullptr, rl);
+      return BlWritePage(*line_, *port_, static_cast<std::uint32_t>(Settings().ProtoWriteProgMemTimeout),
+                         DevAddress, offset, pageSize, page.data());
     });
     if (r != ProtoOk) {
       Fail(r == ProtoTimeout ? "Не удалось сохранить странцу прошивки!" : nullptr);
@@ -169,9 +166,8 @@ bool TProtoLoadFwThread::StoreChecksum() {
   PostLog("Даём комманду на рассчет и сохранение контрольной суммы прошивки", eLogKind::Step);
   std::uint16_t crc = 0;
   const eProtoResult r = Attempts("Комманда рассчеты и сохранения CRC прошивки", [&] {
-    std::uint16_t sl, rl;
-    return BlCalcFwCrc(*port_, static_cast<std::uint32_t>(Settings().ProtoCalcFwCrcTimeout), DevAddress,
-                       crc, nullptr, sl, nullptr, rl);
+    return BlCalcFwCrc(*line_, *port_, static_cast<std::uint32_t>(Settings().ProtoCalcFwCrcTimeout),
+                       DevAddress, crc);
   });
   if (r != ProtoOk) {
     Fail(r == ProtoTimeout ? "Не удалось установить новую контрольную сумму!" : nullptr);
@@ -188,8 +184,7 @@ bool TProtoLoadFwThread::StoreChecksum() {
 bool TProtoLoadFwThread::LeaveBootloader() {
   PostLog("Пытаемся выйти из загрузчика", eLogKind::Step);
   const eProtoResult r = Attempts("Выход из загрузчика", [this] {
-    std::uint16_t sl, rl;
-    return BlExit(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
+    return BlExit(*line_, *port_, DefaultTimeout(), DevAddress);
   });
   if (r == ProtoFail) {
     Fail();
@@ -204,13 +199,12 @@ bool TProtoLoadFwThread::LeaveBootloader() {
   return true;
 }
 
-eProtoResult TProtoLoadFwThread::AskEnter() {
-  std::uint16_t sl, rl;
-  const eProtoResult res = MbEnterBootloader(*port_, DefaultTimeout(), DevAddress, nullptr, sl, nullptr, rl);
-  if (line_->Report().Sent) EnterSent = true;
-  const sReplyVerdict& v = line_->Report().Verdict;
-  if (res == ProtoFail && v.Kind == eReplyKind::Exception) EnterRefusedCode = v.Code;
-  return res;
+sExchangeOutcome TProtoLoadFwThread::AskEnter() {
+  const sExchangeOutcome out = MbEnterBootloader(*line_, *port_, DefaultTimeout(), DevAddress);
+  if (out.Report.Sent) EnterSent = true;
+  const sReplyVerdict& v = out.Report.Verdict;
+  if (out.Result == ProtoFail && v.Kind == eReplyKind::Exception) EnterRefusedCode = v.Code;
+  return out;
 }
 
 void TProtoLoadFwThread::Refused() {
@@ -231,10 +225,10 @@ bool TProtoLoadFwThread::WaitBootloaderFast() {
   int pings = 0;
   line_->SetProbing(true);
   while (GetTickCountMs() - start < full) {
-    std::uint16_t sl, rl;
-    const eProtoResult r = BlPing(*port_, pace, DevAddress, nullptr, sl, nullptr, rl);
+    const sExchangeOutcome out = BlPing(*line_, *port_, pace, DevAddress);
+    const eProtoResult r = out.Result;
     ++pings;
-    const sLineReport line = line_->Report();
+    const sLineReport& line = out.Report;
     if (line.Trouble == eLineTrouble::PortLost) {
       line_->SetProbing(false);
       NoteLine(line);

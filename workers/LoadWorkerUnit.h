@@ -41,7 +41,7 @@ private:
   bool StoreChecksum();
   bool LeaveBootloader();
 
-  eProtoResult AskEnter();
+  sExchangeOutcome AskEnter();
   // A well-formed refusal: the sensor stays in its application and says why.
   void Refused();
 };

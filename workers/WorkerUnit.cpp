@@ -151,11 +151,14 @@ int TProtoWorker::TryCount() const {
 
 // ---- the port ---------------------------------------------------------------------------
 
-CLineContext& TProtoWorker::UseLine(CCOMPort& port) {
-  if (Line) port.AttachLine(Line);
-  line_ = &LineOf(port);
-  // A line of the port's own reads what the job reads.
-  if (!Line) line_->UseSettings(&Source());
+CLineContext& TProtoWorker::UseLine() {
+  if (Line) {
+    line_ = Line;
+  } else {
+    // A line of the job's own reads what the job reads.
+    ownLine_ = std::make_unique<CLineContext>(nullptr, &Source());
+    line_ = ownLine_.get();
+  }
   return *line_;
 }
 
@@ -174,7 +177,7 @@ bool TProtoWorker::BeginJob(const char* endLine) {
     Fail(kNoPortObject);
     return false;
   }
-  UseLine(*port_);
+  UseLine();
   return true;
 }
 

@@ -42,7 +42,7 @@ public:
   ~TProtoWorker() override;
   sProtoConParams* Params = nullptr;
   // The run's line: its echo, the requests still awaited, its trace. Set before StartJob;
-  // without one the job's port keeps a line of its own.
+  // without one the job keeps a line of its own.
   CLineContext* Line = nullptr;
   std::uint8_t DevAddress = 255;
   ILogView* LogView = nullptr;
@@ -101,9 +101,10 @@ protected:
 
   // What the last exchange met on the line, into the detailed log and the job's fields.
   void NoteLine(const sLineReport& line);
-  // The line the job's port belongs to, from here on (the run's, or the port's own).
-  CLineContext& UseLine(CCOMPort& port);
+  // The line the job's requests run on, from here on (the run's, or one of the job's own).
+  CLineContext& UseLine();
   CLineContext* line_ = nullptr;
+  std::unique_ptr<CLineContext> ownLine_;
   // Until then a timeout does not use up an attempt: a bootloader that answered a ping may
   // still be checking its firmware and drop what else it is asked.
   bool patient_ = false;
@@ -127,15 +128,16 @@ protected:
   // failed at, unless a reason was already set), then Closing.
   void Fail(const char* redLine = nullptr);
 
-  // Up to TryCount() attempts of op: each logs the label and the verdict. A timeout or noise
-  // (a reply that makes no frame) leads to the next attempt; a well-formed refusal ends them,
-  // and so does a port that has gone away (as ProtoFail).
+  // Up to TryCount() attempts of op (a request, its outcome returned): each logs the label and
+  // the verdict. A timeout or noise (a reply that makes no frame) leads to the next attempt; a
+  // well-formed refusal ends them, and so does a port that has gone away (as ProtoFail).
   template <class Op>
   eProtoResult Attempts(const char* label, Op op) {
     eProtoResult r = ProtoTimeout;
     for (int i = 0, tries = TryCount(); i < tries; ++i) {
-      r = op();
-      const sLineReport line = line_->Report();
+      const sExchangeOutcome out = op();
+      r = out.Result;
+      const sLineReport& line = out.Report;
       PostLog(label, eLogKind::Request);
       LogVerdict(r);
       NoteLine(line);

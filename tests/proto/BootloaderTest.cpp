@@ -10,37 +10,42 @@ namespace {
 constexpr std::uint16_t kUntouched = 0xBEEF;
 
 // One command operation, with its value (if any) and the frame copies.
-using BlOp = std::function<eProtoResult(CCOMPort&, std::uint32_t timeout, std::uint16_t& value, std::uint8_t* sent,
-                                        std::uint16_t& sentLen, std::uint8_t* recv, std::uint16_t& recvLen)>;
+using BlOp = std::function<sExchangeOutcome(CLineContext&, CCOMPort&, std::uint32_t timeout, std::uint16_t& value,
+                                            sFrameCopy* copy)>;
 
 BlOp Ping(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlPing(p, t, a, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t&, sFrameCopy* c) {
+    return BlPing(l, p, t, a, c);
+  };
 }
 BlOp Exit(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlExit(p, t, a, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t&, sFrameCopy* c) {
+    return BlExit(l, p, t, a, c);
+  };
 }
 BlOp CalcFwCrc(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlCalcFwCrc(p, t, a, v, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* c) {
+    return BlCalcFwCrc(l, p, t, a, v, c);
+  };
 }
 BlOp GetPageSize(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlGetPageSize(p, t, a, v, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* c) {
+    return BlGetPageSize(l, p, t, a, v, c);
+  };
 }
 BlOp ReadDevId(std::uint8_t a) {
-  return [a](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-             std::uint16_t& rl) { return BlReadDevId(p, t, a, v, s, sl, r, rl); };
+  return [a](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* c) {
+    return BlReadDevId(l, p, t, a, v, c);
+  };
 }
 BlOp WritePage(std::uint8_t a, std::uint32_t offset, Bytes data) {
-  return [a, offset, data](CCOMPort& p, std::uint32_t t, std::uint16_t&, std::uint8_t* s, std::uint16_t& sl,
-                           std::uint8_t* r, std::uint16_t& rl) {
-    return BlWritePage(p, t, a, offset, static_cast<std::uint16_t>(data.size()), data.data(), s, sl, r, rl);
+  return [a, offset, data](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t&, sFrameCopy* c) {
+    return BlWritePage(l, p, t, a, offset, static_cast<std::uint16_t>(data.size()), data.data(), c);
   };
 }
 
 const Bytes kDeadBeef = {0xDE, 0xAD, 0xBE, 0xEF};
+constexpr int kAfterForeignMs = 150;  // well past the end of a frame, well inside the reply timeout
 const Bytes kWriteExample = {0x01, 0x05, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x16};
 const Bytes kPageSizeRequest = {0x01, 0x04, 0xB1};
 const Bytes kPageSizeReply = {0x01, 0x04, 0x00, 0x04, 0xA1};
@@ -62,16 +67,18 @@ class BootloaderTest : public PtyPortTest {
 protected:
   BlCall Do(const BlOp& op, std::uint32_t timeout = kReplyTimeoutMs) {
     BlCall c;
-    static std::uint8_t sent[kBlMaxFrame], recv[kBlMaxFrame];
+    sFrameCopy copy{Bytes(3, 0xEE), Bytes(3, 0xEE)};  // must be overwritten
     const std::int64_t t0 = NowMs();
-    c.result = op(port, timeout, c.value, sent, c.sentLen, recv, c.recvLen);
+    c.result = op(line, port, timeout, c.value, &copy).Result;
     c.ms = NowMs() - t0;
-    if (c.sentLen <= kBlMaxFrame) c.sent.assign(sent, sent + c.sentLen);
-    if (c.recvLen <= kBlMaxFrame) c.recv.assign(recv, recv + c.recvLen);
+    c.sent = copy.Sent;
+    c.recv = copy.Received;
+    c.sentLen = static_cast<std::uint16_t>(copy.Sent.size());
+    c.recvLen = static_cast<std::uint16_t>(copy.Received.size());
     return c;
   }
   Exchange Transact(const Bytes& request, std::uint32_t timeout = kReplyTimeoutMs) {
-    return TimedTransact<kBlMaxFrame>(BlTransact, port, request, timeout);
+    return TimedTransact<kBlMaxFrame>(BlTransact, line, port, request, timeout);
   }
 };
 
@@ -226,6 +233,25 @@ TEST_P(BootloaderOversizedPage, IsRefusedWithoutSendingAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bootloader, BootloaderOversizedPage, ::testing::Values(8184, 65535));
+
+// Each outcome tells of its own exchange only: a refused page, right after an exchange that put
+// a frame aside, says nothing went out and nothing was put aside.
+TEST_F(BootloaderTest, RefusedPageOutcomeCarriesNothingOfTheExchangeBefore) {
+  peer.Start(3, {{0, WithCrc8({0x02, 0x02})}, {kAfterForeignMs, {0x01, 0x02, 0x17}}});
+  const Exchange before = Transact({0x01, 0x02, 0x17});
+  peer.Join();
+  ASSERT_EQ(before.result, ProtoOk);
+  ASSERT_EQ(before.report.LateFrames, 1);
+  ASSERT_TRUE(before.report.Sent);
+
+  const Bytes data(kBlMaxPageData + 1, 0x5A);
+  const sExchangeOutcome out =
+      BlWritePage(line, port, kReplyTimeoutMs, 1, 0, static_cast<std::uint16_t>(data.size()), data.data());
+  EXPECT_EQ(out.Result, ProtoFail);
+  EXPECT_FALSE(out.Report.Sent);
+  EXPECT_EQ(out.Report.LateFrames, 0);
+  EXPECT_EQ(out.Report.Trouble, eLineTrouble::None);
+}
 
 TEST_F(BootloaderTest, LargestPageFillsTheWholeFrame) {
   Bytes data(kBlMaxPageData);

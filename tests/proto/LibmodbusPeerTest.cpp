@@ -105,6 +105,7 @@ protected:
   PtyPair ours, theirs;
   NullModem cable{ours, theirs};
   LibmodbusSlave slave;
+  CLineContext line;
   CCOMPort port;
 };
 
@@ -124,18 +125,17 @@ TEST_P(LibmodbusRead, HoldingRegisters) {
   const ReadCase& c = GetParam();
   const auto count = static_cast<std::uint16_t>(c.expected.empty() ? 1 : c.expected.size());
   std::vector<std::uint16_t> values(count, 0xBEEF);
-  std::uint8_t sent[256], recv[256];
-  std::uint16_t sentLen = 0, recvLen = 0;
-  EXPECT_EQ(MbReadHoldingRegs(port, kTimeoutMs, c.addr, c.first, count, values.data(), sent, sentLen, recv, recvLen),
-            c.result);
+  sFrameCopy copy;
+  EXPECT_EQ(MbReadHoldingRegs(line, port, kTimeoutMs, c.addr, c.first, count, values.data(), &copy).Result, c.result);
+  const Bytes& recv = copy.Received;
   if (c.result == ProtoOk)
     EXPECT_EQ(values, c.expected);
   else
     EXPECT_EQ(values, std::vector<std::uint16_t>(count, 0xBEEF));
   if (c.replyFunction == 0) {
-    EXPECT_EQ(recvLen, 0);
+    EXPECT_EQ(recv.size(), 0u);
   } else {
-    ASSERT_GE(recvLen, 2);
+    ASSERT_GE(recv.size(), 2u);
     EXPECT_EQ(recv[0], c.addr);
     EXPECT_EQ(recv[1], c.replyFunction);
   }
@@ -154,16 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
 // it takes 01 42 00 xx for a frame with a bad CRC and stays silent. A slave that frames it
 // whole answers with exception 0xC2, which must be a failure.
 TEST_F(LibmodbusPeer, EnterBootloaderIsNotAcceptedByAStandardSlave) {
-  std::uint8_t sent[256], recv[256];
-  std::uint16_t sentLen = 0, recvLen = 0;
-  const eProtoResult r = MbEnterBootloader(port, kTimeoutMs, 1, sent, sentLen, recv, recvLen);
-  EXPECT_EQ(Bytes(sent, sent + sentLen), WithCrc16({0x01, 0x42, 0x00}));
-  if (recvLen == 0) {
+  sFrameCopy copy;
+  const eProtoResult r = MbEnterBootloader(line, port, kTimeoutMs, 1, &copy).Result;
+  EXPECT_EQ(copy.Sent, WithCrc16({0x01, 0x42, 0x00}));
+  if (copy.Received.empty()) {
     EXPECT_EQ(r, ProtoTimeout);
   } else {
     EXPECT_EQ(r, ProtoFail);
-    ASSERT_GE(recvLen, 2);
-    EXPECT_EQ(recv[1], 0xC2) << "an exception reply";
+    ASSERT_GE(copy.Received.size(), 2u);
+    EXPECT_EQ(copy.Received[1], 0xC2) << "an exception reply";
   }
 }
 

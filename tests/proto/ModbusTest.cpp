@@ -45,20 +45,23 @@ class ModbusTest : public PtyPortTest {
 protected:
   Call Do(Op op, std::uint8_t addr, std::uint32_t timeout = kReplyTimeoutMs) {
     Call c;
-    std::uint8_t sent[256] = {}, recv[256] = {};
+    sFrameCopy copy{Bytes(3, 0xEE), Bytes(3, 0xEE)};  // must be overwritten
     const std::int64_t t0 = NowMs();
-    c.result = op == Op::Read ? MbReadHoldingRegs(port, timeout, addr, 0, 1, c.value, sent, c.sentLen, recv, c.recvLen)
-                              : MbEnterBootloader(port, timeout, addr, sent, c.sentLen, recv, c.recvLen);
+    c.result = (op == Op::Read ? MbReadHoldingRegs(line, port, timeout, addr, 0, 1, c.value, &copy)
+                               : MbEnterBootloader(line, port, timeout, addr, &copy))
+                   .Result;
     c.ms = NowMs() - t0;
-    if (c.sentLen <= 256) c.sent.assign(sent, sent + c.sentLen);
-    if (c.recvLen <= 256) c.recv.assign(recv, recv + c.recvLen);
+    c.sent = copy.Sent;
+    c.recv = copy.Received;
+    c.sentLen = static_cast<std::uint16_t>(copy.Sent.size());
+    c.recvLen = static_cast<std::uint16_t>(copy.Received.size());
     return c;
   }
   static std::size_t RequestLen(Op op) { return op == Op::Read ? 8 : 5; }
   static Bytes Request(Op op, std::uint8_t addr) { return op == Op::Read ? ReadRequest(addr, 0, 1) : EnterRequest(addr); }
 
   Exchange Transact(const Bytes& request, std::uint32_t timeout = kReplyTimeoutMs) {
-    return TimedTransact<kMbMaxFrame>(MbTransact, port, request, timeout);
+    return TimedTransact<kMbMaxFrame>(MbTransact, line, port, request, timeout);
   }
 };
 
@@ -83,16 +86,14 @@ TEST_P(ModbusRead, SendsTheRequestAndTakesTheValuesBigEndian) {
   peer.Start(8, {{0, reply}});
 
   std::vector<std::uint16_t> values(count + 1, kUntouched);
-  std::uint8_t sent[256] = {}, recv[256] = {};
-  std::uint16_t sentLen = kUntouched, recvLen = kUntouched;
-  EXPECT_EQ(MbReadHoldingRegs(port, kReplyTimeoutMs, c.addr, c.first, count, values.data(), sent, sentLen, recv,
-                              recvLen),
+  sFrameCopy copy;
+  EXPECT_EQ(MbReadHoldingRegs(line, port, kReplyTimeoutMs, c.addr, c.first, count, values.data(), &copy).Result,
             ProtoOk);
   EXPECT_EQ(peer.Join(), request);
-  ASSERT_EQ(sentLen, 8);
-  EXPECT_EQ(Bytes(sent, sent + 8), request);
-  ASSERT_EQ(recvLen, reply.size());
-  EXPECT_EQ(Bytes(recv, recv + recvLen), reply);
+  ASSERT_EQ(copy.Sent.size(), 8u);
+  EXPECT_EQ(copy.Sent, request);
+  ASSERT_EQ(copy.Received.size(), reply.size());
+  EXPECT_EQ(copy.Received, reply);
   EXPECT_EQ(std::vector<std::uint16_t>(values.begin(), values.begin() + count), c.values);
   EXPECT_EQ(values[count], kUntouched) << "written past the register count";
 }

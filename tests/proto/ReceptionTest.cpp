@@ -42,8 +42,8 @@ struct LineCase {
 class Reception : public PtyPortTest, public ::testing::WithParamInterface<LineCase> {
 protected:
   Exchange Run(const LineCase& c, std::uint32_t timeout = kReplyTimeoutMs) {
-    if (c.modbus) return TimedTransact<kMbMaxFrame>(MbTransact, port, c.request, timeout);
-    return TimedTransact<kBlMaxFrame>(BlTransact, port, c.request, timeout);
+    if (c.modbus) return TimedTransact<kMbMaxFrame>(MbTransact, line, port, c.request, timeout);
+    return TimedTransact<kBlMaxFrame>(BlTransact, line, port, c.request, timeout);
   }
 };
 
@@ -54,7 +54,7 @@ TEST_P(Reception, TakesItsOwnReplyAndPutsTheRestAside) {
   EXPECT_EQ(peer.Join(), c.request);
   EXPECT_EQ(e.result, c.result);
   EXPECT_EQ(e.reply, c.reply);
-  const sLineReport& report = line.Report();
+  const sLineReport& report = e.report;
   EXPECT_EQ(report.Trouble, c.trouble);
   EXPECT_EQ(report.LateFrames, c.lateFrames);
   EXPECT_EQ(report.StrayBytes, c.strayBytes);
@@ -122,41 +122,41 @@ using Echo = PtyPortTest;
 TEST_F(Echo, ReadRequestComingBackRevealsItAndLaterRepliesEqualToTheirRequestStillCount) {
   EXPECT_FALSE(line.Echoes());
   peer.Start(8, {{0, ReadReq(1)}, {5, ReadRep(1, 0x0600)}});
-  Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kReplyTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, ReadRep(1, 0x0600));
-  EXPECT_TRUE(line.Report().EchoFound);
+  EXPECT_TRUE(e.report.EchoFound);
   EXPECT_TRUE(line.Echoes());
 
   // The echo of a ping and then the ping's reply, which is the same three bytes.
   peer.Start(3, {{0, Ping(1)}, {5, Ping(1)}});
-  e = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(1), kReplyTimeoutMs);
+  e = TimedTransact<kBlMaxFrame>(BlTransact, line, port, Ping(1), kReplyTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, Ping(1));
-  EXPECT_FALSE(line.Report().EchoFound) << "said once, not at every exchange";
+  EXPECT_FALSE(e.report.EchoFound) << "said once, not at every exchange";
 
   // Only the echo: nobody answered, and the full reply timeout is waited for that.
   peer.Start(3, {{0, Ping(1)}});
-  e = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(1), kSilentTimeoutMs);
+  e = TimedTransact<kBlMaxFrame>(BlTransact, line, port, Ping(1), kSilentTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoTimeout);
   EXPECT_GE(e.ms, static_cast<std::int64_t>(kSilentTimeoutMs) - 2);
 
   // A run makes its own line: the echo found here is not carried into it.
   CLineContext next;
-  port.AttachLine(&next);
   EXPECT_FALSE(next.Echoes()) << "a new run starts knowing nothing of the line";
   peer.Start(8, {{0, ReadReq(1)}, {5, ReadRep(1, 0x0600)}});
-  e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  e = TimedTransact<kMbMaxFrame>(MbTransact, next, port, ReadReq(1), kReplyTimeoutMs);
   peer.Join();
-  EXPECT_TRUE(next.Report().EchoFound) << "the new run finds the echo for itself";
+  EXPECT_TRUE(e.report.EchoFound) << "the new run finds the echo for itself";
+  EXPECT_TRUE(next.Echoes());
 }
 
 TEST_F(Echo, EchoOfAnEmptyAddressIsATimeoutNotAnAnswer) {
   peer.Start(8, {{0, ReadReq(3)}});
-  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(3), kSilentTimeoutMs);
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(3), kSilentTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoTimeout);
   EXPECT_TRUE(e.reply.empty());
@@ -166,7 +166,7 @@ TEST_F(Echo, EchoOfAnEmptyAddressIsATimeoutNotAnAnswer) {
 TEST_F(Echo, SettingForcesItWhereNoReadCanShowIt) {
   sProtoSettings.LineEcho = kEchoOn;
   peer.Start(3, {{0, Ping(5)}, {5, Ping(5)}});
-  Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(5), kReplyTimeoutMs);
+  Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, line, port, Ping(5), kReplyTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, Ping(5));
@@ -174,7 +174,7 @@ TEST_F(Echo, SettingForcesItWhereNoReadCanShowIt) {
   // Off: a read coming back is just a reply that makes no sense.
   sProtoSettings.LineEcho = kEchoOff;
   peer.Start(8, {{0, ReadReq(1)}, {5, ReadRep(1, 0x0600)}});
-  e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kReplyTimeoutMs);
   peer.Join();
   EXPECT_NE(e.result, ProtoOk);
   EXPECT_FALSE(line.Echoes());
@@ -185,27 +185,27 @@ TEST_F(PtyPortTest, BytesWaitingBeforeARequestAreReadAndNotedThenTheExchangeGoes
   ASSERT_TRUE(pty.send(Concat(ReadRep(1, 0x0600), {0x00})));
   ASSERT_TRUE(WaitQueued(8));
   peer.Start(3, {{0, PageSizeRep(1, 512)}});
-  const Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, port, PageSizeReq(1), kReplyTimeoutMs);
+  const Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, line, port, PageSizeReq(1), kReplyTimeoutMs);
   EXPECT_EQ(peer.Join(), PageSizeReq(1));
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, PageSizeRep(1, 512));
-  EXPECT_EQ(line.Report().LateFrames, 1);
-  EXPECT_TRUE(line.Report().LateModbus);
-  EXPECT_EQ(line.Report().LateCommand, 0x03);
-  EXPECT_EQ(line.Report().StrayBytes, 1);
+  EXPECT_EQ(e.report.LateFrames, 1);
+  EXPECT_TRUE(e.report.LateModbus);
+  EXPECT_EQ(e.report.LateCommand, 0x03);
+  EXPECT_EQ(e.report.StrayBytes, 1);
 }
 
 TEST_F(PtyPortTest, PortGoingAwayIsReportedAsLost) {
   peer.Start(8, {}, 5000, true);
-  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 5000);
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), 5000);
   peer.Join();
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_EQ(line.Report().Trouble, eLineTrouble::PortLost);
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::PortLost);
   // And the next request cannot even be written.
-  const Exchange next = TimedTransact<kBlMaxFrame>(BlTransact, port, Ping(1), 200);
+  const Exchange next = TimedTransact<kBlMaxFrame>(BlTransact, line, port, Ping(1), 200);
   EXPECT_EQ(next.result, ProtoFail);
-  EXPECT_EQ(line.Report().Trouble, eLineTrouble::PortLost);
-  EXPECT_FALSE(line.Report().Sent);
+  EXPECT_EQ(next.report.Trouble, eLineTrouble::PortLost);
+  EXPECT_FALSE(next.report.Sent);
 }
 
 struct ExpectedLenCase {
@@ -250,7 +250,7 @@ protected:
   }
   Exchange Read(const PeerScript& script) {
     peer.Start(8, script);
-    const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, WithCrc16({1, 3, 0, 0, 0, 1}), kReplyTimeoutMs);
+    const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, WithCrc16({1, 3, 0, 0, 0, 1}), kReplyTimeoutMs);
     peer.Join();
     return e;
   }
@@ -270,8 +270,8 @@ protected:
 TEST_F(FastExchange, AnAddressNotYetHeardAloneWaitsForTheSilenceAndTwoAnswersShow) {
   const Exchange e = Read(PeerScript{{0, ReadRep(1, 0x0600)}, {kShortGapMs, ReadRep(1, 0x0700)}});
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_EQ(line.Report().Trouble, eLineTrouble::Doubled);
-  EXPECT_EQ(Bytes(line.Report().Twins[1], line.Report().Twins[1] + line.Report().TwinLens[1]), ReadRep(1, 0x0700));
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::Doubled);
+  EXPECT_EQ(Bytes(e.report.Twins[1], e.report.Twins[1] + e.report.TwinLens[1]), ReadRep(1, 0x0700));
   EXPECT_FALSE(line.HeardAlone(1));
 }
 
@@ -330,12 +330,12 @@ TEST_P(Babble, EndsTheExchangeAsNoiseWhileItGoesOn) {
   // Far longer than any bound of the exchange (about two seconds here): six seconds of it.
   const std::size_t chunks = static_cast<std::size_t>(6000 / c.gapMs);
   peer.Start(request.size(), Chunked(Bytes(chunks * c.chunk, 0x55), c.chunk, c.gapMs));
-  const Exchange e = c.modbus ? TimedTransact<kMbMaxFrame>(MbTransact, port, request, kReplyTimeoutMs)
-                              : TimedTransact<kBlMaxFrame>(BlTransact, port, request, kReplyTimeoutMs);
+  const Exchange e = c.modbus ? TimedTransact<kMbMaxFrame>(MbTransact, line, port, request, kReplyTimeoutMs)
+                              : TimedTransact<kBlMaxFrame>(BlTransact, line, port, request, kReplyTimeoutMs);
   EXPECT_FALSE(peer.Done()) << "the exchange waited for the babble to end";
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_EQ(line.Report().Trouble, eLineTrouble::Noise);
-  EXPECT_TRUE(line.Report().NotQuiet);
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::Noise);
+  EXPECT_TRUE(e.report.NotQuiet);
   EXPECT_LE(e.reply.size(), c.modbus ? kMbMaxFrame : kBlMaxFrame);
   DrainUntilDone(port, peer);
 }
@@ -355,11 +355,11 @@ TEST_F(PtyPortTest, ListeningForALateAnswerEndsWhileABabbleGoesOn) {
   // Silent for the first attempt, then eight seconds of bytes 20 ms apart.
   PeerScript script = Chunked(Bytes(400, 0x55), 1, 20, static_cast<int>(kTimeout) + 100);
   peer.Start(write.size(), script);
-  EXPECT_EQ(TimedTransact<kBlMaxFrame>(BlTransact, port, write, kTimeout).result, ProtoTimeout);
-  const Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, port, write, kTimeout);
+  EXPECT_EQ(TimedTransact<kBlMaxFrame>(BlTransact, line, port, write, kTimeout).result, ProtoTimeout);
+  const Exchange e = TimedTransact<kBlMaxFrame>(BlTransact, line, port, write, kTimeout);
   EXPECT_FALSE(peer.Done()) << "the second attempt waited for the babble to end";
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_TRUE(line.Report().NotQuiet);
+  EXPECT_TRUE(e.report.NotQuiet);
   DrainUntilDone(port, peer);
 }
 

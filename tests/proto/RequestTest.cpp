@@ -13,9 +13,8 @@ namespace {
 constexpr std::uint16_t kUntouched = 0xBEEF;
 
 // A request to address 1 with its value (where it has one) and the frame copies.
-using RequestFn = std::function<eProtoResult(CCOMPort&, std::uint32_t timeout, std::uint16_t* value,
-                                             std::uint8_t* sent, std::uint16_t& sentLen, std::uint8_t* recv,
-                                             std::uint16_t& recvLen)>;
+using RequestFn =
+    std::function<sExchangeOutcome(CLineContext&, CCOMPort&, std::uint32_t timeout, std::uint16_t* value, sFrameCopy*)>;
 
 struct RequestCase {
   const char* name;
@@ -28,38 +27,43 @@ const Bytes kPage = {0xDE, 0xAD, 0xBE, 0xEF};
 
 const auto kEveryRequest = ::testing::Values(
     RequestCase{"modbus_read",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t* v, std::uint8_t* s, std::uint16_t& sl,
-                   std::uint8_t* r, std::uint16_t& rl) { return MbReadHoldingRegs(p, t, 1, 0, 1, v, s, sl, r, rl); },
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t* v, sFrameCopy* c) {
+                  return MbReadHoldingRegs(l, p, t, 1, 0, 1, v, c);
+                },
                 WithCrc16({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})},
     RequestCase{"modbus_enter",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t*, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-                   std::uint16_t& rl) { return MbEnterBootloader(p, t, 1, s, sl, r, rl); },
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t*, sFrameCopy* c) {
+                  return MbEnterBootloader(l, p, t, 1, c);
+                },
                 WithCrc16({0x01, 0x42, 0x00})},
     RequestCase{"bootloader_ping",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t*, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-                   std::uint16_t& rl) { return BlPing(p, t, 1, s, sl, r, rl); },
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t*, sFrameCopy* c) {
+                  return BlPing(l, p, t, 1, c);
+                },
                 {0x01, 0x02, 0x17}},
     RequestCase{"bootloader_exit",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t*, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-                   std::uint16_t& rl) { return BlExit(p, t, 1, s, sl, r, rl); },
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t*, sFrameCopy* c) {
+                  return BlExit(l, p, t, 1, c);
+                },
                 WithCrc8({0x01, 0x01})},
     RequestCase{"bootloader_calc_fw_crc",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t* v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-                   std::uint16_t& rl) { return BlCalcFwCrc(p, t, 1, *v, s, sl, r, rl); },
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t* v, sFrameCopy* c) {
+                  return BlCalcFwCrc(l, p, t, 1, *v, c);
+                },
                 WithCrc8({0x01, 0x03})},
     RequestCase{"bootloader_page_size",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t* v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-                   std::uint16_t& rl) { return BlGetPageSize(p, t, 1, *v, s, sl, r, rl); },
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t* v, sFrameCopy* c) {
+                  return BlGetPageSize(l, p, t, 1, *v, c);
+                },
                 {0x01, 0x04, 0xB1}},
     RequestCase{"bootloader_devid",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t* v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-                   std::uint16_t& rl) { return BlReadDevId(p, t, 1, *v, s, sl, r, rl); },
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t* v, sFrameCopy* c) {
+                  return BlReadDevId(l, p, t, 1, *v, c);
+                },
                 WithCrc8({0x01, 0xFD})},
     RequestCase{"bootloader_write_page",
-                [](CCOMPort& p, std::uint32_t t, std::uint16_t*, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-                   std::uint16_t& rl) {
-                  return BlWritePage(p, t, 1, 1024, static_cast<std::uint16_t>(kPage.size()), kPage.data(), s, sl, r,
-                                     rl);
+                [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t*, sFrameCopy* c) {
+                  return BlWritePage(l, p, t, 1, 1024, static_cast<std::uint16_t>(kPage.size()), kPage.data(), c);
                 },
                 {0x01, 0x05, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x16}});
 
@@ -75,11 +79,13 @@ class Request : public PtyPortTest, public ::testing::WithParamInterface<Request
 protected:
   RequestCall Do(std::uint32_t timeout) {
     RequestCall c;
-    static std::uint8_t sent[kBlMaxFrame], recv[kBlMaxFrame];
+    sFrameCopy copy{Bytes(3, 0xEE), Bytes(3, 0xEE)};  // must be overwritten
     const std::int64_t t0 = NowMs();
-    c.result = GetParam().call(port, timeout, c.value, sent, c.sentLen, recv, c.recvLen);
+    c.result = GetParam().call(line, port, timeout, c.value, &copy).Result;
     c.ms = NowMs() - t0;
-    if (c.sentLen <= kBlMaxFrame) c.sent.assign(sent, sent + c.sentLen);
+    c.sent = copy.Sent;
+    c.sentLen = static_cast<std::uint16_t>(copy.Sent.size());
+    c.recvLen = static_cast<std::uint16_t>(copy.Received.size());
     return c;
   }
 };

@@ -52,8 +52,8 @@ protected:
   }
   // One exchange of either protocol: the Modbus requests here are all reads, 8 bytes long.
   Exchange Ask(const Bytes& request, std::uint32_t timeout) {
-    if (request.size() == 8 && request[1] == 0x03) return TimedTransact<kMbMaxFrame>(MbTransact, port, request, timeout);
-    return TimedTransact<kBlMaxFrame>(BlTransact, port, request, timeout);
+    if (request.size() == 8 && request[1] == 0x03) return TimedTransact<kMbMaxFrame>(MbTransact, line, port, request, timeout);
+    return TimedTransact<kBlMaxFrame>(BlTransact, line, port, request, timeout);
   }
   // The peer hears the request and plays script (nothing: it stays silent); the exchange
   // times out.
@@ -88,16 +88,16 @@ TEST_P(ReadRetry, AnAnswerThatMayBeTheFirstAttemptsIsNeverTakenForTheSecond) {
   const RetryCase& c = std::get<0>(GetParam());
   UseMode(std::get<1>(GetParam()));
   peer.Start(8, {});
-  const Exchange first = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kSilentTimeoutMs);
+  const Exchange first = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kSilentTimeoutMs);
   EXPECT_EQ(peer.Join(), ReadReq(1));
   ASSERT_EQ(first.result, ProtoTimeout);
 
   peer.Start(8, c.retryAnswers);
-  const Exchange second = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kSilentTimeoutMs + 300);
+  const Exchange second = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kSilentTimeoutMs + 300);
   EXPECT_EQ(peer.Join(), ReadReq(1));
   EXPECT_EQ(second.result, c.result);
   EXPECT_EQ(second.reply, c.reply);
-  EXPECT_EQ(line.Report().Trouble, c.trouble);
+  EXPECT_EQ(second.report.Trouble, c.trouble);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,20 +128,20 @@ protected:
 
 TEST_P(RetryInMode, LateAnswerThatContradictsFailsTheNextExchange) {
   peer.Start(8, {});
-  ASSERT_EQ(TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kSilentTimeoutMs).result, ProtoTimeout);
+  ASSERT_EQ(TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kSilentTimeoutMs).result, ProtoTimeout);
   peer.Join();
   peer.Start(8, {{0, ReadRep(1, 0x0600)}});
-  const Exchange second = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kSilentTimeoutMs);
+  const Exchange second = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kSilentTimeoutMs);
   peer.Join();
   ASSERT_EQ(second.result, ProtoOk);
-  EXPECT_TRUE(line.Report().LateAnswer);
+  EXPECT_TRUE(second.report.LateAnswer);
 
   const Bytes other = WithCrc16({1, 0x03, 0x00, 0x01, 0x00, 0x01});
   peer.Start(8, {{0, ReadRep(1, 0x0700)}, {150, ReadRep(1, 0x0015)}});
-  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, other, kReplyTimeoutMs);
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, other, kReplyTimeoutMs);
   EXPECT_EQ(peer.Join(), other);
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_EQ(line.Report().Trouble, eLineTrouble::Conflict);
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::Conflict);
 }
 
 // A page write is not sent again while the first copy's late answer may still come; when it
@@ -150,23 +150,23 @@ TEST_P(RetryInMode, LateAnswerBeforeTheRetryAnswersTheFirstAttemptAndNothingIsSe
   const Bytes req = WritePageReq();
   // Heard at once, answered well after the timeout.
   peer.Start(req.size(), {{static_cast<int>(kPageTimeoutMs) + 300, WriteStatus(0)}});
-  const Exchange first = TimedTransact<kBlMaxFrame>(BlTransact, port, req, kPageTimeoutMs);
+  const Exchange first = TimedTransact<kBlMaxFrame>(BlTransact, line, port, req, kPageTimeoutMs);
   ASSERT_EQ(first.result, ProtoTimeout);
-  const Exchange second = TimedTransact<kBlMaxFrame>(BlTransact, port, req, kPageTimeoutMs);
+  const Exchange second = TimedTransact<kBlMaxFrame>(BlTransact, line, port, req, kPageTimeoutMs);
   peer.Join();
   EXPECT_EQ(second.result, ProtoOk);
   EXPECT_EQ(second.reply, WriteStatus(0));
-  EXPECT_TRUE(line.Report().LateAnswer);
-  EXPECT_FALSE(line.Report().Sent);
+  EXPECT_TRUE(second.report.LateAnswer);
+  EXPECT_FALSE(second.report.Sent);
   EXPECT_TRUE(pty.receive(200).empty()) << "the page was written a second time";
 
   // The next page goes out as usual, and its answer is its own.
   const Bytes next = WithCrc8({1, 0x05, 2, 0, 0, 0, 2, 0, 0x11, 0x22});
   peer.Start(next.size(), {{0, WriteStatus(0)}});
-  const Exchange third = TimedTransact<kBlMaxFrame>(BlTransact, port, next, kPageTimeoutMs);
+  const Exchange third = TimedTransact<kBlMaxFrame>(BlTransact, line, port, next, kPageTimeoutMs);
   EXPECT_EQ(peer.Join(), next);
   EXPECT_EQ(third.result, ProtoOk);
-  EXPECT_FALSE(line.Report().LateAnswer);
+  EXPECT_FALSE(third.report.LateAnswer);
 }
 
 // A page write whose first copy stays unanswered is written again only after that copy's late
@@ -174,11 +174,10 @@ TEST_P(RetryInMode, LateAnswerBeforeTheRetryAnswersTheFirstAttemptAndNothingIsSe
 TEST_P(RetryInMode, RetriedPageRefusedIsNotWrittenWhateverComesAfter) {
   const Bytes data = {0xAA, 0x55};
   peer.Start(WritePageReq().size(), {});
-  std::uint16_t sl, rl;
-  EXPECT_EQ(BlWritePage(port, kPageTimeoutMs, 1, 0, 2, data.data(), nullptr, sl, nullptr, rl), ProtoTimeout);
+  EXPECT_EQ(BlWritePage(line, port, kPageTimeoutMs, 1, 0, 2, data.data()).Result, ProtoTimeout);
   EXPECT_EQ(peer.Join(), WritePageReq());
   peer.Start(WritePageReq().size(), {{0, WriteStatus(1)}, {150, WriteStatus(0)}}, 10000);
-  EXPECT_EQ(BlWritePage(port, kPageTimeoutMs, 1, 0, 2, data.data(), nullptr, sl, nullptr, rl), ProtoFail);
+  EXPECT_EQ(BlWritePage(line, port, kPageTimeoutMs, 1, 0, 2, data.data()).Result, ProtoFail);
   EXPECT_EQ(peer.Join(), WritePageReq());
 }
 
@@ -221,7 +220,6 @@ TEST_P(EarlierClaim, AFrameGoesToTheOldestAttemptStillAwaitingIt) {
   if (c.meanwhile == Meanwhile::LinkChanges) {
     port.Close();
     ASSERT_EQ(port.Open(pty.slavePath(), 19200, 1, 0, 8192), kComOk);
-    port.AttachLine(&line);
   }
   if (!c.queued.empty()) Queue(c.queued);
   if (c.sent) peer.Start(8, c.script);
@@ -231,9 +229,9 @@ TEST_P(EarlierClaim, AFrameGoesToTheOldestAttemptStillAwaitingIt) {
   }
   EXPECT_EQ(e.result, c.result);
   EXPECT_EQ(e.reply, c.reply);
-  EXPECT_EQ(line.Report().Sent, c.sent);
-  EXPECT_EQ(line.Report().LateFrames, c.lateFrames);
-  EXPECT_EQ(line.Report().Trouble, eLineTrouble::None);
+  EXPECT_EQ(e.report.Sent, c.sent);
+  EXPECT_EQ(e.report.LateFrames, c.lateFrames);
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::None);
 }
 
 
@@ -301,8 +299,8 @@ TEST_P(Resend, WaitsForTheFirstCopysAnswerWhereItMustAndTakesIt) {
   EXPECT_EQ(peer.Join(), c.request);
   EXPECT_EQ(second.result, ProtoOk);
   EXPECT_EQ(second.reply, c.reply);
-  EXPECT_TRUE(line.Report().LateAnswer);
-  EXPECT_EQ(line.Report().Sent, c.sentAgain);
+  EXPECT_TRUE(second.report.LateAnswer);
+  EXPECT_EQ(second.report.Sent, c.sentAgain);
   EXPECT_EQ(pty.receive(200), c.sentAgain ? c.request : Bytes{}) << "what reached the sensor after the first copy";
 }
 
@@ -363,8 +361,8 @@ TEST_P(Contradiction, FailsTheExchangeItShowsUpIn) {
   e = Ask(write, kReplyTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_EQ(line.Report().Trouble, eLineTrouble::Conflict);
-  EXPECT_EQ(line.Report().Sent, c.sent);
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::Conflict);
+  EXPECT_EQ(e.report.Sent, c.sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -404,9 +402,9 @@ TEST_P(Probes, KeepNothingAwaited) {
   e = Ask(Ping(1), kReplyTimeoutMs);
   EXPECT_EQ(peer.Join(), Ping(1));
   EXPECT_EQ(e.result, ProtoOk);
-  EXPECT_TRUE(line.Report().Sent);
-  EXPECT_FALSE(line.Report().LateAnswer);
-  EXPECT_FALSE(line.Report().EarlierAnswered);
+  EXPECT_TRUE(e.report.Sent);
+  EXPECT_FALSE(e.report.LateAnswer);
+  EXPECT_FALSE(e.report.EarlierAnswered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -425,21 +423,21 @@ TEST_F(PtyPortTest, PendingReplyToAnIdenticalRequestIsNotedLate) {
   ASSERT_TRUE(pty.send(ReadRep(1, 0x0600)));
   ASSERT_TRUE(WaitQueued(7));
   peer.Start(8, {{0, ReadRep(1, 0x0700)}});
-  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kReplyTimeoutMs);
   EXPECT_EQ(peer.Join(), ReadReq(1));
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, ReadRep(1, 0x0700));
-  EXPECT_EQ(line.Report().LateFrames, 1);
-  EXPECT_EQ(line.Report().LateCommand, 0x03);
+  EXPECT_EQ(e.report.LateFrames, 1);
+  EXPECT_EQ(e.report.LateCommand, 0x03);
 }
 
 // An over-long reply is a babbling line, not a port that went away.
 TEST_F(PtyPortTest, OverLongReplyIsNoiseNotALostPort) {
   peer.Start(8, {{0, Bytes(600, 0x55)}});
-  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), kReplyTimeoutMs);
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), kReplyTimeoutMs);
   peer.Join();
   EXPECT_EQ(e.result, ProtoFail);
-  EXPECT_NE(line.Report().Trouble, eLineTrouble::PortLost);
+  EXPECT_NE(e.report.Trouble, eLineTrouble::PortLost);
 }
 
 // Where a reply ends: in the default mode only the end-of-frame silence ends it, complete or
@@ -453,7 +451,7 @@ protected:
   }
   Exchange Read(const PeerScript& script) {
     peer.Start(8, script);
-    const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 3000);
+    const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), 3000);
     peer.Join();
     return e;
   }
@@ -477,7 +475,7 @@ TEST_P(FastEnd, CompleteFrameForSomeoneElseIsNotTheReply) {
   const Exchange e = Read({{0, GetParam().foreign}, {1000, ReadRep(1, 0x0600)}});
   EXPECT_EQ(e.result, ProtoOk);
   EXPECT_EQ(e.reply, ReadRep(1, 0x0600));
-  EXPECT_EQ(line.Report().LateFrames, 1);
+  EXPECT_EQ(e.report.LateFrames, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FastEnd,
@@ -493,18 +491,18 @@ TEST_F(PtyPortTest, FastModeKeepsTheGapAfterAReplyTakenEarly) {
   sProtoSettings.FastMode = true;
   // Heard answering alone first, its reply judged after the silence: only then taken early.
   peer.Start(8, {{0, ReadRep(1, 0x0600)}});
-  Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 3000);
+  Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), 3000);
   peer.Join();
   ASSERT_TRUE(line.HeardAlone(1));
   sProtoSettings.ModbusEofTimeout = 1000;
   peer.Start(8, {{0, ReadRep(1, 0x0600)}});
-  e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 3000);
+  e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), 3000);
   peer.Join();
   ASSERT_EQ(e.result, ProtoOk);
   ASSERT_LT(e.ms, 1000) << "not taken early";
   const std::int64_t after = NowMs();
   peer.Start(8, {{0, ReadRep(1, 0x0600)}});
-  e = TimedTransact<kMbMaxFrame>(MbTransact, port, ReadReq(1), 3000);
+  e = TimedTransact<kMbMaxFrame>(MbTransact, line, port, ReadReq(1), 3000);
   peer.Join();
   ASSERT_EQ(e.result, ProtoOk);
   EXPECT_GE(NowMs() - after, 33) << "the next request went out without the rest";

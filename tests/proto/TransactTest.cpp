@@ -13,11 +13,11 @@ namespace {
 
 constexpr std::uint16_t kUntouched = 0xBEEF;
 
-using TransactFn = eProtoResult (*)(CCOMPort&, std::uint32_t, const std::uint8_t*, std::uint16_t, std::uint8_t*,
-                                    std::uint16_t&);
+using TransactFn = sExchangeOutcome (*)(CLineContext&, CCOMPort&, std::uint32_t, const std::uint8_t*, std::uint16_t,
+                                        std::uint8_t*, std::uint16_t&);
 // A request that gives one value back, with the frame copies when asked for.
-using ValueCallFn = eProtoResult (*)(CCOMPort&, std::uint32_t, std::uint16_t& value, std::uint8_t* sent,
-                                     std::uint16_t& sentLen, std::uint8_t* recv, std::uint16_t& recvLen);
+using ValueCallFn = sExchangeOutcome (*)(CLineContext&, CCOMPort&, std::uint32_t, std::uint16_t& value,
+                                         sFrameCopy* copy);
 
 struct Protocol {
   const char* name;
@@ -64,8 +64,9 @@ const Protocol kModbus{
     MbTransact,
     kMbMaxFrame,
     &sProtoSettingsRec::ModbusEofTimeout,
-    [](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-       std::uint16_t& rl) { return MbReadHoldingRegs(p, t, 1, 0, 1, &v, s, sl, r, rl); },
+    [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* copy) {
+      return MbReadHoldingRegs(l, p, t, 1, 0, 1, &v, copy);
+    },
     WithCrc16({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}),
     WithCrc16({0x01, 0x03, 0x02, 0x06, 0x00}),
     0x0600,
@@ -80,8 +81,9 @@ const Protocol kBootloader{
     BlTransact,
     kBlMaxFrame,
     &sProtoSettingsRec::BootloaderEofTimeout,
-    [](CCOMPort& p, std::uint32_t t, std::uint16_t& v, std::uint8_t* s, std::uint16_t& sl, std::uint8_t* r,
-       std::uint16_t& rl) { return BlGetPageSize(p, t, 1, v, s, sl, r, rl); },
+    [](CLineContext& l, CCOMPort& p, std::uint32_t t, std::uint16_t& v, sFrameCopy* copy) {
+      return BlGetPageSize(l, p, t, 1, v, copy);
+    },
     {0x01, 0x04, 0xB1},
     {0x01, 0x04, 0x00, 0x04, 0xA1},
     1024,
@@ -111,19 +113,19 @@ protected:
     std::vector<std::uint8_t> reply(proto_->limit + 16u, 0xA5);
     std::uint16_t len = kUntouched;
     const std::int64_t t0 = NowMs();
-    const eProtoResult r = proto_->transact(port, timeout, proto_->request.data(),
-                                            static_cast<std::uint16_t>(proto_->request.size()), reply.data(), len);
+    const sExchangeOutcome out = proto_->transact(line, port, timeout, proto_->request.data(),
+                                                  static_cast<std::uint16_t>(proto_->request.size()), reply.data(), len);
     const std::int64_t ms = NowMs() - t0;
     EXPECT_LE(len, proto_->limit);
     EXPECT_EQ(reply[proto_->limit], 0xA5) << "written past the limit";
-    return {r, Bytes(reply.begin(), reply.begin() + std::min(len, proto_->limit)), ms};
+    return {out.Result, Bytes(reply.begin(), reply.begin() + std::min(len, proto_->limit)), ms, out.Report};
   }
   ValueCall Call() {
     ValueCall c;
-    std::vector<std::uint8_t> sent(proto_->limit), recv(proto_->limit);
-    std::uint16_t sentLen = 0;
-    c.result = proto_->call(port, kReplyTimeoutMs, c.value, sent.data(), sentLen, recv.data(), c.recvLen);
-    if (c.recvLen <= proto_->limit) c.recv.assign(recv.begin(), recv.begin() + c.recvLen);
+    sFrameCopy copy{Bytes(3, 0xEE), Bytes(3, 0xEE)};  // must be overwritten
+    c.result = proto_->call(line, port, kReplyTimeoutMs, c.value, &copy).Result;
+    c.recv = copy.Received;
+    c.recvLen = static_cast<std::uint16_t>(copy.Received.size());
     return c;
   }
   const Protocol* proto_ = nullptr;
@@ -296,15 +298,13 @@ INSTANTIATE_TEST_SUITE_P(Transact, LineGone,
 
 class NoCopies : public TransactTest, public ::testing::WithParamInterface<const Protocol*> {};
 
-TEST_P(NoCopies, LengthsAreZero) {
+TEST_P(NoCopies, TheCallWorksWithoutThem) {
   const Protocol* p = GetParam();
   UseProtocol(p);
   peer.Start(p->request.size(), {{0, p->reply}});
-  std::uint16_t value = kUntouched, sentLen = kUntouched, recvLen = kUntouched;
-  EXPECT_EQ(p->call(port, kReplyTimeoutMs, value, nullptr, sentLen, nullptr, recvLen), ProtoOk);
+  std::uint16_t value = kUntouched;
+  EXPECT_EQ(p->call(line, port, kReplyTimeoutMs, value, nullptr).Result, ProtoOk);
   EXPECT_EQ(value, p->value);
-  EXPECT_EQ(sentLen, 0);
-  EXPECT_EQ(recvLen, 0);
   EXPECT_EQ(peer.Join(), p->request);
 }
 

@@ -33,23 +33,27 @@ inline std::int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// One exchange as a test sees it: verdict, the bytes collected, how long it took.
+// One exchange as a test sees it: verdict, the bytes collected, how long it took, and what the
+// line reported of it.
 struct Exchange {
   eProtoResult result;
   Bytes reply;
   std::int64_t ms;
+  sLineReport report;
 };
 
-// Runs MbTransact or BlTransact (with a reply buffer of their limit) and times it.
+// Runs MbTransact or BlTransact on line (with a reply buffer of their limit) and times it.
 template <std::uint16_t Limit, class Transact>
-Exchange TimedTransact(Transact transact, CCOMPort& port, const Bytes& request, std::uint32_t timeout) {
+Exchange TimedTransact(Transact transact, CLineContext& line, CCOMPort& port, const Bytes& request,
+                       std::uint32_t timeout) {
   static thread_local std::uint8_t reply[Limit];
   std::uint16_t len = 0xBEEF;  // must be overwritten
   const std::int64_t t0 = NowMs();
-  const eProtoResult r = transact(port, timeout, request.data(), static_cast<std::uint16_t>(request.size()), reply, len);
+  const sExchangeOutcome out =
+      transact(line, port, timeout, request.data(), static_cast<std::uint16_t>(request.size()), reply, len);
   const std::int64_t ms = NowMs() - t0;
   EXPECT_LE(len, Limit);
-  return {r, Bytes(reply, reply + std::min<std::uint16_t>(len, Limit)), ms};
+  return {out.Result, Bytes(reply, reply + std::min<std::uint16_t>(len, Limit)), ms, out.Report};
 }
 
 class PtyPortTest : public ::testing::Test {
@@ -59,11 +63,10 @@ protected:
     ResetProtoSettings();
     sProtoSettings.ModbusEofTimeout = kEofMs;
     sProtoSettings.BootloaderEofTimeout = kEofMs;
-    // Opened before the port takes the line, only to look at its input queue.
+    // Opened before the port, only to look at its input queue.
     spy_ = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(spy_, 0);
     ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, 8192), kComOk);
-    port.AttachLine(&line);
   }
   void TearDown() override {
     peer.Join();
