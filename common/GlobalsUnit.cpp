@@ -15,26 +15,22 @@ sFwImageInfoRec sFwImageInfo;
 
 namespace {
 const char* const kSection = "PROTO_SETTINGS";
-
-struct sDefaults {
-  static constexpr std::int32_t ModbusEof = 50, BootloaderEof = 50, ProtoDefault = 200, WriteProgMem = 2000,
-                                CalcFwCrc = 4000, TryCnt = 3, FastBootWait = 500;
-};
 }  // namespace
 
 void ResetProtoSettings() {
+  const sProtoValues d;  // the built-in values
   sProtoSettings.ComPort = "COM1";
-  sProtoSettings.LogDebug = true;
-  sProtoSettings.ModbusEofTimeout = sDefaults::ModbusEof;
-  sProtoSettings.BootloaderEofTimeout = sDefaults::BootloaderEof;
-  sProtoSettings.ProtoDefaultTimeout = sDefaults::ProtoDefault;
-  sProtoSettings.ProtoWriteProgMemTimeout = sDefaults::WriteProgMem;
-  sProtoSettings.ProtoCalcFwCrcTimeout = sDefaults::CalcFwCrc;
-  sProtoSettings.ProtoTryCnt = sDefaults::TryCnt;
+  sProtoSettings.LogDebug = d.LogDebug;
+  sProtoSettings.ModbusEofTimeout = d.ModbusEofTimeout;
+  sProtoSettings.BootloaderEofTimeout = d.BootloaderEofTimeout;
+  sProtoSettings.ProtoDefaultTimeout = d.ProtoDefaultTimeout;
+  sProtoSettings.ProtoWriteProgMemTimeout = d.ProtoWriteProgMemTimeout;
+  sProtoSettings.ProtoCalcFwCrcTimeout = d.ProtoCalcFwCrcTimeout;
+  sProtoSettings.ProtoTryCnt = d.ProtoTryCnt;
   sProtoSettings.TraceFrames = false;
-  sProtoSettings.LineEcho = 0;
-  sProtoSettings.FastMode = false;
-  sProtoSettings.FastBootWait = sDefaults::FastBootWait;
+  sProtoSettings.LineEcho = d.LineEcho;
+  sProtoSettings.FastMode = d.FastMode;
+  sProtoSettings.FastBootWait = d.FastBootWait;
 }
 
 sProtoValues ProtoValuesNow() {
@@ -94,21 +90,22 @@ static std::int32_t ReadTimeout(const CIniFile& ini, const char* key, std::int32
 }
 
 static void ReadKeys(const CIniFile& ini) {
+  const sProtoValues d;  // the built-in values
   sProtoSettings.ComPort = ini.ReadString(kSection, "COMPORT", "COM1");
-  sProtoSettings.ModbusEofTimeout = ReadTimeout(ini, "MODBUS_END_OF_FRAME_TIMEOUT", sDefaults::ModbusEof);
-  sProtoSettings.BootloaderEofTimeout = ReadTimeout(ini, "BOOTLOADER_END_OF_FRAME_TIMEOUT", sDefaults::BootloaderEof);
-  sProtoSettings.ProtoDefaultTimeout = ReadTimeout(ini, "PROTO_DEFAULT_TIMEOUT", sDefaults::ProtoDefault);
-  sProtoSettings.ProtoWriteProgMemTimeout = ReadTimeout(ini, "PROTO_WRITE_PROG_MEM_TIMEOUT", sDefaults::WriteProgMem);
-  sProtoSettings.ProtoCalcFwCrcTimeout = ReadTimeout(ini, "PROTO_CALC_FW_CRC_TIMEOUT", sDefaults::CalcFwCrc);
+  sProtoSettings.ModbusEofTimeout = ReadTimeout(ini, "MODBUS_END_OF_FRAME_TIMEOUT", d.ModbusEofTimeout);
+  sProtoSettings.BootloaderEofTimeout = ReadTimeout(ini, "BOOTLOADER_END_OF_FRAME_TIMEOUT", d.BootloaderEofTimeout);
+  sProtoSettings.ProtoDefaultTimeout = ReadTimeout(ini, "PROTO_DEFAULT_TIMEOUT", d.ProtoDefaultTimeout);
+  sProtoSettings.ProtoWriteProgMemTimeout = ReadTimeout(ini, "PROTO_WRITE_PROG_MEM_TIMEOUT", d.ProtoWriteProgMemTimeout);
+  sProtoSettings.ProtoCalcFwCrcTimeout = ReadTimeout(ini, "PROTO_CALC_FW_CRC_TIMEOUT", d.ProtoCalcFwCrcTimeout);
   sProtoSettings.LogDebug = ini.ReadBool(kSection, "LOG_DEBUG", false);
-  sProtoSettings.ProtoTryCnt = ini.ReadInteger(kSection, "PROTO_TRY_CNT", sDefaults::TryCnt);
+  sProtoSettings.ProtoTryCnt = ini.ReadInteger(kSection, "PROTO_TRY_CNT", d.ProtoTryCnt);
   sProtoSettings.TraceFrames = ini.ReadBool(kSection, "TRACE_FRAMES", false);
   {
     const int echo = ini.ReadInteger(kSection, "LINE_ECHO", 0);
     sProtoSettings.LineEcho = echo >= 0 && echo <= 2 ? echo : 0;
   }
   sProtoSettings.FastMode = ini.ReadBool(kSection, "FAST_MODE", false);
-  sProtoSettings.FastBootWait = ReadTimeout(ini, "FAST_MODE_BOOT_WAIT", sDefaults::FastBootWait);
+  sProtoSettings.FastBootWait = ReadTimeout(ini, "FAST_MODE_BOOT_WAIT", d.FastBootWait);
 }
 
 namespace {
