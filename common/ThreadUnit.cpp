@@ -68,8 +68,10 @@ bool CheckSynchronize() {
     }
     ran = true;
     {
+      // Moved, not copied: the exception must be freed by the one thread that raises it
+      // again, not by this one once the caller may already be done with it.
       std::lock_guard<std::mutex> l(q.m);
-      call->error = error;
+      call->error = std::move(error);
       call->done = true;
     }
     q.cv.notify_all();
