@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the help's pictures (help/img) and the README's (docs/) anew from the current windows:
 # the Windows window and its settings dialog under Wine, as the Windows stage draws them after
-# its example run (seedflash.exe is what the technician's zip holds), and the bus census from
-# the Qt window's screenshot step. Run it after a change to what a window shows: its layout, a
+# its example run, its menu with the second pass offered and its bus census (seedflash.exe is
+# what the technician's zip holds); the Qt window's pictures for the README and docs/. Run it after a change to what a window shows: its layout, a
 # control, a caption, a line of the log.
 #
 # Environment: SEEDFLASH_NATIVE_BUILD (default build), SEEDFLASH_WIN_BUILD (default build-win).
@@ -26,11 +26,13 @@ SEEDFLASH_NATIVE_BUILD="$NATIVE" SEEDFLASH_WIN_SHOTS="$SHOTS/win" bash scripts/t
 
 cp "$SHOTS/qt/screenshot-main.png" "$SHOTS/qt/screenshot-settings.png" "$SHOTS/qt/screenshot-census.png" docs/
 cp "$SHOTS/win/screenshot-windows-main.png" "$SHOTS/win/screenshot-windows-settings.png" docs/
+# The manual shows the window of the technician's zip.
 cp "$SHOTS/win/screenshot-windows-main.png" help/img/main-window.png
 cp "$SHOTS/win/screenshot-windows-settings.png" help/img/settings.png
-cp "$SHOTS/qt/screenshot-census.png" help/img/census.png
+cp "$SHOTS/win/screenshot-windows-census.png" help/img/census.png
+cp "$SHOTS/win/screenshot-windows-menu.png" help/img/menu-retry.png
 # The manual gives each picture's size: keep it true.
-for img in main-window settings census; do
+for img in main-window settings census menu-retry; do
   size=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%d %d" % struct.unpack(">II", d[16:24]))' "help/img/$img.png")
   w=${size% *} h=${size#* }
   sed -i -E "s#(<img src=\"img/$img\\.png\" width=\")[0-9]+(\" height=\")[0-9]+#\\1$w\\2$h#" help/index.html

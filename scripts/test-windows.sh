@@ -233,7 +233,11 @@ wine "$WIN/bin/winui_tests.exe" --port COM5 --only ExampleRunOverThreeAddresses 
 normalise "$WORK/window.out" | grep -vx '  Доступен повтор только для этих адресов: .*' > "$WORK/window.norm"
 diff -u "$WORK/run.norm" "$WORK/window.norm" || fail "the window's log differs from the command line's"
 if [ -n "${SEEDFLASH_WIN_SHOTS:-}" ]; then
-  for n in main settings; do
+  # The census in the window, for its picture.
+  wine "$WIN/bin/winui_tests.exe" --port COM5 --only CensusOfTheDefaultBus \
+    --shots "$(winepath -w "$SHOTS")" > "$WORK/census-shot.run" 2>&1 ||
+    fail "window census: $(cat "$WORK/census-shot.run")"
+  for n in main menu settings census; do
     python3 tests/winui/bmp_to_png.py "$SHOTS/screenshot-windows-$n.bmp" "$SEEDFLASH_WIN_SHOTS/screenshot-windows-$n.png"
   done
 fi

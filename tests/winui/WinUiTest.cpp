@@ -879,6 +879,7 @@ std::string MaskTimes(const std::string& log) {
 }
 
 void SaveBitmapOfWindow(HWND w, const std::string& path);
+void SaveBitmapOfOpenMenu(HWND w, const std::string& path);
 
 void ExampleRunOverThreeAddresses() {
   sForms f;
@@ -970,6 +971,7 @@ void ExampleRunOverThreeAddresses() {
     SendMessageW(f.main.LogRichEdit.Handle(), WM_VSCROLL, SB_TOP, 0);
     Pump(300);
     SaveBitmapOfWindow(w, g_shots + "\\screenshot-windows-main.bmp");
+    SaveBitmapOfOpenMenu(w, g_shots + "\\screenshot-windows-menu.bmp");
     After(400, [&] {
       SaveBitmapOfWindow(f.settings.Handle(), g_shots + "\\screenshot-windows-settings.bmp");
       SendMessageW(f.settings.CancelButton, BM_CLICK, 0, 0);
@@ -1127,16 +1129,49 @@ void CensusOfTheDefaultBus() {
   CheckReport(f, {{"1,найден,0x0600,программа,1,250000 нечёт 1,да,", ","},
                   {"2,найден,0x0700,программа,2,250000 нечёт 1,нет,", ","},
                   {"3,нет ответа,,,,,,", ",Нет ответа."}});
+  if (!g_shots.empty()) {
+    f.main.LogRichEdit.Clear();  // the census alone, without this case's own first line
+    sProtoSettings.TraceFrames = false;  // no second trace file to clear away
+    SendMessageW(w, WM_COMMAND, IDM_CENSUS, 0);
+    SetForegroundWindow(w);
+    SendMessageW(f.main.LogRichEdit.Handle(), WM_VSCROLL, SB_TOP, 0);
+    SaveBitmapOfWindow(w, g_shots + "\\screenshot-windows-census.bmp");
+  }
   ResetProtoSettings();
 }
 
 // --- pictures ---------------------------------------------------------------------------
+
+void SaveBitmapOfScreen(const RECT& r, const std::string& path);
 
 void SaveBitmapOfWindow(HWND w, const std::string& path) {
   RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
   Pump(200);
   RECT r{};
   GetWindowRect(w, &r);
+  SaveBitmapOfScreen(r, path);
+}
+
+// The window with its "Меню" dropped down, as the keyboard opens it (Alt+М): the picture spans
+// both, since the open menu is a window of its own.
+void SaveBitmapOfOpenMenu(HWND w, const std::string& path) {
+  After(600, [w, path] {
+    RECT r{};
+    GetWindowRect(w, &r);
+    if (HWND popup = FindWindowW(L"#32768", nullptr)) {
+      RECT m{};
+      GetWindowRect(popup, &m);
+      UnionRect(&r, &r, &m);
+    } else {
+      Fail(__FILE__, __LINE__, "the menu did not open for its picture");
+    }
+    SaveBitmapOfScreen(r, path);
+    EndMenu();
+  });
+  SendMessageW(w, WM_SYSCOMMAND, SC_KEYMENU, L'м');  // returns when the menu has closed
+}
+
+void SaveBitmapOfScreen(const RECT& r, const std::string& path) {
   const int width = r.right - r.left, height = r.bottom - r.top;
   HDC screen = GetDC(nullptr);
   HDC mem = CreateCompatibleDC(screen);
