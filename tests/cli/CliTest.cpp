@@ -203,7 +203,7 @@ TEST(CliUsage, HelpFollowsTheUsersLanguage) {
     }
     // Both name every option.
     for (const char* option : {"--config", "--port", "--address", "--to", "--debug", "--no-debug", "--pause", "--scan",
-                               "--tries", "--fast", "--no-fast", "--report", "--trace", "--firmware", "--help"})
+                               "--tries", "--fast", "--no-fast", "--report", "--report-format", "--trace", "--firmware", "--help"})
       EXPECT_NE(help.find("  " + std::string(option) + " "), std::string::npos) << c.env << " " << option;
   }
 }
