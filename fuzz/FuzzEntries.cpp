@@ -150,6 +150,7 @@ std::string FuzzCliArgs(const std::uint8_t* data, std::size_t size) {
   for (const std::string& p : a.Ports)
     if (p.empty()) return "an empty port name taken";
   if (a.HavePort != !a.Ports.empty() || (a.HavePort && a.Port != a.Ports.back())) return "the port is not the last --port";
+  if (!a.HaveReportForm && a.ReportForm != eReportForm::Machine) return "the report's form changed without --report-format";
   if (!CliArgsCombine(a, error) && error.empty()) return "options refused together without a reason";
   return {};
 }

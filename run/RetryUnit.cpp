@@ -170,49 +170,104 @@ int Column(const std::vector<std::string>& header, const char* name) {
   const auto it = std::find(header.begin(), header.end(), name);
   return it == header.end() ? -1 : static_cast<int>(it - header.begin());
 }
+
+// A form our reports are written in: the machine's (--report) and the spreadsheet's (the
+// window's "Сохранить отчёт…", --report-format excel). Both have the same columns in the same
+// places; the spreadsheet's names and words are Russian and its separators the locale's.
+struct sReportWords {
+  std::vector<std::string> Columns;  // today's, without the pass
+  std::size_t Earlier;               // how many columns a report before the checksums had
+  std::string Pass;                  // a last column saying which pass settled the row
+  const char* (*Outcome)(eAddrOutcome);
+  std::string Load, Census;
+};
+
+const sReportWords& MachineWords() {
+  static const sReportWords w{ReportColumns(), EarlierReportColumns().size(), "pass", OutcomeName, "load", "census"};
+  return w;
+}
+
+const sReportWords& SpreadsheetWords() {
+  static const sReportWords w = [] {
+    std::vector<std::string> columns = SpreadsheetColumns();
+    std::string pass = columns.back();
+    columns.pop_back();
+    return sReportWords{columns, EarlierReportColumns().size(), pass, OutcomeNameRussian,
+                        RunKindRussian("load"), RunKindRussian("census")};
+  }();
+  return w;
+}
+
+// The header as written: today's columns or the earlier ones, the pass after them or not. A
+// spreadsheet saved with ',' between columns before its names were quoted split "Размер ПО,
+// байт" in two; that is taken as the one column it is.
+bool HeaderFits(std::vector<std::string> header, const sReportWords& words, std::size_t& width) {
+  constexpr std::size_t kSize = 16;  // the image's size: "Размер ПО, байт"
+  if (header.size() > kSize + 1 && header[kSize] + "," + header[kSize + 1] == words.Columns[kSize]) {
+    header[kSize] = words.Columns[kSize];
+    header.erase(header.begin() + kSize + 1);
+  }
+  width = header.size();  // the rows' cells, the pass's included
+  if (!header.empty() && header.back() == words.Pass) header.pop_back();
+  if (header.size() != words.Columns.size() && header.size() != words.Earlier) return false;
+  return std::equal(header.begin(), header.end(), words.Columns.begin());
+}
+
+bool OutcomeOf(const std::string& text, const sReportWords& words, eAddrOutcome& out) {
+  for (eAddrOutcome o : {eAddrOutcome::Loaded, eAddrOutcome::Skipped, eAddrOutcome::Failed, eAddrOutcome::NotRun,
+                         eAddrOutcome::Found, eAddrOutcome::None, eAddrOutcome::Errors, eAddrOutcome::Doubled})
+    if (text == words.Outcome(o)) {
+      out = o;
+      return true;
+    }
+  return false;
+}
 }  // namespace
 
 eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
   out = sReportRetry{};
-  std::string body = text;
-  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // the spreadsheet's form
-  const std::string firstLine = body.substr(0, body.find_first_of("\r\n"));
-  const char sep = firstLine.rfind("address;", 0) == 0 ? ';' : ',';
-  const auto rows = CsvRows(body, sep);
   auto refuse = [&](eReportRetry why) {
     out = sReportRetry{};
     return why;
   };
-  // Ours: the header row exactly as the run writes it.
-  if (rows.empty() || (rows[0] != ReportColumns() && rows[0] != EarlierReportColumns()))
-    return refuse(eReportRetry::NotOurs);
-  const auto& header = rows[0];
-  const int cAddress = Column(header, "address"), cOutcome = Column(header, "outcome"), cRun = Column(header, "run"),
-            cPort = Column(header, "port"), cSha = Column(header, "firmware_sha256"),
-            cFile = Column(header, "firmware_file");
+  std::string body = text;
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // the spreadsheet's byte-order mark
+  // The first column's name tells the form; the character after it, the list separator (the
+  // spreadsheet takes the locale's).
+  const sReportWords* words = nullptr;
+  for (const sReportWords* w : {&MachineWords(), &SpreadsheetWords()})
+    if (body.rfind(w->Columns[0], 0) == 0 && body.size() > w->Columns[0].size()) words = w;
+  if (!words) return refuse(eReportRetry::NotOurs);
+  const char sep = body[words->Columns[0].size()];
+  if (sep == '"' || sep == '\r' || sep == '\n') return refuse(eReportRetry::NotOurs);
+  const auto rows = CsvRows(body, sep);
+  std::size_t width = 0;
+  if (rows.size() < 2 || !HeaderFits(rows[0], *words, width)) return refuse(eReportRetry::NotOurs);
+  const std::vector<std::string>& names = MachineWords().Columns;  // the places, the same in both
+  const auto cAddress = static_cast<std::size_t>(Column(names, "address")),
+             cOutcome = static_cast<std::size_t>(Column(names, "outcome")),
+             cRun = static_cast<std::size_t>(Column(names, "run")), cPort = static_cast<std::size_t>(Column(names, "port")),
+             cSha = static_cast<std::size_t>(Column(names, "firmware_sha256")),
+             cFile = static_cast<std::size_t>(Column(names, "firmware_file"));
   bool census = false;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    if (row.size() != header.size()) return refuse(eReportRetry::NotOurs);
+    if (row.size() != width) return refuse(eReportRetry::NotOurs);
     int address = 0;
-    if (!TryStrToInt(row[static_cast<std::size_t>(cAddress)], address) || address < kDeviceAddressRange.Min ||
-        address > kDeviceAddressRange.Max)
+    if (!TryStrToInt(row[cAddress], address) || address < kDeviceAddressRange.Min || address > kDeviceAddressRange.Max)
       return refuse(eReportRetry::NotOurs);
-    const std::string& outcome = row[static_cast<std::size_t>(cOutcome)];
-    const std::string& run = row[static_cast<std::size_t>(cRun)];
-    if (run == "census") census = true;
-    else if (run != "load") return refuse(eReportRetry::NotOurs);
+    const std::string& run = row[cRun];
+    if (run == words->Census) census = true;
+    else if (run != words->Load) return refuse(eReportRetry::NotOurs);
     if (i == 1) {
-      out.Port = row[static_cast<std::size_t>(cPort)];
-      out.FwSha256 = row[static_cast<std::size_t>(cSha)];
-      out.FwFile = row[static_cast<std::size_t>(cFile)];
+      out.Port = row[cPort];
+      out.FwSha256 = row[cSha];
+      out.FwFile = row[cFile];
     }
-    if (outcome == "failed" || outcome == "not_run") out.Addresses.push_back(address);
-    else if (outcome != "loaded" && outcome != "skipped" && outcome != "found" && outcome != "none" &&
-             outcome != "errors" && outcome != "doubled")
-      return refuse(eReportRetry::NotOurs);
+    eAddrOutcome outcome{};
+    if (!OutcomeOf(row[cOutcome], *words, outcome)) return refuse(eReportRetry::NotOurs);
+    if (outcome == eAddrOutcome::Failed || outcome == eAddrOutcome::NotRun) out.Addresses.push_back(address);
   }
-  if (rows.size() < 2) return refuse(eReportRetry::NotOurs);
   if (census) return refuse(eReportRetry::NotALoadRun);
   return out.Addresses.empty() ? eReportRetry::NothingToRetry : eReportRetry::Ok;
 }

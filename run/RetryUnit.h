@@ -60,5 +60,8 @@ struct sReportRetry {
   std::string FwSha256;
   std::string FwFile;
 };
-// The text of a report: the plain CSV of --report or the spreadsheet's (byte-order mark, ';').
+// The text of any report this program writes: the machine CSV of --report (also from before the
+// checksum columns) or the spreadsheet's of the window and of --report-format excel (Russian
+// names and words, any list separator, with or without its byte-order mark, with or without the
+// pass column); CRLF or LF.
 eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out);

@@ -100,8 +100,21 @@ const char* const kColumnsRussian[] = {"Адрес",           "Итог",      
                                        "Размер ПО, байт", "SHA-256 ПО",     "Файл ПО",       "Контрольная сумма",
                                        "Контрольная сумма на другом датчике"};
 static_assert(std::size(kColumnsRussian) == std::size(kColumns));
+// The spreadsheet's last column: which pass of the window settled the row.
+const char* const kPassColumnRussian = "Проход";
+}  // namespace
 
-const char* OutcomeRussian(eAddrOutcome outcome) {
+std::vector<std::string> SpreadsheetColumns() {
+  std::vector<std::string> columns{std::begin(kColumnsRussian), std::end(kColumnsRussian)};
+  columns.push_back(kPassColumnRussian);
+  return columns;
+}
+
+const char* RunKindRussian(const std::string& kind) {
+  return kind == "load" ? "загрузка" : kind == "census" ? "опрос" : "";
+}
+
+const char* OutcomeNameRussian(eAddrOutcome outcome) {
   switch (outcome) {
     case eAddrOutcome::Loaded: return "загружено";
     case eAddrOutcome::Skipped: return "пропущен";
@@ -115,6 +128,7 @@ const char* OutcomeRussian(eAddrOutcome outcome) {
   return "";
 }
 
+namespace {
 std::string LinkRussian(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits, char decimal) {
   std::string stop = StopBitsName(stopBits);
   std::replace(stop.begin(), stop.end(), '.', decimal);
@@ -148,10 +162,12 @@ std::string Seconds(double s, char decimal) {
 
 std::string Table(const std::vector<sAddressRecord>& records, char sep, char decimal, bool russian) {
   std::string csv;
+  // "Размер ПО, байт" is quoted where the comma separates.
   for (std::size_t i = 0; i < std::size(kColumns); ++i) {
     if (i) csv += sep;
-    csv += russian ? kColumnsRussian[i] : kColumns[i];
+    csv += russian ? Field(kColumnsRussian[i], sep) : kColumns[i];
   }
+  if (russian) csv += sep + Field(kPassColumnRussian, sep);
   csv += "\r\n";
   auto link = [&](std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
     return russian ? LinkRussian(baud, parity, stopBits, decimal) : LinkText(baud, parity, stopBits);
@@ -163,7 +179,7 @@ std::string Table(const std::vector<sAddressRecord>& records, char sep, char dec
                         r.Run.Kind == "census";
     const std::string cells[] = {
         std::to_string(r.Address),
-        russian ? OutcomeRussian(r.Outcome) : OutcomeName(r.Outcome),
+        russian ? OutcomeNameRussian(r.Outcome) : OutcomeName(r.Outcome),
         r.HaveDevId ? Hex4(r.DevId) : "",
         answered ? (r.ByBootloader ? (russian ? "загрузчик" : "bootloader") : (russian ? "программа" : "application"))
                  : "",
@@ -174,7 +190,7 @@ std::string Table(const std::vector<sAddressRecord>& records, char sep, char dec
         r.Reason,
         r.LoadAddress ? std::to_string(r.LoadAddress) : "",
         r.LoadAddress ? link(r.LoadBaudRate, r.LoadParity, r.LoadStopBits) : "",
-        !russian ? r.Run.Kind : r.Run.Kind == "load" ? "загрузка" : r.Run.Kind == "census" ? "опрос" : r.Run.Kind,
+        !russian || !*RunKindRussian(r.Run.Kind) ? r.Run.Kind : RunKindRussian(r.Run.Kind),
         r.Run.Started,
         r.Run.Port,
         r.Run.FwSize > 0 ? Hex4(r.Run.FwDevId) : "",
@@ -190,6 +206,7 @@ std::string Table(const std::vector<sAddressRecord>& records, char sep, char dec
       if (i) csv += sep;
       csv += Field(cells[i], sep);
     }
+    if (russian) csv += sep + (r.Pass > 0 ? std::to_string(r.Pass) : std::string());
     csv += "\r\n";
   }
   return csv;
@@ -215,6 +232,10 @@ std::string SpreadsheetCsv(const std::vector<sAddressRecord>& records, char list
 
 bool WriteSpreadsheetCsv(const std::string& path, const std::vector<sAddressRecord>& records) {
   return WriteText(path, SpreadsheetCsv(records, LocaleListSeparator(), LocaleDecimalSeparator()));
+}
+
+bool WriteReportFile(const std::string& path, const std::vector<sAddressRecord>& records, eReportForm form) {
+  return form == eReportForm::Spreadsheet ? WriteSpreadsheetCsv(path, records) : WriteRecordsCsv(path, records);
 }
 
 std::string ReasonText(const std::string& logText) {

@@ -49,6 +49,9 @@ struct sAddressRecord {
   bool ChecksumDiffers = false;
   std::uint16_t ChecksumElsewhere = 0;
   sRunInfo Run;
+  // Which of the window's passes over the line settled this row: 1 the run, 2 and on its second
+  // passes; 0 where nobody counts them (the command line).
+  int Pass = 0;
 };
 
 // The columns' names, in order, as the header row has them.
@@ -65,10 +68,22 @@ bool WriteRecordsCsv(const std::string& path, const std::vector<sAddressRecord>&
 
 // The same table for a spreadsheet of the user's locale (the window's "Сохранить отчёт…"): a
 // UTF-8 byte-order mark, Russian column names and words, the given list separator, the given
-// decimal separator in the numbers, CRLF. The machine format is RecordsCsv.
+// decimal separator in the numbers, CRLF, and one column more at the end: the pass that settled
+// the row (empty when not counted). The machine format is RecordsCsv.
 std::string SpreadsheetCsv(const std::vector<sAddressRecord>& records, char listSeparator, char decimalSeparator);
 // SpreadsheetCsv with the separators of this user's locale.
 bool WriteSpreadsheetCsv(const std::string& path, const std::vector<sAddressRecord>& records);
+
+// The spreadsheet's column names: as ReportColumns, then the pass.
+std::vector<std::string> SpreadsheetColumns();
+// The spreadsheet's words for an outcome and for the kind of run ("load", "census").
+const char* OutcomeNameRussian(eAddrOutcome outcome);
+const char* RunKindRussian(const std::string& kind);
+
+// Which of the two forms a report file is written in.
+enum class eReportForm { Machine, Spreadsheet };
+// WriteRecordsCsv or WriteSpreadsheetCsv.
+bool WriteReportFile(const std::string& path, const std::vector<sAddressRecord>& records, eReportForm form);
 
 // A log text as a reason: without its leading spaces and its line ends.
 std::string ReasonText(const std::string& logText);

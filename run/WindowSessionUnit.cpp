@@ -1,5 +1,6 @@
 #include "run/WindowSessionUnit.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/FwFileUnit.h"
@@ -51,7 +52,24 @@ void CWindowSession::Load(const sAddressInputs& inputs) {
   sRunOutcome out = RunSerialUpgrade(*this, inputs.First, inputs.Last, inputs.Serial, Timing, bus, sRunPass{"", true});
   trace.Finish();
   retry_.After(out);
+  pass_ = 1;
+  for (auto& r : out.Records) r.Pass = pass_;
   Over(std::move(out.Records));
+}
+
+std::vector<sAddressRecord> CWindowSession::Merged(std::vector<sAddressRecord> pass) {
+  ++pass_;
+  std::vector<sAddressRecord> line = lastRecords_;
+  for (auto& r : pass) {
+    // An address the pass did not reach (cancelled, the port not opened) keeps the row that
+    // says why it was left: it is still to retry either way.
+    if (r.Outcome == eAddrOutcome::NotRun) continue;
+    r.Pass = pass_;
+    const auto at = std::find_if(line.begin(), line.end(), [&](const sAddressRecord& l) { return l.Address == r.Address; });
+    if (at != line.end()) *at = std::move(r);
+    else line.push_back(std::move(r));
+  }
+  return line;
 }
 
 void CWindowSession::RetryFailed() {
@@ -62,7 +80,7 @@ void CWindowSession::RetryFailed() {
   sRunOutcome out = RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true});
   trace.Finish();
   retry_.AfterPass(out);
-  Over(std::move(out.Records));
+  Over(Merged(std::move(out.Records)));
 }
 
 void CWindowSession::Census(const sAddressInputs& inputs) {

@@ -69,7 +69,8 @@ public:
   // The window may close: no run in progress.
   bool MayClose() const { return !running_; }
   sWindowControls Controls() const;
-  // What the last run or census found at each address: the report's rows.
+  // What the last run or census found at each address: the report's rows. After a second pass,
+  // still the whole line: the run's rows, each address the pass settled in its new row.
   const std::vector<sAddressRecord>& LastRecords() const { return lastRecords_; }
   bool SaveReport(const std::string& path) const;
   // The runs' cancel, journal and live settings.
@@ -89,10 +90,13 @@ private:
   sRunBus StartRun(CTraceSession& trace, const char* what);
   // After a run or census: its records kept, the controls and the keyboard back.
   void Over(std::vector<sAddressRecord> records);
+  // After a second pass: its rows into the line's record, each marked with its pass.
+  std::vector<sAddressRecord> Merged(std::vector<sAddressRecord> pass);
 
   IWindowView& view_;
   CWindowRuns runs_;
   bool running_ = false;
   CRetryOffer retry_;
   std::vector<sAddressRecord> lastRecords_;
+  int pass_ = 0;  // the passes over the line so far: 1 after the load, one more per second pass
 };

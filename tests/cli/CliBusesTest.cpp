@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/PlatformUnit.h"
 #include "testkit/PortHolder.h"
 #include "testkit/CliRunner.h"
 #include "testkit/SimFixture.h"
@@ -168,6 +169,29 @@ TEST_F(CliBuses, PulledAndBusyPortsStopOnlyTheirOwnBus) {
   EXPECT_LT(failed, busy) << r.out;
   EXPECT_LT(busy, r.out.find("\n[", block)) << "not in the busy port's own block\n" << r.out;
   EXPECT_EQ(buses_[2]->Report(1).requestsSeen, 0);
+}
+
+// --report-format excel with several buses: one spreadsheet, every port's rows in it.
+TEST_F(CliBuses, TheSpreadsheetFormHoldsEveryPortsRows) {
+  StartBuses(2, {}, 0x0700);  // another type: each address skipped at once
+  std::string args;
+  for (const auto& a : Args()) args += a + " ";
+  const CliResult r = RunCli(args + "--report-format excel", stem_ + ".err");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string sheet = Read(stem_ + ".csv");
+  const std::string sep(1, LocaleListSeparator());  // the child's locale is this test's
+  EXPECT_EQ(sheet.rfind("\xEF\xBB\xBF" "Адрес" + sep + "Итог" + sep, 0), 0u) << sheet;
+  for (auto& b : buses_) {
+    std::vector<std::string> rows;
+    std::istringstream in(sheet);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(sep + b->PortPath() + sep) != std::string::npos)
+        rows.push_back(line.substr(0, line.find(sep, line.find(sep) + 1)));  // address and outcome
+    EXPECT_EQ(rows, (std::vector<std::string>{"1" + sep + "пропущен", "2" + sep + "пропущен", "3" + sep + "пропущен",
+                                              "4" + sep + "пропущен", "5" + sep + "пропущен"}))
+        << sheet;
+  }
 }
 
 TEST_F(CliBuses, APortGivenTwiceIsRefusedBeforeAnythingIsSent) {

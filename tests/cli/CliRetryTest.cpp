@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/PlatformUnit.h"
 #include "testkit/FwFiles.h"
 #include "testkit/CliRunner.h"
 #include "testkit/SimFixture.h"
@@ -66,7 +67,10 @@ TEST_F(CliRetry, AddressListErrors) {
                         Case{"--retry-failed x.csv --address 3", "--retry-failed: адреса берутся из отчёта"},
                         Case{"--retry-failed x.csv --scan", "--retry-failed: адреса берутся из отчёта"},
                         Case{"--any-firmware --address 3", "--any-firmware: только вместе с --retry-failed"},
-                        Case{"--retry-failed", "--retry-failed: нужно имя файла отчёта"}}) {
+                        Case{"--retry-failed", "--retry-failed: нужно имя файла отчёта"},
+                        Case{"--report r.csv --report-format ods", "--report-format: нужно csv или excel, а не «ods»"},
+                        Case{"--report r.csv --report-format", "--report-format: нужно csv или excel"},
+                        Case{"--report-format excel --address 3", "--report-format: только вместе с --report"}}) {
     const auto r = Run(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.args;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
@@ -104,6 +108,41 @@ TEST_F(CliRetry, RetryFailedRunsOnlyTheFailedAddressOnTheReportsPort) {
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_NE(none.err.find("повторять нечего"), std::string::npos) << none.err;
   EXPECT_TRUE(Requests().empty());
+}
+
+// --report-format excel writes the window's form for people: the locale's separators, Russian
+// names and words; --retry-failed takes it as it takes the machine's. csv is the machine's.
+TEST_F(CliRetry, TheSpreadsheetFormIsForPeopleAndGivesTheSecondPassToo) {
+  auto four = Sensor(4);
+  four.faults.writeErrorAtPage = 3;
+  StartBus({Sensor(1), Sensor(2, 0x0700), four});
+  const std::string machine = dir_.Path("machine.csv");
+  const auto plain = Run(Port() + " --address 1 --to 2 --report-format csv --report " + machine);
+  EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+  EXPECT_EQ(Read(machine).rfind("address,outcome,device_type,", 0), 0u) << Read(machine);
+
+  const auto first = Run(Port() + " --address 1 --to 4 --report-format excel --report " + report_);
+  EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
+  const std::string sheet = Read(report_);
+  // The child reads the locale this test runs in.
+  const std::string sep(1, LocaleListSeparator());
+  EXPECT_EQ(sheet.rfind("\xEF\xBB\xBF" "Адрес" + sep + "Итог" + sep + "Тип датчика" + sep, 0), 0u) << sheet;
+  EXPECT_NE(sheet.find("\r\n1" + sep + "загружено" + sep), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("\r\n2" + sep + "пропущен" + sep), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("\r\n3" + sep + "ошибка" + sep), std::string::npos) << sheet;  // nobody there
+  EXPECT_NE(sheet.find("\r\n4" + sep + "ошибка" + sep), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(sep + "загрузка" + sep), std::string::npos) << sheet;
+  EXPECT_EQ(sheet.find("loaded"), std::string::npos) << sheet;
+
+  bus_.ClearFrames();
+  const std::string again = dir_.Path("again.csv");
+  const auto r = Run("--retry-failed " + report_ + " --report-format excel --report " + again);  // the report's port
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // 3 is still silent
+  EXPECT_EQ(r.out.rfind("Повтор для адресов: 3–4\n---------- Начало процесса ----------\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  ПО удачно загружено: 4 / \n"), std::string::npos) << r.out;
+  EXPECT_EQ(bus_.Report(4).mode, "application");
+  for (int a : Addressed()) EXPECT_TRUE(a == 3 || a == 4 || a == 1) << a;
+  EXPECT_NE(Read(again).find("\r\n4" + sep + "загружено" + sep), std::string::npos) << Read(again);
 }
 
 // Pulled at address 2 of 1..5, plugged back in elsewhere: --port names the new port, and the

@@ -15,7 +15,9 @@
 
 #include "common/AboutUnit.h"
 #include "common/GlobalsUnit.h"
+#include "common/PlatformUnit.h"
 #include "link/ComPortUnit.h"
+#include "run/RetryUnit.h"
 #include "testkit/CliRunner.h"
 #include "testkit/SimFixture.h"
 
@@ -203,7 +205,7 @@ TEST(CliUsage, HelpFollowsTheUsersLanguage) {
     }
     // Both name every option.
     for (const char* option : {"--config", "--port", "--address", "--to", "--debug", "--no-debug", "--pause", "--scan",
-                               "--tries", "--fast", "--no-fast", "--report", "--trace", "--firmware", "--help"})
+                               "--tries", "--fast", "--no-fast", "--report", "--report-format", "--trace", "--firmware", "--help"})
       EXPECT_NE(help.find("  " + std::string(option) + " "), std::string::npos) << c.env << " " << option;
   }
 }
@@ -481,6 +483,44 @@ TEST_P(CliHardStop, WritesTheReportAndTheTraceUpToTheLastRequest) {
   EXPECT_EQ(traced.back().substr(0, 5), "01 05");
   std::filesystem::remove(report);
   std::filesystem::remove(trace);
+}
+
+// A hang-up with --report-format excel: what is known still goes to disk in the form asked for,
+// and a second pass takes it.
+TEST_F(Cli, AHangUpWritesTheSpreadsheetFormWhenAsked) {
+  std::ofstream(config_) << QuickIniText({.comPort = "COM1", .writeProgMemTimeout = 30000});
+  auto mute = Sensor(1);
+  mute.faults.muteBootCommand = 0x05;  // never answers a page write
+  StartBus({mute});
+  const std::string report = config_ + ".csv";
+  Child c = Spawn({"--config", config_, "--pause", "0", "--port", bus_.PortPath(), "--address", "1", "--to", "3",
+                   "--report", report, "--report-format", "excel"});
+  ASSERT_GT(c.pid, 0);
+  auto pageWriteSeen = [&] {
+    for (const auto& q : Requests())
+      if (q.bytes.size() > 8 && q.bytes[1] == 0x05) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !pageWriteSeen(); ++i) ::usleep(10 * 1000);
+  ASSERT_TRUE(pageWriteSeen());
+  ::kill(c.pid, SIGHUP);
+  ReadAll(c.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+
+  const std::string sheet = Slurp(report);
+  std::filesystem::remove(report);
+  const std::string sep(1, LocaleListSeparator());  // the child's locale is this test's
+  EXPECT_EQ(sheet.rfind("\xEF\xBB\xBF" "Адрес" + sep, 0), 0u) << sheet;
+  EXPECT_NE(sheet.find("\r\n1" + sep + "ошибка" + sep), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("\r\n2" + sep + "не выполнялось" + sep), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("\r\n3" + sep + "не выполнялось" + sep), std::string::npos) << sheet;
+  sReportRetry retry;
+  ASSERT_EQ(ReadReportForRetry(sheet, retry), eReportRetry::Ok) << sheet;
+  EXPECT_EQ(retry.Addresses, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(retry.Port, bus_.PortPath());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, CliHardStop,

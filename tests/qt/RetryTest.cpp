@@ -103,7 +103,12 @@ private slots:
     QVERIFY(bus->Report(4).checksumMatches);
     QCOMPARE(QString::fromStdString(bus->Report(4).mode), U("application"));
     QVERIFY(!form->MenuRetryFailed->isEnabled());  // nothing left
-    QCOMPARE(form->LastRecords.size(), std::size_t(1));
+    // The report keeps the whole line: the run's rows, 4's from the second pass.
+    QCOMPARE(form->LastRecords.size(), std::size_t(5));
+    for (const sAddressRecord& r : form->LastRecords) {
+      QVERIFY(r.Outcome == eAddrOutcome::Loaded);
+      QCOMPARE(r.Pass, r.Address == 4 ? 2 : 1);
+    }
     QVERIFY(form->FWUpdateButton->hasFocus());  // the keyboard's place kept
   }
 

@@ -1,12 +1,17 @@
 // Address lists and what a second pass over failed addresses runs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/GlobalsUnit.h"
+#include "common/PlatformUnit.h"
 #include "run/RetryUnit.h"
 #include "run/UpgradeRunUnit.h"
+#include "testkit/TextFiles.h"
 
 namespace {
 
@@ -215,6 +220,149 @@ TEST(ReportRetry, TheWindowsSpreadsheetFormIsReadToo) {
   ASSERT_EQ(ReadReportForRetry("\xEF\xBB\xBF" + Report({row}, ";"), r), eReportRetry::Ok);
   EXPECT_EQ(r.Addresses, std::vector<int>{7});
   EXPECT_EQ(r.Port, "COM3");
+}
+
+// ---- every report this program writes, read back for a second pass ---------------------
+
+// A line as a load run leaves it: loaded, skipped, a failure at the standard address (a link
+// with a decimal in it), one never reached, one more failure settled by a second pass; a firmware
+// file whose name holds both separators and a quote.
+std::vector<sAddressRecord> LineRecords(const char* kind = "load") {
+  sRunInfo run;
+  run.Kind = kind;
+  run.Started = "2026-12-17 09:00:30";
+  run.Port = "COM7";
+  run.FwDevId = 0x0600;
+  run.FwVersion = 0x0016;
+  run.FwSize = 15968;
+  run.FwSha256 = "5d41402abc4b2a76b9719d911017c592";
+  run.FwFile = "C:\\fw\\датчик; v2, \"new\".bin";
+  auto record = [&](int address, eAddrOutcome outcome, const char* reason, int pass) {
+    sAddressRecord r;
+    r.Address = address;
+    r.Outcome = outcome;
+    r.Reason = reason;
+    r.Seconds = outcome == eAddrOutcome::NotRun ? 0.0 : 12.345;
+    r.Run = run;
+    r.Pass = pass;
+    return r;
+  };
+  sAddressRecord loaded = record(3, eAddrOutcome::Loaded, "", 1);
+  loaded.HaveDevId = true;
+  loaded.DevId = 0x0600;
+  loaded.AnswerAddress = 3;
+  loaded.BaudRate = 250000;
+  loaded.Parity = 1;
+  loaded.LoadAddress = 3;
+  loaded.LoadBaudRate = 250000;
+  loaded.LoadParity = 1;
+  loaded.HaveChecksum = true;
+  loaded.Checksum = 0x1A2B;
+  sAddressRecord failed = record(11, eAddrOutcome::Failed, "Сбой на шаге «Запись страницы 3 из 16»; нет ответа.", 2);
+  failed.AnswerAddress = 247;
+  failed.ByBootloader = true;
+  failed.BaudRate = 19200;
+  failed.Parity = 2;
+  failed.StopBits = 1;  // "1.5": the decimal separator inside a field
+  return {loaded, record(5, eAddrOutcome::Skipped, "Тип датчика 0x0700, ПО для 0x0600: пропущен.", 1),
+          record(7, eAddrOutcome::Failed, "Датчик не отвечает", 1), failed,
+          record(9, eAddrOutcome::NotRun, kCancelledReason, 1)};
+}
+
+// Each line of a text without its last `cells` fields (fields that hold no separator).
+std::string WithoutLastCells(std::string text, char sep, int cells) {
+  std::string out;
+  for (const std::string& line : testkit::Split(text, '\n')) {
+    if (line.empty()) continue;
+    std::string l = line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+    for (int i = 0; i < cells; ++i) l.erase(l.rfind(sep));
+    out += l + "\r\n";
+  }
+  return out;
+}
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+const std::string kBom = "\xEF\xBB\xBF";
+
+TEST(ReportRetry, EveryFormTheWritersWriteIsReadBack) {
+  const std::vector<sAddressRecord> line = LineRecords();
+  struct Form {
+    std::string name, text;
+  };
+  std::vector<Form> forms;
+  // The machine's, as --report writes it, and as it was before the checksum columns.
+  const std::string machine = RecordsCsv(line);
+  forms.push_back({"--report", machine});
+  forms.push_back({"--report before the checksums", WithoutLastCells(machine, ',', 2)});
+  // The spreadsheet's with every pair of separators a locale gives it (';' beside a decimal comma,
+  // ',' beside a point, and the other two a Windows user may set); '|' stands for any other list
+  // separator the Windows locale may have.
+  for (const auto& [list, decimal] : std::vector<std::pair<char, char>>{{';', ','}, {',', '.'}, {';', '.'}, {',', ','}, {'|', ','}}) {
+    const std::string sheet = SpreadsheetCsv(line, list, decimal);
+    const std::string seps = std::string("'") + list + "' '" + decimal + "'";
+    ASSERT_EQ(sheet.rfind(kBom + "Адрес" + list + "Итог" + list, 0), 0u) << seps;
+    forms.push_back({"spreadsheet " + seps, sheet});
+    // As the window wrote it before the pass column, and before the checksums too, when its
+    // column names went out unquoted ("Размер ПО, байт" split in two where ',' separates).
+    const std::string noPass = WithoutLastCells(sheet, list, 1);
+    forms.push_back({"spreadsheet without the pass " + seps, noPass});
+    forms.push_back({"spreadsheet before the checksums " + seps,
+                     Replaced(WithoutLastCells(noPass, list, 2), "\"Размер ПО, байт\"", "Размер ПО, байт")});
+  }
+  // The files as the front ends write them: the machine's, and the spreadsheet's of this locale.
+  const std::string path = testkit::TempPath("seedflash-report-forms.csv");
+  for (eReportForm form : {eReportForm::Machine, eReportForm::Spreadsheet}) {
+    ASSERT_TRUE(WriteReportFile(path, line, form));
+    forms.push_back({form == eReportForm::Machine ? "machine file" : "spreadsheet file", testkit::ReadFile(path)});
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(forms[forms.size() - 2].text, machine);
+  EXPECT_EQ(forms.back().text, SpreadsheetCsv(line, LocaleListSeparator(), LocaleDecimalSeparator()));
+
+  // A file passed on may lose the byte-order mark or the CR of its line ends.
+  const std::size_t written = forms.size();
+  for (std::size_t i = 0; i < written; ++i) {
+    const Form f = forms[i];
+    const std::string bare = f.text.rfind(kBom, 0) == 0 ? f.text.substr(kBom.size()) : kBom + f.text;
+    forms.push_back({f.name + (f.text.rfind(kBom, 0) == 0 ? ", no byte-order mark" : ", a byte-order mark"), bare});
+    forms.push_back({f.name + ", LF", Replaced(f.text, "\r\n", "\n")});
+  }
+
+  for (const Form& f : forms) {
+    sReportRetry r;
+    ASSERT_EQ(ReadReportForRetry(f.text, r), eReportRetry::Ok) << f.name << "\n" << f.text;
+    EXPECT_EQ(r.Addresses, (std::vector<int>{7, 11, 9})) << f.name;  // in the report's order
+    EXPECT_EQ(r.Port, "COM7") << f.name;
+    EXPECT_EQ(r.FwSha256, "5d41402abc4b2a76b9719d911017c592") << f.name;
+    EXPECT_EQ(r.FwFile, "C:\\fw\\датчик; v2, \"new\".bin") << f.name;
+  }
+
+  // Either form of a census, and a line with nothing left, is refused as the machine's is.
+  std::vector<sAddressRecord> done = line;
+  for (auto& d : done)
+    if (d.Outcome != eAddrOutcome::Skipped) d.Outcome = eAddrOutcome::Loaded;
+  std::vector<sAddressRecord> census = LineRecords("census");
+  for (auto& c : census) c.Outcome = c.Outcome == eAddrOutcome::Loaded ? eAddrOutcome::Found : eAddrOutcome::None;
+  census.back().Outcome = eAddrOutcome::NotRun;
+  const std::string sheetNoPass = WithoutLastCells(SpreadsheetCsv(line, ',', '.'), ',', 1);
+  auto head = [](const std::string& t) { return t.substr(0, t.find('\n') + 1); };
+  auto body = [](const std::string& t) { return t.substr(t.find('\n') + 1); };
+  for (const auto& [name, text, want] :
+       std::vector<std::tuple<std::string, std::string, eReportRetry>>{
+           {"machine census", RecordsCsv(census), eReportRetry::NotALoadRun},
+           {"spreadsheet census", SpreadsheetCsv(census, ';', ','), eReportRetry::NotALoadRun},
+           {"machine, all loaded", RecordsCsv(done), eReportRetry::NothingToRetry},
+           {"spreadsheet, all loaded", SpreadsheetCsv(done, ',', '.'), eReportRetry::NothingToRetry},
+           // A machine header over the spreadsheet's words, and the other way round, is no report
+           // of ours.
+           {"machine header, Russian rows", head(machine) + body(sheetNoPass), eReportRetry::NotOurs},
+           {"Russian header, machine rows", head(sheetNoPass) + body(machine), eReportRetry::NotOurs},
+       }) {
+    sReportRetry r;
+    EXPECT_EQ(ReadReportForRetry(text, r), want) << name << "\n" << text;
+  }
 }
 
 TEST(ReportRetry, RefusalsSayWhy) {

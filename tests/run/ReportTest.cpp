@@ -272,16 +272,21 @@ TEST(RecordsCsv, Rfc4180ForScriptsAndTheLocaleForSpreadsheets) {
   const std::string russian =
       "Адрес;Итог;Тип датчика;Ответил;Адрес ответа;Связь;Тип как у образа;Секунды;Причина;Адрес загрузки;"
       "Связь загрузки;Действие;Начало;Порт;Тип ПО;Версия ПО;Размер ПО, байт;SHA-256 ПО;Файл ПО;Контрольная сумма;"
-      "Контрольная сумма на другом датчике\r\n";
-  EXPECT_EQ(SpreadsheetCsv({r, plain, found, errors}, ';', ','),
+      "Контрольная сумма на другом датчике;Проход\r\n";
+  // The pass that settled a row, where the window counted it.
+  sAddressRecord second = plain;
+  second.Pass = 2;
+  EXPECT_EQ(SpreadsheetCsv({r, second, found, errors}, ';', ','),
             "\xEF\xBB\xBF" + russian +
-                "7;ошибка;;;;;;1,23;\"Сбой; «a», \"\"b\"\"\";;;загрузка;;;;;;;;;\r\n"
-                "7;ошибка;;;;;;1,23;Сбой, нет связи;;;загрузка;;;;;;;;;\r\n"
-                "19;найден;0x0700;загрузчик;247;250000 нечёт 1,5;да;0,50;;;;опрос;;;;;;;;;\r\n"
-                "19;отвечает с ошибками;0x0700;программа;247;250000 чёт 1;нет;0,50;;;;опрос;;;;;;;;;\r\n");
-  // A point locale: the same words, commas between fields.
+                "7;ошибка;;;;;;1,23;\"Сбой; «a», \"\"b\"\"\";;;загрузка;;;;;;;;;;\r\n"
+                "7;ошибка;;;;;;1,23;Сбой, нет связи;;;загрузка;;;;;;;;;;2\r\n"
+                "19;найден;0x0700;загрузчик;247;250000 нечёт 1,5;да;0,50;;;;опрос;;;;;;;;;;\r\n"
+                "19;отвечает с ошибками;0x0700;программа;247;250000 чёт 1;нет;0,50;;;;опрос;;;;;;;;;;\r\n");
+  // A point locale: the same words, commas between fields, so the column name with a comma is
+  // quoted as any field would be.
   const std::string point = SpreadsheetCsv({found}, ',', '.');
   EXPECT_NE(point.find("19,найден,0x0700,загрузчик,247,250000 нечёт 1.5,да,0.50,"), std::string::npos) << point;
+  EXPECT_NE(point.find(",Версия ПО,\"Размер ПО, байт\",SHA-256 ПО,"), std::string::npos) << point;
   // The machine's format keeps its own words.
   EXPECT_NE(RecordsCsv({found}).find("19,found,0x0700,bootloader,247,250000 odd 1.5,yes,0.50,"), std::string::npos);
   EXPECT_EQ(ReasonText(" Сбой! Нет связи.\n"), "Сбой! Нет связи.");

@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include "common/FwFileUnit.h"
+#include "common/PlatformUnit.h"
 #include "run/WindowSessionUnit.h"
 #include "testkit/FwFiles.h"
 #include "testkit/RecordingLog.h"
 #include "testkit/SimFixture.h"
+#include "testkit/TextFiles.h"
 
 namespace {
 
@@ -82,24 +86,77 @@ TEST_F(WindowSession, ALoadTakesTheControlsAndOffersTheFailedAddressesAfter) {
   EXPECT_EQ(session_.LastRecords()[1].Outcome, eAddrOutcome::Failed);
 }
 
-TEST_F(WindowSession, TheSecondPassTakesOnlyWhatWasLeft) {
-  StartBus({Sensor(1), Sensor(3)});
+// Address, outcome and the pass that settled it, for each row of the records.
+std::string Rows(const std::vector<sAddressRecord>& records) {
+  std::string out;
+  for (const auto& r : records) out += std::to_string(r.Address) + " " + OutcomeName(r.Outcome) + " " + std::to_string(r.Pass) + "\n";
+  return out;
+}
+
+TEST_F(WindowSession, TheSecondPassTakesOnlyWhatWasLeftAndTheReportKeepsTheWholeLine) {
+  auto two = Sensor(2);
+  two.faults.writeErrorAtPage = 3;  // refuses its 3rd page once: the second pass loads it
+  StartBus({Sensor(1), two});       // nobody at 3
   UseBus();
   session_.RetryFailed();  // nothing offered yet: nothing runs
   EXPECT_TRUE(window_.log.text().empty()) << window_.log.text();
   EXPECT_TRUE(session_.LastRecords().empty());
 
   session_.Load({1, 3, true});
+  EXPECT_EQ(Rows(session_.LastRecords()), "1 loaded 1\n2 failed 1\n3 failed 1\n");
   ASSERT_TRUE(session_.Controls().RetryFailed);
   window_.log.clear();
   session_.RetryFailed();
-  EXPECT_EQ(window_.log.text().find(RetryMarkerText({2}) + "\n"), 0u) << window_.log.text();
-  ASSERT_EQ(session_.LastRecords().size(), 1u);
-  EXPECT_EQ(session_.LastRecords()[0].Address, 2);
-  EXPECT_EQ(session_.LastRecords()[0].Outcome, eAddrOutcome::Failed);
-  // Still silent: still offered.
+  EXPECT_EQ(window_.log.text().find(RetryMarkerText({2, 3}) + "\n"), 0u) << window_.log.text();
+  // The line's record: the run's rows, the retried ones as the pass left them.
+  EXPECT_EQ(Rows(session_.LastRecords()), "1 loaded 1\n2 loaded 2\n3 failed 2\n");
+  EXPECT_TRUE(session_.Controls().RetryFailed);  // 3 still silent: still offered
+
+  // A pass after that merges into the merged record.
+  window_.log.clear();
+  session_.RetryFailed();
+  EXPECT_EQ(window_.log.text().find(RetryMarkerText({3}) + "\n"), 0u) << window_.log.text();
+  EXPECT_EQ(Rows(session_.LastRecords()), "1 loaded 1\n2 loaded 2\n3 failed 3\n");
+  EXPECT_EQ(window_.events, "park back park back park back ");
+
+  // The saved report holds the whole line with its passes, and gives the command line's second
+  // pass what is still left.
+  const std::string path = testkit::TempPath("seedflash-session-report.csv");
+  ASSERT_TRUE(session_.SaveReport(path));
+  const std::string saved = testkit::ReadFile(path);
+  std::remove(path.c_str());
+  EXPECT_EQ(saved, SpreadsheetCsv(session_.LastRecords(), LocaleListSeparator(), LocaleDecimalSeparator()));
+  const std::vector<std::string> rows = testkit::Split(saved, '\n');
+  ASSERT_GE(rows.size(), 4u) << saved;
+  const char sep = LocaleListSeparator();
+  EXPECT_TRUE(rows[0].ends_with(sep + std::string("Проход\r"))) << rows[0];
+  EXPECT_TRUE(rows[2].rfind("2" + std::string(1, sep) + "загружено", 0) == 0 && rows[2].ends_with(sep + std::string("2\r")))
+      << rows[2];
+  sReportRetry retry;
+  ASSERT_EQ(ReadReportForRetry(saved, retry), eReportRetry::Ok) << saved;
+  EXPECT_EQ(retry.Addresses, std::vector<int>{3});
+  EXPECT_EQ(retry.Port, bus_.PortPath());
+}
+
+// A second pass cancelled before an address keeps that address's row: why it was left, by the
+// pass that said so.
+TEST_F(WindowSession, AnAddressTheSecondPassDidNotReachKeepsItsRow) {
+  StartBus({Sensor(1), Sensor(3)});  // nobody at 2 and 4
+  UseBus();
+  session_.Load({1, 4, true});
+  ASSERT_EQ(Rows(session_.LastRecords()), "1 loaded 1\n2 failed 1\n3 loaded 1\n4 failed 1\n");
+  const sAddressRecord four = session_.LastRecords()[3];
+  window_.onMessages = [&] {
+    if (window_.cancelEnabled && !window_.log.text().empty()) session_.Cancel();
+  };
+  window_.log.clear();
+  session_.RetryFailed();
+  EXPECT_NE(window_.log.text().find("Датчик № 2"), std::string::npos) << window_.log.text();
+  EXPECT_EQ(window_.log.text().find("Датчик № 4"), std::string::npos) << window_.log.text();
+  EXPECT_EQ(Rows(session_.LastRecords()), "1 loaded 1\n2 failed 2\n3 loaded 1\n4 failed 1\n");
+  EXPECT_EQ(session_.LastRecords()[3].Reason, four.Reason);
+  // Both are still to retry.
   EXPECT_TRUE(session_.Controls().RetryFailed);
-  EXPECT_EQ(window_.events, "park back park back ");
 }
 
 TEST_F(WindowSession, ACensusWithdrawsTheOfferAndSoDoesAChangedSetting) {
@@ -109,8 +166,10 @@ TEST_F(WindowSession, ACensusWithdrawsTheOfferAndSoDoesAChangedSetting) {
   ASSERT_TRUE(session_.Controls().RetryFailed);
   session_.Census({1, 9, false});  // without the serial box: the first address alone
   EXPECT_FALSE(session_.Controls().RetryFailed);
+  // A record of its own: nothing of the load before it, no passes counted.
   ASSERT_EQ(session_.LastRecords().size(), 1u);
   EXPECT_EQ(session_.LastRecords()[0].Outcome, eAddrOutcome::Found);
+  EXPECT_EQ(session_.LastRecords()[0].Pass, 0);
   EXPECT_EQ(window_.shown.back(), (sWindowControls{true, true, true, false, false, true}));
 
   session_.Load({1, 2, true});

@@ -1224,6 +1224,7 @@ void RetryFailedFromTheKeyboard() {
   PressKey('R', false, true);  // grayed: nothing starts
   CHECK(f.main.LogRichEdit.Text().empty());
   PressKey(VK_RETURN);
+  const std::vector<sAddressRecord> line = f.main.LastRecords;
   const std::string first = f.main.LogRichEdit.Text();
   CHECK(first.find("  Неудалось загрузить ПО: 3 / \n  Доступен повтор только для этих адресов: ") != std::string::npos);
   CHECK(!grayed());
@@ -1236,7 +1237,14 @@ void RetryFailedFromTheKeyboard() {
   CHECK(again.find("  Неудалось загрузить ПО: 3 / ") != std::string::npos);
   CHECK(!grayed());  // 3 is still silent
   CHECK_EQ(FocusName(f), std::string("load button"));
-  CHECK(f.main.LastRecords.size() == 1 && f.main.LastRecords[0].Address == 3);
+  // The report keeps the whole line: the run's rows, 3's from the second pass.
+  CHECK_EQ(f.main.LastRecords.size(), line.size());
+  for (std::size_t i = 0; i < line.size() && i < f.main.LastRecords.size(); ++i) {
+    const sAddressRecord& r = f.main.LastRecords[i];
+    CHECK_EQ(r.Address, line[i].Address);
+    CHECK_EQ(r.Pass, r.Address == 3 ? 2 : 1);
+    if (r.Address == 3) CHECK(r.Outcome == eAddrOutcome::Failed);
+  }
 
   // Another number of tries, confirmed in the settings dialog: withdrawn.
   sProtoSettings.ProtoTryCnt = 2;

@@ -222,7 +222,7 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
   if (!run.Scan)
     LogPlain(log, "  Всего: " + Counts(loaded, skipped, failed, notRun) + "\n", worst == 0 ? eLogKind::SummaryGood : eLogKind::SummaryBad);
 
-  if (!run.Report.empty() && !WriteRecordsCsv(run.Report, all)) {
+  if (!run.Report.empty() && !WriteReportFile(run.Report, all, run.ReportForm)) {
     ConsolePrintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", run.Report.c_str());
     worst = std::max(worst, 1);
   }

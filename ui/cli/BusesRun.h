@@ -25,6 +25,7 @@ struct sBusesRun {
   int Tries = 0;
   sRunTiming Timing;
   std::string Report, Trace;  // Trace: the name each port's own file is made from
+  eReportForm ReportForm = eReportForm::Machine;
   bool Color = false, Bar = false;
 };
 

@@ -75,6 +75,13 @@ eCliArgs ParseCliArgs(const std::vector<std::string>& args, sCliArgs& out, std::
       const char* v = value();
       if (!v || !*v) return wrong("--report: нужно имя файла" + valueError);
       out.Report = v;
+    } else if (a == "--report-format") {
+      const char* v = value();
+      const std::string form = v ? v : "";
+      if (form == "csv") out.ReportForm = eReportForm::Machine;
+      else if (form == "excel") out.ReportForm = eReportForm::Spreadsheet;
+      else return wrong("--report-format: нужно csv или excel" + (v ? ", а не «" + form + "»" : valueError));
+      out.HaveReportForm = true;
     } else if (a == "--trace") {
       const char* v = value();
       if (!v || !*v) return wrong("--trace: нужно имя файла" + valueError);
@@ -112,6 +119,7 @@ bool CliArgsCombine(const sCliArgs& a, std::string& error) {
   else if (!a.RetryReport.empty() && a.Ports.size() > 1)
     error = "--retry-failed: повтор идёт на одном порту, --port указывается не больше одного раза";
   else if (a.AnyFirmware && a.RetryReport.empty()) error = "--any-firmware: только вместе с --retry-failed";
+  else if (a.HaveReportForm && a.Report.empty()) error = "--report-format: только вместе с --report";
   else if (a.Scan && !a.List.empty()) error = "--scan: опрашивает диапазон --address N --to M, а не список";
   else return true;
   return false;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "run/RunRecordUnit.h"
+
 struct sCliArgs {
   std::string Config, Port, Firmware;
   std::vector<std::string> Ports;  // every --port, in order
@@ -12,6 +14,9 @@ struct sCliArgs {
   bool Scan = false, HaveAddress = false, AnyFirmware = false;
   int Tries = 0;
   std::string Report, Trace, RetryReport;
+  // --report-format: the machine's CSV (csv) or the spreadsheet's of the user's locale (excel).
+  eReportForm ReportForm = eReportForm::Machine;
+  bool HaveReportForm = false;
   std::vector<int> List;  // --address as a list
 };
 

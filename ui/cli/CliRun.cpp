@@ -39,6 +39,7 @@ std::atomic<int> gInterrupts{0};
 // The report: written once, by the run's end or by a stop at once, never by both.
 std::mutex gReportMutex;
 std::string gReportPath;
+eReportForm gReportForm = eReportForm::Machine;
 bool gReportWritten = false;
 // The records of the one-bus run under way, for a stop at once.
 CRunJournal gJournal;
@@ -135,7 +136,7 @@ void WriteWhatIsKnown() {
   if (!lock.owns_lock() || gReportPath.empty() || gReportWritten) return;
   const std::vector<sAddressRecord> records = BusesRunning() ? BusesSnapshot() : gJournal.Snapshot();
   if (records.empty()) return;  // no run had started
-  WriteRecordsCsv(gReportPath, records);
+  WriteReportFile(gReportPath, records, gReportForm);
   gReportWritten = true;
 }
 
@@ -214,7 +215,7 @@ bool WriteReport(const std::string& path, const std::vector<sAddressRecord>& rec
   std::lock_guard<std::mutex> lock(gReportMutex);
   if (gReportWritten) return true;
   gReportWritten = true;
-  if (WriteRecordsCsv(path, records)) return true;
+  if (WriteReportFile(path, records, gReportForm)) return true;
   ConsolePrintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", path.c_str());
   return false;
 }
@@ -405,6 +406,7 @@ int RunSeveralBuses(const sCliArgs& a, const sCliRun& run, const sConsole& conso
   buses.Tries = a.Tries;
   buses.Timing = run.Timing;
   buses.Report = a.Report;
+  buses.ReportForm = a.ReportForm;
   buses.Trace = a.Trace;
   buses.Color = console.Color;
   buses.Bar = console.Bar;
@@ -430,6 +432,7 @@ int RunCli(const sCliArgs& a, const sConsole& console, bool russian) {
   // Beside the settings in use: a test's own config.ini keeps its own checksums.
   run.ChecksumBook = ChecksumBookPathBeside(a.Config.empty() ? ConfigFilePath() : a.Config);
   gReportPath = a.Report;
+  gReportForm = a.ReportForm;
 
   TerminalLog log(stdout, console.Color);
   std::atomic<bool> cancel{false};
