@@ -1,5 +1,5 @@
-// The portable parts of the serial port: how long a write may wait for the line, and the
-// order of the port list.
+// The portable parts of the serial port: how long a write may wait for the line, the order
+// of the port list, and opening a port again after it failed.
 #include "link/ComPortUnit.h"
 
 #include <cctype>

@@ -1,11 +1,8 @@
 // seedsim: serves a bus of virtual sensors on a pseudo-terminal until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
