@@ -182,6 +182,9 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   } catch (const std::bad_alloc&) {
     return fail(kComQueueFailed);
   }
+  name_ = name;
+  parity_ = parity;
+  stopBits_ = stopBits;
   return kComOk;
 }
 
@@ -242,6 +245,26 @@ std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
     }
     return kComReadFailed;
   }
+}
+
+bool CCOMPort::StillThere(std::uint32_t graceMs) {
+  if (!IsOpen()) return false;
+  const int fd = FdOf(handle_);
+  // A line that still answers for its settings and shows no hang-up: the failure has passed.
+  struct termios2 tio {};
+  pollfd p{fd, POLLIN | POLLOUT, 0};
+  const bool hungUp = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+  if (!hungUp && ::ioctl(fd, TCGETS2, &tio) == 0) return true;
+  // A hung-up descriptor never recovers: the device is opened again by its name. The old
+  // descriptor stays open meanwhile, unlocked, so that the device's number is not handed to
+  // another terminal under that name while we look.
+  ForgetFd(fd);
+  ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
+  handle_ = kInvalidHandle;
+  const bool back = ReopenWithin(graceMs);
+  ::close(fd);
+  return back;
 }
 
 void CCOMPort::Purge() {

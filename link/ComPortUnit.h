@@ -19,6 +19,10 @@ enum : std::uint16_t {
   kComReadFailed = 512,
 };
 
+// How long a port that failed a read or a write is tried again by its name before it counts as
+// gone: a USB adapter that drops off the bus for a moment is back well within it.
+constexpr std::uint32_t kComGraceMs = 300;
+
 class CCOMPort {
 public:
   CCOMPort() = default;
@@ -33,6 +37,11 @@ public:
   // Never waits. The bytes stay valid until the next Read, Open or Close.
   std::uint16_t Read(std::uint8_t** data, std::uint32_t* count);
   void Purge();
+  // After a failed Write or Read: whether the device is still there. The port is asked first;
+  // one that no longer answers (a hung-up line, a dead handle) is opened again by its name at
+  // the same settings, tried for up to graceMs. True: the failure was a moment's (the port is
+  // open, anew where it had to be, its queues empty); false: the device has gone (closed).
+  bool StillThere(std::uint32_t graceMs = kComGraceMs);
   bool IsOpen() const { return handle_ != kInvalidHandle; }
   // After a failed Open: the system refused access to the device for lack of rights (the
   // user is not allowed to use serial ports), as opposed to a missing or busy one.
@@ -56,6 +65,9 @@ public:
   static std::string DevicePath(const std::string& name);
 
 private:
+  // Opens the port again as last opened, tried every few milliseconds for up to graceMs.
+  bool ReopenWithin(std::uint32_t graceMs);
+
   // A file descriptor or a system handle; -1 is "none" for both.
   static constexpr std::intptr_t kInvalidHandle = -1;
   std::intptr_t handle_ = kInvalidHandle;
@@ -68,6 +80,9 @@ private:
   bool queueRefused_ = false;  // likewise
   std::string path_;           // the device last opened, where the backend needs it after Close
   std::int32_t baudRate_ = 0;
+  // What the last successful Open was given, for opening the same port again.
+  std::string name_;
+  std::uint8_t parity_ = 0, stopBits_ = 0;
   std::vector<std::uint8_t> rx_;
 };
 

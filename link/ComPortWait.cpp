@@ -1,8 +1,10 @@
-// The portable parts of the serial port: how long a write may wait for the line, and the
-// order of the port list.
+// The portable parts of the serial port: how long a write may wait for the line, the order
+// of the port list, and opening a port again after it failed.
 #include "link/ComPortUnit.h"
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 int DrainWaitMs(std::uint32_t bytes, std::int32_t baudRate) {
   // 11 bits a byte (start, 8 data, parity, stop), then a second for a slow driver.
@@ -38,4 +40,18 @@ bool PortNameLess(const std::string& a, const std::string& b) {
   }
   if ((i < a.size()) != (j < b.size())) return j < b.size();  // a prefix first: "COM" before "COM1"
   return a < b;  // "COM01" and "COM1", "com1" and "COM1": a fixed order all the same
+}
+
+bool CCOMPort::ReopenWithin(std::uint32_t graceMs) {
+  if (name_.empty()) return false;
+  // Copies: Open overwrites the fields it is given.
+  const std::string name = name_;
+  const std::int32_t baud = baudRate_, queue = queueSize_;
+  const std::uint8_t parity = parity_, stopBits = stopBits_;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  for (;;) {
+    if (Open(name, baud, parity, stopBits, queue) == kComOk) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }

@@ -204,6 +204,9 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   } catch (const std::bad_alloc&) {
     return fail(kComQueueFailed);
   }
+  name_ = name;
+  parity_ = parity;
+  stopBits_ = stopBits;
   return kComOk;
 }
 
@@ -249,6 +252,21 @@ std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
   *data = rx_.data();
   *count = got;
   return kComOk;
+}
+
+bool CCOMPort::StillThere(std::uint32_t graceMs) {
+  if (!IsOpen()) return false;
+  // A handle the driver still answers on, its error state cleared (some drivers fail every
+  // call after a line error until it is): the failure has passed.
+  DWORD errors = 0;
+  COMSTAT stat{};
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (::ClearCommError(H(handle_), &errors, &stat) && ::GetCommState(H(handle_), &dcb)) return true;
+  // A dead handle (the device left and may be back under its name): the port is exclusive, so
+  // it is closed before it is opened again.
+  Close();
+  return ReopenWithin(graceMs);
 }
 
 void CCOMPort::Purge() {

@@ -32,6 +32,11 @@ std::uint32_t WireMs(std::uint32_t n, std::int32_t baud) {
   return baud > 0 ? (n * 11u * 1000u + static_cast<std::uint32_t>(baud) - 1) / static_cast<std::uint32_t>(baud) : 0;
 }
 
+// A write or read on port has failed: lost only once the device is found gone.
+eLineTrouble PortTrouble(CCOMPort& port) {
+  return port.StillThere() ? eLineTrouble::PortRecovered : eLineTrouble::PortLost;
+}
+
 // What is kept of the bytes heard while a late answer is awaited: a few frames' worth, enough
 // for the trace to show a babble; the rest is counted, not kept.
 constexpr std::size_t kHeardKept = 4096;
@@ -207,6 +212,7 @@ struct CLineContext::sExchange {
     if (r.Trouble == eLineTrouble::Conflict) note += "; two different answers to one request";
     if (r.Trouble == eLineTrouble::Doubled) note += "; two answers from the address: two devices share it";
     if (r.NotQuiet) note += "; the line would not fall silent";
+    if (r.Trouble == eLineTrouble::PortRecovered) note += "; the port failed to read and is still there";
     return note;
   }
 };
@@ -274,6 +280,8 @@ void CLineContext::SettleEarlier(sExchange& x) {
       awaited_.clear();
       return x.EndUnsent(ProtoFail, "port error while a late answer was awaited");
     }
+    if (x.Report.Trouble == eLineTrouble::PortRecovered)
+      return x.EndUnsent(ProtoFail, "port error while a late answer was awaited; the port is still there");
     // The late answer to an earlier attempt of this request answers this one: not sent again.
     if (!x.Conflict && TakeSeriesAnswer(x))
       return x.EndUnsent(x.Conflict ? ProtoFail : ProtoOk, "the earlier attempt's answer came late: " +
@@ -290,8 +298,8 @@ void CLineContext::Send(sExchange& x) {
   x.Port.Purge();
   if (trace_) trace_->BeginExchange(GetTickCountMs(), x.Req, x.ReqLen);
   if (x.Port.Write(x.Req, x.ReqLen) != kComOk) {
-    x.Report.Trouble = eLineTrouble::PortLost;
-    awaited_.clear();
+    x.Report.Trouble = PortTrouble(x.Port);
+    if (x.Report.Trouble == eLineTrouble::PortLost) awaited_.clear();
     x.Result = ProtoFail;
     x.Stage = eStage::WriteFailed;
     return;
@@ -476,9 +484,9 @@ void CLineContext::Decide(sExchange& x) {
   const bool readFailed = x.Stage == eStage::ReadFailed;
   if (readFailed || x.Stage == eStage::Overflow) {
     // Judged on what was collected, like any other reply; a read failure with nothing of a
-    // reply is the port going away.
+    // reply is the port going away, unless it is found still there.
     if (!x.Collecting() || !Judge(x)) x.Result = ProtoFail;
-    if (readFailed && x.Result != ProtoOk) x.Report.Trouble = eLineTrouble::PortLost;
+    if (readFailed && x.Result != ProtoOk) x.Report.Trouble = PortTrouble(x.Port);
   } else if (x.Out()) {
     x.Result = ProtoTimeout;
     x.Stage = eStage::TimedOut;
@@ -521,14 +529,17 @@ sExchangeOutcome CLineContext::Finish(sExchange& x) {
       break;
     case eStage::WriteFailed:
       r.Verdict = {eReplyKind::PortError, 0};
-      if (trace_) trace_->EndExchange(false, 0, nullptr, 0, "port error");
+      if (trace_)
+        trace_->EndExchange(false, 0, nullptr, 0,
+                            r.Trouble == eLineTrouble::PortRecovered ? "port error; the port is still there"
+                                                                     : "port error");
       break;
     case eStage::Broadcast:
       r.Verdict = {eReplyKind::Broadcast, 0};
       if (trace_) trace_->EndExchange(true, 0, nullptr, 0, "broadcast, no reply");
       break;
     default:
-      r.Verdict = r.Trouble == eLineTrouble::PortLost
+      r.Verdict = r.Trouble == eLineTrouble::PortLost || r.Trouble == eLineTrouble::PortRecovered
                       ? sReplyVerdict{eReplyKind::PortError, 0}
                       : ClassifyReply(x.Result, x.Req, x.ReqLen, x.Reply, x.Result == ProtoTimeout ? 0 : x.ReplyLen);
       if (trace_)
@@ -635,7 +646,7 @@ void CLineContext::ListenForLateAnswer(sExchange& x, const sAwaited& last) {
     std::uint8_t* chunk = nullptr;
     std::uint32_t n = 0;
     if (x.Port.Read(&chunk, &n) != kComOk) {
-      x.Report.Trouble = eLineTrouble::PortLost;
+      x.Report.Trouble = PortTrouble(x.Port);
       break;
     }
     const std::uint32_t now = GetTickCountMs();

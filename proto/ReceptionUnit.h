@@ -21,7 +21,10 @@ class CFrameTrace;
 enum class eLineTrouble : std::uint8_t {
   None,
   Noise,     // bytes that form no reply to the request: worth another attempt
-  PortLost,  // the port refused to write or to read: adapter pulled, line gone
+  PortLost,  // the port refused to write or to read and is gone: adapter pulled, line gone
+  // The port refused to write or to read but is still there (opened again where it had to
+  // be): a failed attempt worth another, as noise is.
+  PortRecovered,
   Conflict,  // two attempts of one request were answered differently: neither can be trusted
   Doubled,   // two answers to one request from its address: two devices share that address
 };
@@ -86,7 +89,8 @@ public:
 
   // Sends the request on port and collects its reply into reply (256 bytes for Modbus, 8192
   // for the bootloader). ProtoTimeout: nothing of its own came within timeout; ProtoFail: a
-  // port error, bytes that make no frame, or two answers from the address; ProtoOk: a frame
+  // port error (PortLost only once the port is found gone, PortRecovered while it is still
+  // there), bytes that make no frame, or two answers from the address; ProtoOk: a frame
   // with a good checksum from the request's address (the caller judges its content). A
   // broadcast (address 0) waits the end-of-frame time. Whatever the line does, the exchange
   // ends within its timeout, the end-of-frame time and the time its longest reply takes on

@@ -4,8 +4,9 @@
 # native seedsim whose pseudo-terminal is mapped to COM5. The same run is made with the
 # native seedflash-cli as the reference: both logs must match line for line and both
 # simulated sensors must end up holding the same flash. Beside it: COM6, a second seedsim
-# whose replies carry 0x11/0x13 on a line left in XON/XOFF; COM10 and COM7, echoing far ends
-# for the serial-port tests (the one on COM7 leaves when told to).
+# whose replies carry 0x11/0x13 on a line left in XON/XOFF; COM10, COM7 and COM8, echoing far
+# ends for the serial-port tests (the one on COM7 leaves when told to, the one on COM8 comes
+# back under its name at once).
 #
 # Environment: JOBS (default 2), SEEDFLASH_WIN_BUILD (default build-win), SEEDFLASH_NATIVE_BUILD
 # (default build: seedsim and seedflash-cli come from there, built when missing).
@@ -127,7 +128,8 @@ start_sim xon --any-line --trace --sensor addr=19 --sensor addr=1,page=0x1300
 XON_SIM=${SIM_PIDS[-1]}
 start_echo echo
 start_echo gone
-PORTS="COM5:wine COM6:xon COM10:echo COM7:gone"
+start_echo replug
+PORTS="COM5:wine COM6:xon COM10:echo COM7:gone COM8:replug"
 for p in $PORTS; do
   wine reg add 'HKLM\Software\Wine\Ports' /v "${p%%:*}" /d "$WORK/${p##*:}.tty" /f > /dev/null 2>&1
 done
@@ -147,7 +149,7 @@ echo "prefix ready in $(( $(date +%s) - start )) s; COM5 -> $(head -1 "$WORK/win
 PART_START=$SECONDS
 
 echo "=== Windows unit tests"
-SEEDFLASH_WIN_TEST_PORT=COM5 SEEDFLASH_WIN_ECHO_PORT=COM10 SEEDFLASH_WIN_GONE_PORT=COM7 \
+SEEDFLASH_WIN_TEST_PORT=COM5 SEEDFLASH_WIN_ECHO_PORT=COM10 SEEDFLASH_WIN_GONE_PORT=COM7 SEEDFLASH_WIN_REPLUG_PORT=COM8 \
   ctest --test-dir "$WIN" --output-on-failure --timeout 600
 took "Windows unit tests"
 

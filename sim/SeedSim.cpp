@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,7 @@ struct Bus::Impl {
   std::vector<std::string> traceOut;
   bool running = false;
   std::string path;
+  std::string link;  // the symlink the port is published at too, if any
 
   std::function<void(const std::string&)> trace;  // set before Start, read by the bus thread
   detail::Line line;                               // set before Start, then the bus thread's
@@ -382,11 +384,23 @@ struct Bus::Impl {
     const Clock::time_point first = rxFirst;
     std::lock_guard<std::mutex> l(mu);
     const auto now = Clock::now();
-    if (line.VanishesNow()) {
+    const detail::Line::Fate fate = line.Arrive();
+    if (fate == detail::Line::Fate::Vanishes) {
       // The adapter is pulled: this request never reaches the bus, and the port is gone.
       Record({Ms(first), true, -1, req, ToLinkSettings(rxLine), false});
       Trace(now, "-> " + Hex(req) + "  the line vanishes here");
       Vanish();
+      return;
+    }
+    if (fate == detail::Line::Fate::Replugged) {
+      // The adapter drops off for a moment: this request never reaches the bus, and the line
+      // is back under the link, a new pty, before the old one hangs up.
+      Record({Ms(first), true, -1, req, ToLinkSettings(rxLine), false});
+      std::string why;
+      if (Replug(&why))
+        Trace(now, "-> " + Hex(req) + "  the adapter drops off here and is back: " + link + " -> " + path);
+      else
+        Trace(now, "-> " + Hex(req) + "  the adapter drops off here and is not back (" + why + ")");
       return;
     }
     bool heard = false;
@@ -544,6 +558,80 @@ struct Bus::Impl {
     if (trace) FlushTrace();
   }
 
+  // A new pty for the bus, raw, its slave held open by the bus: master, keep and its name.
+  static bool OpenPty(int& m, int& keep, std::string& name, std::string* error) {
+    auto fail = [&](const std::string& what) {
+      if (error) *error = what + ": " + std::strerror(errno);
+      if (m >= 0) ::close(m);
+      m = -1;
+      return false;
+    };
+    m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (m < 0) return fail("posix_openpt");
+    ::fcntl(m, F_SETFD, FD_CLOEXEC);
+    if (::grantpt(m) != 0 || ::unlockpt(m) != 0) return fail("grantpt/unlockpt");
+    char n[128];
+    if (::ptsname_r(m, n, sizeof n) != 0) return fail("ptsname");
+    // Holding the slave open keeps the master from seeing a hang-up between the utility's
+    // opens and closes; raw, so nothing is echoed or rewritten before the utility sets it up.
+    keep = ::open(n, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (keep < 0) return fail(std::string("open ") + n);
+    struct termios2 t {};
+    if (::ioctl(keep, TCGETS2, &t) == 0) {
+      t.c_iflag = 0;
+      t.c_oflag = 0;
+      t.c_lflag = 0;
+      t.c_cflag = (t.c_cflag & ~CSIZE) | CS8 | CREAD | CLOCAL;
+      t.c_cc[VMIN] = 1;
+      t.c_cc[VTIME] = 0;
+      ::ioctl(keep, TCSETS2, &t);
+    }
+    name = n;
+    return true;
+  }
+
+  // Points the link at target in one step (a new symlink renamed over it), so that an opener
+  // finds either the old port or the new one, never nothing.
+  static bool PointLink(const std::string& at, const std::string& target, std::string* error) {
+    const std::string fresh = at + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(target.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), at.c_str()) != 0) {
+      if (error) *error = "cannot link " + at + " -> " + target + ": " + std::strerror(errno);
+      ::unlink(fresh.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // The link still names our port: it is ours to remove.
+  bool LinkIsOurs() const {
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return false;
+    buf[n] = '\0';
+    return path == buf;
+  }
+
+  // The adapter drops off and comes back under the same name: a new pty, the link pointed at
+  // it, then the old one closed. Its user sees a hung-up line; opening the link again finds
+  // the bus, its sensors as they were. What was on its way over the old line is lost.
+  bool Replug(std::string* why) {
+    int m = -1, keep = -1;
+    std::string name;
+    if (!OpenPty(m, keep, name, why)) return false;
+    if (!PointLink(link, name, why)) {
+      ::close(keep);
+      ::close(m);
+      return false;
+    }
+    Vanish();
+    master = m;
+    slaveKeep = keep;
+    path = name;
+    rx.clear();
+    return true;
+  }
+
   // Both ends of the pty close: the utility's port fails its reads and writes, and the device
   // cannot be opened again.
   void Vanish() {
@@ -579,6 +667,12 @@ void Bus::SetLine(const LineEffects& line) {
   impl_->line = detail::Line(line);
 }
 
+void Bus::SetLink(const std::string& path) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  if (impl_->running) return;
+  impl_->link = path;
+}
+
 void Bus::SetTrace(std::function<void(const std::string&)> sink) {
   std::lock_guard<std::mutex> l(impl_->mu);
   if (impl_->running) return;
@@ -608,28 +702,28 @@ bool Bus::Start(std::string* error) {
       }
     }
   }
-  d.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (d.master < 0) return fail("posix_openpt");
-  ::fcntl(d.master, F_SETFD, FD_CLOEXEC);
-  if (::grantpt(d.master) != 0 || ::unlockpt(d.master) != 0) return fail("grantpt/unlockpt");
-  char name[128];
-  if (::ptsname_r(d.master, name, sizeof name) != 0) return fail("ptsname");
-  // Holding the slave open keeps the master from seeing a hang-up between the utility's
-  // opens and closes; raw, so nothing is echoed or rewritten before the utility sets it up.
-  d.slaveKeep = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (d.slaveKeep < 0) return fail(std::string("open ") + name);
-  struct termios2 t {};
-  if (::ioctl(d.slaveKeep, TCGETS2, &t) == 0) {
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS8 | CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ::ioctl(d.slaveKeep, TCSETS2, &t);
+  if (d.line.Effects().replugAtFrame > 0 && d.link.empty()) {
+    if (error) *error = "a replugged line comes back under the bus's link: none set";
+    return false;
+  }
+  if (!d.link.empty()) {
+    struct stat st;
+    if (::lstat(d.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      if (error) *error = d.link + " exists and is not a symlink; not replacing it";
+      return false;
+    }
+  }
+  std::string name;
+  if (!Impl::OpenPty(d.master, d.slaveKeep, name, error)) {
+    d.CloseFds();
+    return false;
   }
   d.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (d.wake < 0) return fail("eventfd");
+  if (!d.link.empty() && !Impl::PointLink(d.link, name, error)) {
+    d.CloseFds();
+    return false;
+  }
   d.path = name;
   d.rx.clear();
   d.queue.clear();
@@ -653,6 +747,7 @@ void Bus::Stop() {
   std::lock_guard<std::mutex> l(d.mu);
   d.queue.clear();
   d.CloseFds();
+  if (!d.link.empty() && d.LinkIsOurs()) ::unlink(d.link.c_str());
   d.running = false;
 }
 
@@ -664,6 +759,11 @@ bool Bus::Running() const {
 std::string Bus::PortPath() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->path;
+}
+
+std::string Bus::LinkPath() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->link;
 }
 
 std::vector<FrameRecord> Bus::Frames() const {

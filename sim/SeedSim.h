@@ -24,12 +24,17 @@ public:
   // the bus thread.
   void SetTrace(std::function<void(const std::string&)> sink);
   void SetLine(const LineEffects& line);        // before Start
+  // Publishes the port at path too, as a symlink (one already there is replaced; any other
+  // file there makes Start fail); before Start. Stop removes it while it still names the bus's
+  // port. A replugged line (LineEffects::replugAtFrame, which needs it) comes back there.
+  void SetLink(const std::string& path);
   // Opens the pty and serves on a thread. Refuses two sensors at one address unless one of
   // them is a twin.
   bool Start(std::string* error = nullptr);
   void Stop();                                   // prompt; the destructor calls it
   bool Running() const;
-  std::string PortPath() const;                  // the slave path, e.g. /dev/pts/5
+  std::string PortPath() const;                  // the slave path, e.g. /dev/pts/5 (anew after a replug)
+  std::string LinkPath() const;                  // as set, empty for none
   std::vector<FrameRecord> Frames() const;       // the most recent 100000 at most
   void ClearFrames();
   // The first sensor configured at that address ("absent" when none is); Reports: every

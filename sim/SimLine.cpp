@@ -16,7 +16,12 @@ void Line::Echo(int fd, const std::uint8_t* bytes, std::size_t n) const {
   }
 }
 
-bool Line::VanishesNow() { return effects_.vanishAtFrame > 0 && ++requests_ >= effects_.vanishAtFrame; }
+Line::Fate Line::Arrive() {
+  ++requests_;
+  if (effects_.vanishAtFrame > 0 && requests_ >= effects_.vanishAtFrame) return Fate::Vanishes;
+  if (effects_.replugAtFrame > 0 && requests_ == effects_.replugAtFrame) return Fate::Replugged;
+  return Fate::Carried;
+}
 
 std::vector<Line::Piece> Line::Carry(const std::vector<std::uint8_t>& reply, const Faults& faults) {
   std::vector<std::uint8_t> wire = reply;

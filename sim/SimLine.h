@@ -19,8 +19,10 @@ public:
   // Bytes the utility sent, as the bus's end of the line (fd) heard them: an adapter without
   // direction control hears its own transmission, so they go straight back.
   void Echo(int fd, const std::uint8_t* bytes, std::size_t n) const;
-  // A request arrives: true when the line goes away here (the adapter is pulled).
-  bool VanishesNow();
+  // A request arrives: what becomes of the line with it.
+  enum class Fate { Carried, Vanishes, Replugged };
+  Fate Arrive();
+  const LineEffects& Effects() const { return effects_; }
   // How much later than the sensor sends it every reply reaches the line.
   std::chrono::milliseconds Late() const { return std::chrono::milliseconds(effects_.lateMs); }
 

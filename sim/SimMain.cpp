@@ -1,11 +1,8 @@
 // seedsim: serves a bus of virtual sensors on a pseudo-terminal until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +16,6 @@ namespace {
 void Out(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
-}
-
-// The link still names our port: it is ours to remove.
-bool LinkIsOurs(const std::string& link, const std::string& target) {
-  char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n < 0) return false;
-  buf[n] = '\0';
-  return target == buf;
 }
 
 }  // namespace
@@ -69,30 +57,18 @@ int main(int argc, char** argv) {
   for (auto& c : sensors) c.anyLine = c.anyLine || opt.anyLine;
   for (const auto& c : sensors) bus.AddSensor(c);
   bus.SetLine(opt.line);
+  if (!opt.linkPath.empty()) bus.SetLink(opt.linkPath);
   if (opt.trace) bus.SetTrace([](const std::string& line) { Out(line + "\n"); });
   if (!bus.Start(&error)) {
-    std::fprintf(stderr, "seedsim: cannot open a pseudo-terminal: %s\n", error.c_str());
+    std::fprintf(stderr, "seedsim: cannot start the bus: %s\n", error.c_str());
     return 1;
   }
   const std::string port = bus.PortPath();
   Out("seedsim: bus on " + port + "\n");
+  // By the link where there is one: a replugged line comes back there.
   std::unique_ptr<seedsim::ParityKeeper> keeper;
-  if (opt.anyLine) keeper = std::make_unique<seedsim::ParityKeeper>(port);
-
-  bool linked = false;
-  if (!opt.linkPath.empty()) {
-    struct stat st;
-    if (::lstat(opt.linkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      ::unlink(opt.linkPath.c_str());
-    if (::symlink(port.c_str(), opt.linkPath.c_str()) != 0) {
-      std::fprintf(stderr, "seedsim: cannot link %s -> %s: %s\n", opt.linkPath.c_str(),
-                   port.c_str(), std::strerror(errno));
-      bus.Stop();
-      return 1;
-    }
-    linked = true;
-    Out("seedsim: link " + opt.linkPath + " -> " + port + "\n");
-  }
+  if (opt.anyLine) keeper = std::make_unique<seedsim::ParityKeeper>(opt.linkPath.empty() ? port : opt.linkPath);
+  if (!opt.linkPath.empty()) Out("seedsim: link " + opt.linkPath + " -> " + port + "\n");
   for (const auto& c : sensors) Out("seedsim: " + seedsim::Describe(c) + "\n");
 
   for (;;) {
@@ -107,7 +83,6 @@ int main(int argc, char** argv) {
   keeper.reset();
   bus.Stop();
   if (opt.reportOnExit) Out(bus.ReportText());
-  if (linked && LinkIsOurs(opt.linkPath, port)) ::unlink(opt.linkPath.c_str());
   Out("seedsim: stopped\n");
   return 0;
 }

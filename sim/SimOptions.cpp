@@ -264,6 +264,9 @@ bool ParseLineEffect(const std::string& text, LineEffects* line, std::string* er
   } else if (kind == "vanish" && parts.size() == 2) {
     ok = arg(1, 1, 100000000, &a);
     if (ok) line->vanishAtFrame = int(a);
+  } else if (kind == "replug" && parts.size() == 2) {
+    ok = arg(1, 1, 100000000, &a);
+    if (ok) line->replugAtFrame = int(a);
   } else {
     ok = false;
   }
@@ -318,6 +321,11 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       *error = "unknown argument '" + a + "'";
       return false;
     }
+  }
+  // The replugged line comes back under the link: without one nobody could find it again.
+  if (o.line.replugAtFrame > 0 && o.linkPath.empty()) {
+    *error = "--line replug:N needs --link PATH";
+    return false;
   }
   *out = o;
   return true;
@@ -438,6 +446,9 @@ address 1 (type 0x0600) and address 2 (type 0x0700); address 3 is nobody.
                        chunk:BYTES:MS   replies arrive in chunks, MS apart
                        vanish:N         the line goes away at the N-th request
                                         (the adapter is pulled)
+                       replug:N         the N-th request is lost: the adapter
+                                        drops off and is back at once under the
+                                        --link name (needs --link)
   --report-on-exit   print the report when seedsim ends (it always does)
   --any-line         every sensor hears requests at any link settings, and the
                      port's parity flags are kept cleared (for serial ports that

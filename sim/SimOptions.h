@@ -20,7 +20,8 @@ struct Options {
 // A --sensor DESC, e.g. "addr=3,type=0x0600,baud=19200,fault=delay:300". Unset bootloader
 // link settings follow the application's.
 bool ParseSensorDesc(const std::string& desc, SensorConfig* out, std::string* error);
-// One --line EFFECT, e.g. "echo", "lead:0x00:7", "late:250", "chunk:16:16", "vanish:20".
+// One --line EFFECT, e.g. "echo", "lead:0x00:7", "late:250", "chunk:16:16", "vanish:20",
+// "replug:5".
 bool ParseLineEffect(const std::string& text, LineEffects* line, std::string* error);
 // Arguments without the program name. False with a message on a bad argument.
 bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* error);

@@ -94,6 +94,10 @@ struct LineEffects {
   int chunkBytes = 0;       // replies reach the utility in chunks of this many bytes ...
   int chunkGapMs = 0;       // ... this far apart
   int vanishAtFrame = 0;    // the line goes away when the N-th request arrives (0: never)
+  // The adapter drops off the bus for a moment when the N-th request arrives and is back at
+  // once under the same name, the bus's link (0: never): that request is lost, the port's
+  // user sees a hung-up line, and opening the link again finds the bus as it was.
+  int replugAtFrame = 0;
 };
 
 struct FrameRecord {

@@ -141,6 +141,8 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
   if (line.StrayBytes > 0)
     PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", eLogKind::Step);
   if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", eLogKind::Failure);
+  if (line.Trouble == eLineTrouble::PortRecovered)
+    PostLog("Сбой записи или чтения COM-порта; порт на месте.", eLogKind::Failure);
 }
 
 // A count below one from a hand-edited file still makes one attempt.

@@ -129,8 +129,9 @@ protected:
   void Fail(const char* redLine = nullptr);
 
   // Up to TryCount() attempts of op (a request, its outcome returned): each logs the label and
-  // the verdict. A timeout or noise (a reply that makes no frame) leads to the next attempt; a
-  // well-formed refusal ends them, and so does a port that has gone away (as ProtoFail).
+  // the verdict. A timeout, noise (a reply that makes no frame) or a port that failed and is
+  // still there leads to the next attempt; a well-formed refusal ends them, and so does a port
+  // that has gone away (as ProtoFail).
   template <class Op>
   eProtoResult Attempts(const char* label, Op op) {
     eProtoResult r = ProtoTimeout;
@@ -149,7 +150,9 @@ protected:
         --i;  // still inside the bootloader's check: asked again, not counted
         continue;
       }
-      if (r == ProtoTimeout || (r == ProtoFail && line.Trouble == eLineTrouble::Noise)) continue;
+      if (r == ProtoTimeout || (r == ProtoFail && (line.Trouble == eLineTrouble::Noise ||
+                                                   line.Trouble == eLineTrouble::PortRecovered)))
+        continue;
       break;
     }
     if (r == ProtoOk) patient_ = false;

@@ -78,6 +78,28 @@ TEST_F(CliLine, PulledAdapterEndsWithStatusThreeAndTheRestNotRun) {
   }
 }
 
+// The adapter drops off at the 5th page of address 1 and is back at once under the name the
+// run was given: one failed attempt, the page written again, both addresses done, status 0.
+TEST_F(CliLine, AnAdapterBackAtOnceUnderItsNameIsNoLostPort) {
+  const std::string link = config_ + ".tty";
+  seedsim::LineEffects l;
+  l.replugAtFrame = 9;
+  bus_.SetLine(l);
+  bus_.SetLink(link);
+  StartBus({Sensor(1), Sensor(2, 0x0700)});
+  const std::string first = bus_.PortPath();
+  const auto r = RunCli("--config " + config_ + " --pause 0 --port " + link + " --address 1 --to 2 --report " + report_);
+  EXPECT_NE(bus_.PortPath(), first) << "the line was never replugged";
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.find("пропал"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ПО удачно загружено: 1 / \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Загрузка ПО не требуется: 2 / \n"), std::string::npos) << r.out;
+  const std::string csv = Read(report_);
+  EXPECT_NE(csv.find("\r\n1,loaded,"), std::string::npos) << csv;
+  EXPECT_TRUE(bus_.Report(1).checksumMatches);
+  bus_.Stop();
+}
+
 // An echoing adapter and a zero ahead of every reply: the example bus's outcome as on a clean line.
 TEST_F(CliLine, EchoAndTurnaroundBytesGiveTheCleanOutcome) {
   seedsim::LineEffects l;

@@ -267,6 +267,71 @@ TEST_F(ComPortTest, LineThatWentAwayIsAReadFailureNotSilence) {
   EXPECT_EQ(count, 0u);
 }
 
+// After a failed read or write the port tells whether the device is still there. A line
+// that still answers stays as it is; a device that went and is back under its name (a USB
+// adapter that dropped off for a moment; here the port is named by a link that is pointed at
+// a new pty before the old one hangs up) is opened there again at the same settings; a
+// device gone for good is not, and the port ends closed.
+TEST_F(ComPortTest, StillThereKeepsAHealthyLineAsItIs) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(pty.slavePath(), 19200, 1, 0, kQueue), kComOk);
+  ASSERT_TRUE(pty.send({0xC2, 0xC3}));
+  for (int i = 0; i < 300 && pty.pendingAtSlave() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pty.pendingAtSlave(), 2);
+  EXPECT_TRUE(port.StillThere());
+  EXPECT_TRUE(port.IsOpen());
+  // Not opened again: what had arrived is still there to read.
+  EXPECT_EQ(ReadUntil(port, 2), (Bytes{0xC2, 0xC3}));
+  ASSERT_EQ(port.Write(Bytes{0xD1}.data(), 1), kComOk);
+  EXPECT_EQ(pty.receive(2000), Bytes{0xD1});
+}
+
+TEST_F(ComPortTest, StillThereOpensADeviceBackUnderItsNameAgain) {
+  char tmpl[] = "/tmp/seedflash-link-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, link = dir + "/ttyUSB0", fresh = dir + "/fresh";
+  ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
+  CCOMPort port;
+  ASSERT_EQ(port.Open(link, 19200, 2, 2, kQueue), kComOk);
+
+  PtyPair back;
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(::symlink(back.slavePath().c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
+  pty.hangUp();
+  std::uint8_t* data = nullptr;
+  std::uint32_t count = 0;
+  ASSERT_EQ(port.Read(&data, &count), kComReadFailed) << "the old line did not fail";
+
+  EXPECT_TRUE(port.StillThere());
+  EXPECT_TRUE(port.IsOpen());
+  const PtyPair::Line l = back.line();
+  EXPECT_EQ(l.baud, 19200u);
+  EXPECT_TRUE(l.cstopb);
+  EXPECT_FALSE(l.parodd);  // even parity: the pty shows neither odd nor stick parity
+  EXPECT_FALSE(l.cmspar);
+  EXPECT_EQ(l.csize, 8);
+  ASSERT_TRUE(back.send({0xE1, 0xE2}));
+  EXPECT_EQ(ReadUntil(port, 2), (Bytes{0xE1, 0xE2}));
+  ASSERT_EQ(port.Write(Bytes{0xF1}.data(), 1), kComOk);
+  EXPECT_EQ(back.receive(2000), Bytes{0xF1});
+
+  port.Close();
+  ::unlink(link.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST_F(ComPortTest, StillThereGivesUpOnADeviceGoneForGood) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, kQueue), kComOk);
+  pty.hangUp();
+  EXPECT_EQ(port.Write(Bytes{0x01}.data(), 1), kComWriteFailed);
+  EXPECT_FALSE(port.StillThere(100));
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(port.Write(Bytes{0x01}.data(), 1), kComWriteFailed);
+  EXPECT_FALSE(port.StillThere(0)) << "a closed port is nowhere";
+}
+
 TEST_F(ComPortTest, PurgeDiscardsUnreadInput) {
   CCOMPort port;
   ASSERT_EQ(port.Open(pty.slavePath(), 250000, 1, 0, kQueue), kComOk);
@@ -319,6 +384,7 @@ TEST(ComPortClosed, OperationsFailWithTheirStatusWords) {
   EXPECT_EQ(port.Read(&data, &count), kComReadFailed);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(port.Write(Bytes{1, 2}.data(), 2), kComWriteFailed);
+  EXPECT_FALSE(port.StillThere(0));
   port.Purge();
   port.Close();
   EXPECT_FALSE(port.IsOpen());

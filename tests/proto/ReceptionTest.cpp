@@ -2,6 +2,10 @@
 // noise, bytes left over from an earlier exchange, a port that goes away.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "testkit/PtyPortFixture.h"
 #include "proto/BootloaderProtoUnit.h"
 #include "proto/ModbusUnit.h"
@@ -361,6 +365,80 @@ TEST_F(PtyPortTest, ListeningForALateAnswerEndsWhileABabbleGoesOn) {
   EXPECT_EQ(e.result, ProtoFail);
   EXPECT_TRUE(e.report.NotQuiet);
   DrainUntilDone(port, peer);
+}
+
+// The adapter drops off and is back under its name at once: the port is opened by a link,
+// which is pointed at a new pty before the old one hangs up. The exchange that meets it fails
+// as one attempt worth another (PortRecovered), not as a lost port, whether its write or its
+// read failed; the next one goes out on the line that came back and takes its answer there.
+class DroppedLine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(first_.ok());
+    ASSERT_TRUE(second_.ok());
+    ResetProtoSettings();
+    sProtoSettings.ModbusEofTimeout = kEofMs;
+    sProtoSettings.BootloaderEofTimeout = kEofMs;
+    char tmpl[] = "/tmp/seedflash-dropped-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::symlink(first_.slavePath().c_str(), Link().c_str()), 0);
+    ASSERT_EQ(port_.Open(Link(), 250000, 1, 0, 8192), kComOk);
+  }
+  void TearDown() override {
+    port_.Close();
+    ::unlink(Link().c_str());
+    ::rmdir(dir_.c_str());
+    ResetProtoSettings();
+  }
+  std::string Link() const { return dir_ + "/ttyUSB0"; }
+  void Replug() {
+    const std::string fresh = dir_ + "/fresh";
+    ASSERT_EQ(::symlink(second_.slavePath().c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(::rename(fresh.c_str(), Link().c_str()), 0);
+    first_.hangUp();
+  }
+  // The next exchange, answered on the line that came back.
+  void NextIsAnswered() {
+    ScriptedPeer peer{second_};
+    peer.Start(8, {{0, ReadRep(1, 0x0600)}});
+    const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line_, port_, ReadReq(1), kReplyTimeoutMs);
+    EXPECT_EQ(peer.Join(), ReadReq(1));
+    EXPECT_EQ(e.result, ProtoOk);
+    EXPECT_EQ(e.reply, ReadRep(1, 0x0600));
+    EXPECT_EQ(e.report.Trouble, eLineTrouble::None);
+  }
+
+  PtyPair first_, second_;
+  std::string dir_;
+  CLineContext line_;
+  CCOMPort port_;
+};
+
+TEST_F(DroppedLine, AFailedWriteIsOneFailedAttempt) {
+  Replug();
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line_, port_, ReadReq(1), kReplyTimeoutMs);
+  EXPECT_EQ(e.result, ProtoFail);
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::PortRecovered);
+  EXPECT_FALSE(e.report.Sent);
+  EXPECT_EQ(e.report.Verdict.Kind, eReplyKind::PortError);
+  EXPECT_TRUE(port_.IsOpen());
+  NextIsAnswered();
+}
+
+TEST_F(DroppedLine, AFailedReadIsOneFailedAttempt) {
+  // The request reaches the old line; the line drops before anything answers it.
+  std::thread far([this] {
+    if (first_.receive(3000).size() == ReadReq(1).size()) Replug();
+  });
+  const Exchange e = TimedTransact<kMbMaxFrame>(MbTransact, line_, port_, ReadReq(1), kReplyTimeoutMs);
+  far.join();
+  EXPECT_EQ(e.result, ProtoFail);
+  EXPECT_EQ(e.report.Trouble, eLineTrouble::PortRecovered);
+  EXPECT_TRUE(e.report.Sent);
+  EXPECT_EQ(e.report.Verdict.Kind, eReplyKind::PortError);
+  EXPECT_TRUE(port_.IsOpen());
+  NextIsAnswered();
 }
 
 }  // namespace

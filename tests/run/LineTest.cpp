@@ -130,6 +130,56 @@ TEST_F(LineRun, PortLostDuringIdentificationIsNotAFailedSensor) {
   EXPECT_FALSE(HasText(view_.log, kNoAnswerHint)) << view_.log.text();
 }
 
+// The adapter drops off for a moment and is back under the same name (the bus's link) when
+// the n-th request arrives: that request is lost and the port hangs up, but it opens again by
+// its name, so the exchange is one failed attempt, asked again. Address 1 loads, address 2
+// (another type) is identified, and the run does not stop. Requests: 1 identification, 2 into
+// the bootloader, 3 link check, 4 page size, 5.. pages.
+struct ReplugCase {
+  const char* name;
+  int at;
+  std::uint8_t command;  // of the request lost there, which goes out twice
+};
+
+class LineReplug : public LineRun, public ::testing::WithParamInterface<ReplugCase> {};
+
+TEST_P(LineReplug, APortBackAtOnceIsAFailedAttemptNotALostPort) {
+  const ReplugCase& c = GetParam();
+  char tmpl[] = "/tmp/seedflash-replug-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, link = dir + "/ttyUSB0";
+  seedsim::LineEffects l;
+  l.replugAtFrame = c.at;
+  bus_.SetLine(l);
+  bus_.SetLink(link);
+  StartBus({Sensor(1), Sensor(2, 0x0700)});
+  const std::string first = bus_.PortPath();
+  sProtoSettings.ComPort = link;
+  const sRunOutcome out = RunFixture::Go(1, 2, true);
+  EXPECT_NE(bus_.PortPath(), first) << "the line was never replugged";
+  EXPECT_FALSE(out.PortLost);
+  ASSERT_EQ(out.Records.size(), 2u);
+  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Loaded) << out.Records[0].Reason;
+  EXPECT_EQ(out.Records[1].Outcome, eAddrOutcome::Skipped) << out.Records[1].Reason;
+  EXPECT_TRUE(FlashHoldsImage(1));
+  EXPECT_EQ(view_.started, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(HasText(view_.log, "Сбой записи или чтения COM-порта; порт на месте.")) << view_.log.text();
+  EXPECT_FALSE(HasText(view_.log, "пропал")) << view_.log.text();
+  // The lost request and the one after it are the same request: asked again, nothing else.
+  const auto requests = Requests();
+  ASSERT_GT(requests.size(), static_cast<std::size_t>(c.at));
+  EXPECT_EQ(requests[c.at - 1].bytes[1], c.command);
+  EXPECT_EQ(requests[c.at].bytes, requests[c.at - 1].bytes);
+  bus_.Stop();
+  ::rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, LineReplug,
+                         ::testing::Values(ReplugCase{"identification", 1, 0x03},
+                                           ReplugCase{"into_the_bootloader", 2, 0x42},
+                                           ReplugCase{"first_page", 5, 0x05}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Noise on one reply mid-load costs one more attempt, not the sensor.
 TEST_F(LineRun, GarbledPageReplyIsWrittenAgainAndTheLoadCompletes) {
   auto s = Sensor(1);

@@ -207,7 +207,8 @@ TEST(ComPortWin32List, ListComPortsStartsFromAnEmptyListAndIsSorted) {
   }
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), PortNameLess));
   // The ports the test script maps are there.
-  for (const char* var : {"SEEDFLASH_WIN_TEST_PORT", "SEEDFLASH_WIN_ECHO_PORT", "SEEDFLASH_WIN_GONE_PORT"}) {
+  for (const char* var : {"SEEDFLASH_WIN_TEST_PORT", "SEEDFLASH_WIN_ECHO_PORT", "SEEDFLASH_WIN_GONE_PORT",
+                          "SEEDFLASH_WIN_REPLUG_PORT"}) {
     const char* p = std::getenv(var);
     if (!p || !*p) continue;
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const std::string& n) { return _stricmp(n.c_str(), p) == 0; }))
@@ -476,6 +477,47 @@ TEST(GonePort, ReadAndWriteFailOnceTheFarEndIsGone) {
   EXPECT_EQ(rc, kComReadFailed) << "a line that went away reads as silence";
   EXPECT_EQ(ReadNow(port, got), kComReadFailed);
   EXPECT_EQ(port.Write(hello.data(), static_cast<std::uint32_t>(hello.size())), kComWriteFailed);
+  // Nothing answers there, and nothing opens under its name again: gone, and closed.
+  EXPECT_FALSE(port.StillThere());
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(port.Write(hello.data(), static_cast<std::uint32_t>(hello.size())), kComWriteFailed);
+}
+
+// A port whose device drops off for a moment and is back under its name: the test script
+// maps it to an echoing far end that, on a magic byte run, re-creates its line behind the
+// same name. The port's reads fail, it is found still there, opened again at its settings,
+// and carries bytes as before.
+TEST(ReplugPort, FoundStillThereAndOpenedAgain) {
+  const char* p = std::getenv("SEEDFLASH_WIN_REPLUG_PORT");
+  if (!p || !*p) GTEST_SKIP() << "SEEDFLASH_WIN_REPLUG_PORT not set";
+  CCOMPort port;
+  ASSERT_EQ(port.Open(p, 19200, 0, 2, 8192), kComOk);
+  const Bytes hello{0x55, 0xAA};
+  ASSERT_EQ(port.Write(hello.data(), static_cast<std::uint32_t>(hello.size())), kComOk);
+  ASSERT_EQ(ReadUntil(port, hello.size()), hello) << "no far end";
+  // A line that still answers is left as it is.
+  EXPECT_TRUE(port.StillThere());
+  ASSERT_EQ(port.Write(hello.data(), static_cast<std::uint32_t>(hello.size())), kComOk);
+  ASSERT_EQ(ReadUntil(port, hello.size()), hello);
+
+  const Bytes back{0xA5, 'B', 'A', 'C', 'K', 0x5A};
+  port.Write(back.data(), static_cast<std::uint32_t>(back.size()));
+  std::uint16_t rc = kComOk;
+  Bytes got;
+  for (int i = 0; i < 500 && rc == kComOk; ++i) {
+    rc = ReadNow(port, got);
+    if (rc == kComOk) ::Sleep(10);
+  }
+  ASSERT_EQ(rc, kComReadFailed) << "the line never dropped";
+  EXPECT_TRUE(port.StillThere());
+  ASSERT_TRUE(port.IsOpen());
+  ASSERT_EQ(port.Write(hello.data(), static_cast<std::uint32_t>(hello.size())), kComOk);
+  EXPECT_EQ(ReadUntil(port, hello.size()), hello);
+  OtherHandle other(p);
+  ASSERT_TRUE(other.ok());
+  const DCB dcb = other.State();
+  EXPECT_EQ(dcb.BaudRate, 19200u);
+  EXPECT_EQ(dcb.StopBits, 2);
   port.Close();
 }
 
