@@ -12,6 +12,7 @@
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/PlatformUnit.h"
+#include "common/RedLineUnit.h"
 #include "proto/ProtoTypes.h"
 #include "proto/ReceptionUnit.h"
 #include "run/ChecksumBookUnit.h"
@@ -97,19 +98,17 @@ struct sRunTiming {
   int PollMs = 10;
 };
 
-// The first red line of a port that could not be opened; also the reason of the addresses it
-// left out.
-extern const char* const kPortFailedText;
-// Logged after the port failure line when the system refused the port for lack of rights.
-extern const char* const kPortAccessHint;
+// kPortFailedText (RedLineUnit.h): the first red line of a port that could not be opened; also
+// the reason of the addresses it left out. kPortAccessHint: logged after the port failure line
+// when the system refused the port for lack of rights.
 class CCOMPort;
 // After the port failure line: which port and what the system said (missing, no access, busy
 // and who holds it, or its error number), then the rights hint where it applies. status is
 // what Open returned.
 void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port);
 
-// Logged when no address of a run answered at all: what to check on the line.
-extern const char* const kNoAnswerHint;
+// kNoAnswerHint (RedLineUnit.h): logged when no address of a run answered at all: what to
+// check on the line.
 // The red line of a port that went away under a run or a census, naming it.
 std::string PortGoneText(const std::string& port);
 

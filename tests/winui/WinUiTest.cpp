@@ -935,7 +935,7 @@ void ExampleRunOverThreeAddresses() {
       {"  Загрузка ПО не требуется: 2 / ", green, 10, true},
       {"  Неудалось загрузить ПО: 3 / ", red, 10, true},
       // The window offers the second pass over address 3 (the command line has no such line).
-      {"  Доступен повтор только для этих адресов: Меню → Повторить для неудачных (Ctrl+R)", black, 8, false},
+      {"  Доступен повтор только для этих адресов: Меню > Повторить для неудачных (Ctrl+R)", black, 8, false},
       {"---------- Конец процесса -----------", black, 10, true},
       {"", 0, 0, false},
   };
