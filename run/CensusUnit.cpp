@@ -1,5 +1,6 @@
 #include "run/CensusUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -9,10 +10,13 @@
 #include "workers/IdentifyWorkerUnit.h"
 
 namespace {
-// In a sentence no parity reads "без чётности" rather than the report's "нет".
-std::string LinkWords(const sAddressRecord& r) {
+// In a sentence no parity reads "без чётности" rather than the report's "нет"; 1.5 stop bits
+// with the log's decimal separator.
+std::string LinkWords(const sAddressRecord& r, char decimal) {
+  std::string stop = StopBitsName(r.StopBits);
+  std::replace(stop.begin(), stop.end(), '.', decimal);
   return std::to_string(r.BaudRate) + " бод, " + (r.Parity == 0 ? "без чётности" : ParityNameRussian(r.Parity)) +
-         ", стоп-бит " + StopBitsName(r.StopBits);
+         ", стоп-бит " + stop;
 }
 
 std::string Hex4(std::uint16_t v) {
@@ -57,8 +61,8 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 // "тип 0x0600, подходит, 19200 бод, нечёт, стоп-бит 1"
-std::string AnswerWords(const sAddressRecord& r) {
-  return "тип " + Hex4(r.DevId) + ", " + (r.Matches ? "подходит" : "другой тип") + ", " + LinkWords(r);
+std::string AnswerWords(const sAddressRecord& r, char decimal) {
+  return "тип " + Hex4(r.DevId) + ", " + (r.Matches ? "подходит" : "другой тип") + ", " + LinkWords(r, decimal);
 }
 }  // namespace
 
@@ -127,7 +131,7 @@ void StdBootloaderAnswered(sCensus& c, sAddressRecord& rec) {
   c.Out.StdBootloader = true;
   c.Out.StdBootloaderAnswer = rec;
   LogStamped(c.S.Log(), " Нет ответа.", eLogKind::Step);
-  LogRed(c.S.Log(), eRedLine::CensusStdBootloader, {std::to_string(c.StdAddress), AnswerWords(rec)});
+  LogRed(c.S.Log(), eRedLine::CensusStdBootloader, {std::to_string(c.StdAddress), AnswerWords(rec, c.S.Decimal())});
   LogInBootloader(c);
 }
 
@@ -141,7 +145,7 @@ void FoundHere(sCensus& c, sAddressRecord& rec) {
   if (!rec.ByBootloader) {
     const std::string text = " Тип " + Hex4(rec.DevId) + ", " + fits + ". Ответило ПО датчика" +
                              (atStd ? " по стандартному адресу " : " по заданному адресу ") +
-                             std::to_string(rec.AnswerAddress) + ", " + LinkWords(rec) + ".";
+                             std::to_string(rec.AnswerAddress) + ", " + LinkWords(rec, c.S.Decimal()) + ".";
     LogStamped(c.S.Log(), text + "\n", rec.Matches ? eLogKind::Success : eLogKind::Note);
     return;
   }
@@ -152,7 +156,8 @@ void FoundHere(sCensus& c, sAddressRecord& rec) {
   }
   c.InBoot.push_back(current);
   LogRed(c.S.Log(), eRedLine::CensusFoundInBootloader,
-         {Hex4(rec.DevId), fits, atStd ? "стандартному" : "заданному", std::to_string(rec.AnswerAddress), LinkWords(rec)});
+         {Hex4(rec.DevId), fits, atStd ? "стандартному" : "заданному", std::to_string(rec.AnswerAddress),
+          LinkWords(rec, c.S.Decimal())});
   LogInBootloader(c);
 }
 
@@ -198,8 +203,11 @@ bool CensusAddress(sCensus& c, int current, int tries) {
 
 void LogCensusSummary(const sCensus& c) {
   ILogView& log = c.S.Log();
+  // Tenths by integer arithmetic, with the log's separator: the process's own locale (a window
+  // toolkit may set one) plays no part.
+  const long tenths = static_cast<long>(c.Out.Seconds * 10.0 + 0.5);
   char took[64];
-  std::snprintf(took, sizeof took, "%.1f", c.Out.Seconds);
+  std::snprintf(took, sizeof took, "%ld%c%ld", tenths / 10, c.S.Decimal(), tenths % 10);
   LogStamped(log, std::string(" Опрос шины завершен") + (c.Out.Cancelled ? " досрочно" : "") + ". Время: " + took + " с.",
              eLogKind::Info);
   LogPlain(log, SummaryLine("Найдено", c.Found), eLogKind::Summary);
@@ -214,7 +222,7 @@ void LogCensusSummary(const sCensus& c) {
   if (c.Out.StdBootloader && c.Out.StdBootloaderAnswer.Address != c.StdAddress)
     LogRedPlain(log, eRedLine::CensusSummaryStdBootloader,
                 RedText(eRedLine::CensusSummaryStdBootloader,
-                        {std::to_string(c.StdAddress), AnswerWords(c.Out.StdBootloaderAnswer)}) +
+                        {std::to_string(c.StdAddress), AnswerWords(c.Out.StdBootloaderAnswer, c.S.Decimal())}) +
                     "\n");
 }
 

@@ -69,6 +69,7 @@ sRunBus CWindowRuns::Bus(const std::string& checksumBook) {
   bus.Cancel = &cancel_;
   bus.Journal = &journal_;
   bus.ChecksumBook = checksumBook;
+  bus.Decimal = LocaleDecimalSeparator();
   return bus;
 }
 
@@ -82,7 +83,8 @@ CRunSession::CRunSession(IRunView& view, const sRunBus& bus, const sRunTiming& t
       cancel_(bus.Cancel ? *bus.Cancel : ownCancel_),
       journal_(bus.Journal ? *bus.Journal : ownJournal_),
       line_(bus.Trace, &settings_),
-      checksums_(bus.ChecksumBook) {
+      checksums_(bus.ChecksumBook),
+      decimal_(bus.Decimal) {
   conParams_.PortName = bus.Port;
   conParams_.BaudRate = 250000;
   conParams_.Parity = kStdParity;

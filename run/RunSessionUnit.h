@@ -74,6 +74,9 @@ struct sRunBus {
   CRunJournal* Journal = nullptr;
   // Where the checksums images gave are kept across runs; empty: this run only.
   std::string ChecksumBook;
+  // The decimal separator of the numbers in its log (the census's time): the user's in a
+  // window; a point where the log is read by scripts as well (seedflash-cli).
+  char Decimal = '.';
 };
 
 // What a window keeps for its runs: the cancel flag its button sets, the journal, and the
@@ -147,6 +150,8 @@ public:
   // Which run this is: its start, its port, the image it loads.
   const sRunInfo& Info() const { return info_; }
   bool Cancelled() const { return cancel_; }
+  // The decimal separator its log writes numbers with.
+  char Decimal() const { return decimal_; }
 
   // The line of the run's trace file, once, right after its start marker.
   void LogTraceNote();
@@ -201,5 +206,6 @@ private:
   CChecksumBook checksums_;
   bool echoTold_ = false;
   std::uint32_t addressStart_ = 0;
+  char decimal_ = '.';
   std::vector<sAddressRecord> records_;
 };

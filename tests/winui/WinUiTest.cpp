@@ -192,7 +192,7 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(menu, 5), std::string("&Настройки..."));
   CHECK(GetMenuState(menu, 6, MF_BYPOSITION) & MF_SEPARATOR);
   CHECK_EQ(MenuText(menu, 7), std::string("В&ыход"));
-  CHECK_EQ(MenuText(help, 0), std::string("&Помощь"));
+  CHECK_EQ(MenuText(help, 0), std::string("&Помощь\tF1"));
   CHECK_EQ(MenuText(help, 1), std::string("&О программе"));
   HMENU popup = f.main.LogRichEditPopupMenu;
   CHECK_EQ(MenuText(popup, 0), std::string("&Очистить"));
@@ -200,6 +200,27 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(popup, 2), std::string("Сохранить &журнал…"));
   CHECK_EQ(MenuText(popup, 3), std::string("Сохранить о&тчёт…"));
   CHECK(GetMenuState(popup, 3, MF_BYPOSITION) & MF_GRAYED);  // nothing to report before a run
+
+  // The address label shows its whole text: as wide and as tall as the text in its font, and
+  // left of the field it names.
+  {
+    HWND label = f.main.DevAddrLabel;
+    HDC dc = GetDC(label);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    const std::wstring caption = L"Адрес устройства";
+    SIZE text{};
+    GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &text);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    RECT box{}, field{};
+    GetWindowRect(label, &box);
+    GetWindowRect(f.main.DeviceAddressSpinEdit.Edit(), &field);
+    CHECK(box.right - box.left >= text.cx);
+    CHECK(box.bottom - box.top >= tm.tmHeight);
+    CHECK(box.right <= field.left);
+  }
 
   // Tab order: log, load button, address, serial box, last address (cancel is hidden).
   HWND order[] = {f.main.LogRichEdit.Handle(), f.main.FWUpdateButton, f.main.DeviceAddressSpinEdit.Edit(),

@@ -90,6 +90,16 @@ int LabelWidth(HWND label, int designWidth) {
   return sz.cx > designWidth ? sz.cx : designWidth;
 }
 
+int LabelHeight(HWND label, int designHeight) {
+  HDC dc = GetDC(label);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  SelectObject(dc, old);
+  ReleaseDC(label, dc);
+  return tm.tmHeight > designHeight ? tm.tmHeight : designHeight;
+}
+
 HWND CreateTooltip(HWND owner) {
   HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,
