@@ -166,7 +166,7 @@ TEST(About, ThisBuildsBox) {
   EXPECT_EQ(lines[1], "Версия: 1.00");
   for (std::size_t i = 0; i < lines.size(); ++i)
     for (std::size_t j = i + 1; j < lines.size(); ++j)
-      if (!lines[i].empty()) EXPECT_NE(lines[i], lines[j]) << text;
+      EXPECT_TRUE(lines[i].empty() || lines[i] != lines[j]) << "twice: " << lines[i] << "\n" << text;
   for (const char* word : {"README", "Лицензия", "seedflash", "example", "000-00"})
     EXPECT_EQ(text.find(word), std::string::npos) << word;
   EXPECT_FALSE(UtilityVersion().empty());

@@ -155,6 +155,35 @@ std::string MenuText(HMENU m, UINT pos) {
 
 // --- cases ------------------------------------------------------------------------------
 
+// How far text drawn in a font reaches: the last column with ink, drawn as a static control
+// draws it.
+int InkWidth(HGDIOBJ font, const std::wstring& text) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  const int w = 600, h = 60;
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ oldBmp = SelectObject(dc, bmp);
+  HGDIOBJ oldFont = SelectObject(dc, font);
+  RECT all{0, 0, w, h};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  DrawTextW(dc, text.c_str(), -1, &all, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_EXPANDTABS);
+  int right = 0;
+  for (int x = 0; x < w; ++x)
+    for (int y = 0; y < h; ++y)
+      if ((GetPixel(dc, x, y) & 0xFFFFFF) != 0xFFFFFF) {
+        right = x + 1;
+        break;
+      }
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  return right;
+}
+
 void WindowStartsAsLaidOut() {
   sForms f;
   CHECK(f.ok);
@@ -201,15 +230,16 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(popup, 3), std::string("Сохранить о&тчёт…"));
   CHECK(GetMenuState(popup, 3, MF_BYPOSITION) & MF_GRAYED);  // nothing to report before a run
 
-  // The address label shows its whole text: as wide and as tall as the text in its font, and
-  // left of the field it names.
+  // The address label shows its whole text: as wide as the text drawn in its font reaches (its
+  // ink, which ClearType draws past the measured extent), as tall as the font, and left of the
+  // field it names.
   {
     HWND label = f.main.DevAddrLabel;
-    HDC dc = GetDC(label);
-    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
     const std::wstring caption = L"Адрес устройства";
-    SIZE text{};
-    GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &text);
+    const auto font = reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0));
+    const int ink = InkWidth(font, caption);
+    HDC dc = GetDC(label);
+    HGDIOBJ old = SelectObject(dc, font);
     TEXTMETRICW tm{};
     GetTextMetricsW(dc, &tm);
     SelectObject(dc, old);
@@ -217,7 +247,8 @@ void WindowStartsAsLaidOut() {
     RECT box{}, field{};
     GetWindowRect(label, &box);
     GetWindowRect(f.main.DeviceAddressSpinEdit.Edit(), &field);
-    CHECK(box.right - box.left >= text.cx);
+    if (box.right - box.left < ink)
+      Fail(__FILE__, __LINE__, "the label is " + std::to_string(box.right - box.left) + " wide, its text " + std::to_string(ink));
     CHECK(box.bottom - box.top >= tm.tmHeight);
     CHECK(box.right <= field.left);
   }
