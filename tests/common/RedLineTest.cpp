@@ -241,6 +241,17 @@ TEST_F(RedLines, EveryLineOfTheTableIsInTheManual) {
   EXPECT_FALSE(Explained(FromTemplate("Такой строки нет в справке: {}.")));
 }
 
+// And the other way: a red entry of the manual that no line of the table matches is a line the
+// product no longer writes (or never wrote as the manual has it).
+TEST_F(RedLines, EveryRedEntryOfTheManualIsALineOfTheTable) {
+  std::vector<Pattern> lines;
+  for (int i = 0; i < kRedLines; ++i) lines.push_back(FromTemplate(RedLineTemplate(static_cast<eRedLine>(i))));
+  for (const Pattern& e : entries_) {
+    const bool written = std::any_of(lines.begin(), lines.end(), [&](const Pattern& l) { return Overlap(l, e); });
+    EXPECT_TRUE(written) << "help/index.html explains a red line nothing logs: «" << Encode(e) << "»";
+  }
+}
+
 // Every line of the table shows red, and is written in the log's character set (the Windows
 // log is Tahoma in Windows-1251: a character outside it is drawn as something else).
 TEST(RedLineTable, RedAndInTheLogsCharacterSet) {
