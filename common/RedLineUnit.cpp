@@ -34,6 +34,7 @@ sRedDef Def(eRedLine line) {
     case eRedLine::TwoAnswers: return {F, "На один запрос пришли два ответа с этого адреса: {}."};
     case eRedLine::LineBabbles: return {F, "Линия не замолкает: байты идут без пауз."};
     case eRedLine::PortStopped: return {F, "COM-порт перестал отвечать на запись или чтение."};
+    case eRedLine::PortRecovered: return {F, "Сбой записи или чтения COM-порта; порт на месте."};
     case eRedLine::PortReopenFailed: return {F, "Неудалось подключиться к компорту!"};
     case eRedLine::BadParams: return {F, "Некорректные парамерты ф-ции!"};
     case eRedLine::NoPortObject: return {F, "Неудалось создать объект взаимодействия с компортом!"};

@@ -20,6 +20,7 @@ enum class eRedLine : std::uint8_t {
   TwoAnswers,           // two answers from the address; {}: both, in hex
   LineBabbles,          // the line never falls silent
   PortStopped,          // the port stopped writing or reading
+  PortRecovered,        // a write or read failed, the port is still there: the attempt repeats
   PortReopenFailed,     // the port would not open under a job
   BadParams,            // a job started without its parameters
   NoPortObject,         // no memory for the port
