@@ -1,13 +1,14 @@
 # What the about box says about the maker: build settings, so that a company shipping the
 # utility puts its own name and contacts in (cmake -DSEEDFLASH_ABOUT_MAKER="..." ...). The
-# defaults say that nothing was given; they invent no numbers or addresses.
-set(SEEDFLASH_ABOUT_MAKER "Изготовитель не указан" CACHE STRING "About box: the maker's name")
-set(SEEDFLASH_ABOUT_PHONE_FAX_1 "не указан" CACHE STRING "About box: first telephone and fax number")
-set(SEEDFLASH_ABOUT_PHONE_FAX_2 "не указан" CACHE STRING "About box: second telephone and fax number")
-set(SEEDFLASH_ABOUT_MOBILE_1 "не указан" CACHE STRING "About box: first mobile number")
-set(SEEDFLASH_ABOUT_MOBILE_2 "не указан" CACHE STRING "About box: second mobile number")
-set(SEEDFLASH_ABOUT_EMAIL "не указан" CACHE STRING "About box: e-mail address")
-set(SEEDFLASH_ABOUT_WEB "не указан" CACHE STRING "About box: web address")
+# defaults are empty: nothing given, no numbers or addresses invented; the about box leaves out
+# what is not given (common/AboutUnit.cpp).
+set(SEEDFLASH_ABOUT_MAKER "" CACHE STRING "About box: the maker's name")
+set(SEEDFLASH_ABOUT_PHONE_FAX_1 "" CACHE STRING "About box: first telephone and fax number")
+set(SEEDFLASH_ABOUT_PHONE_FAX_2 "" CACHE STRING "About box: second telephone and fax number")
+set(SEEDFLASH_ABOUT_MOBILE_1 "" CACHE STRING "About box: first mobile number")
+set(SEEDFLASH_ABOUT_MOBILE_2 "" CACHE STRING "About box: second mobile number")
+set(SEEDFLASH_ABOUT_EMAIL "" CACHE STRING "About box: e-mail address")
+set(SEEDFLASH_ABOUT_WEB "" CACHE STRING "About box: web address")
 
 # As C string literals.
 foreach(_v MAKER PHONE_FAX_1 PHONE_FAX_2 MOBILE_1 MOBILE_2 EMAIL WEB)

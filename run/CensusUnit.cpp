@@ -1,5 +1,6 @@
 #include "run/CensusUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -9,10 +10,13 @@
 #include "workers/IdentifyWorkerUnit.h"
 
 namespace {
-// In a sentence no parity reads "без чётности" rather than the report's "нет".
-std::string LinkWords(const sAddressRecord& r) {
+// In a sentence no parity reads "без чётности" rather than the report's "нет"; 1.5 stop bits
+// with the log's decimal separator.
+std::string LinkWords(const sAddressRecord& r, char decimal) {
+  std::string stop = StopBitsName(r.StopBits);
+  std::replace(stop.begin(), stop.end(), '.', decimal);
   return std::to_string(r.BaudRate) + " бод, " + (r.Parity == 0 ? "без чётности" : ParityNameRussian(r.Parity)) +
-         ", стоп-бит " + StopBitsName(r.StopBits);
+         ", стоп-бит " + stop;
 }
 
 std::string Hex4(std::uint16_t v) {
@@ -21,12 +25,26 @@ std::string Hex4(std::uint16_t v) {
   return buf;
 }
 
-// "  Найдено: 2 (1, 4)"
-std::string SummaryLine(const char* label, const std::vector<int>& addresses) {
-  std::string s = std::string("  ") + label + ": " + std::to_string(addresses.size());
+// "2 (1, 4)"
+std::string Counted(const std::vector<int>& addresses) {
+  std::string s = std::to_string(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) s += (i ? ", " : " (") + std::to_string(addresses[i]);
   if (!addresses.empty()) s += ")";
-  return s + "\n";
+  return s;
+}
+
+// "  Найдено: 2 (1, 4)"
+std::string SummaryLine(const char* label, const std::vector<int>& addresses) {
+  return std::string("  ") + label + ": " + Counted(addresses) + "\n";
+}
+
+// A summary line of the red table: red where it counts anyone, plain where it counts nobody.
+void LogFlagged(ILogView& log, eRedLine line, const std::vector<int>& addresses) {
+  const std::string text = RedText(line, {Counted(addresses)}) + "\n";
+  if (addresses.empty())
+    LogPlain(log, text, eLogKind::Summary);
+  else
+    LogRedPlain(log, line, text);
 }
 
 std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
@@ -43,8 +61,8 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 // "тип 0x0600, подходит, 19200 бод, нечёт, стоп-бит 1"
-std::string AnswerWords(const sAddressRecord& r) {
-  return "тип " + Hex4(r.DevId) + ", " + (r.Matches ? "подходит" : "другой тип") + ", " + LinkWords(r);
+std::string AnswerWords(const sAddressRecord& r, char decimal) {
+  return "тип " + Hex4(r.DevId) + ", " + (r.Matches ? "подходит" : "другой тип") + ", " + LinkWords(r, decimal);
 }
 }  // namespace
 
@@ -60,8 +78,16 @@ struct sCensus {
   const int StdAddress = kStdDevAddress;
 };
 
+// A line of the red table that is also a record's reason: one space before it in the log.
+void LogSpaced(ILogView& log, eRedLine line, std::initializer_list<std::string_view> values) {
+  std::string text(" ");
+  text += RedText(line, values);
+  text += '\n';
+  LogStamped(log, text, RedLineKind(line));
+}
+
 void LogInBootloader(sCensus& c) {
-  LogStamped(c.S.Log(), " Датчик в загрузчике! Восстановите его в первую очередь.\n", eLogKind::Urgent);
+  LogRed(c.S.Log(), eRedLine::InBootloader, {}, "\n");
 }
 
 // Nobody answered here, or only garbled answers came (here or at the standard address).
@@ -71,15 +97,14 @@ void NoAnswer(sCensus& c, sAddressRecord& rec, const sFailedExchange& failed) {
   if (failed.Have && !failedHere) {
     // The garbled answer came to a question at the standard address: not this address's.
     rec.Outcome = eAddrOutcome::None;
-    rec.Reason = "Нет ответа; по стандартному адресу " + std::to_string(c.StdAddress) + " ответ с ошибками: " +
-                 fault + ".";
+    rec.Reason = RedText(eRedLine::CensusStdGarbled, {std::to_string(c.StdAddress), fault});
     c.Silent.push_back(rec.Address);
-    LogStamped(c.S.Log(), " " + rec.Reason + "\n", eLogKind::Failure);
+    LogSpaced(c.S.Log(), eRedLine::CensusStdGarbled, {std::to_string(c.StdAddress), fault});
   } else if (failed.Have) {
     rec.Outcome = eAddrOutcome::Errors;
-    rec.Reason = "Отвечает с ошибками: " + fault + " (получено: " + HexBytes(failed.Reply) + ").";
+    rec.Reason = RedHead(eRedLine::CensusErrors, {fault, HexBytes(failed.Reply)});
     c.Errors.push_back(rec.Address);
-    LogStamped(c.S.Log(), " " + rec.Reason + " Проверьте линию и разъёмы.\n", eLogKind::Failure);
+    LogSpaced(c.S.Log(), eRedLine::CensusErrors, {fault, HexBytes(failed.Reply)});
   } else {
     rec.Outcome = eAddrOutcome::None;
     rec.Reason = "Нет ответа.";
@@ -91,10 +116,10 @@ void NoAnswer(sCensus& c, sAddressRecord& rec, const sFailedExchange& failed) {
 // Two sensors answered one request: their address must change before either can be loaded.
 void TwoSensors(sCensus& c, sAddressRecord& rec, const TProtoGetDevIdThread& id) {
   rec.Outcome = eAddrOutcome::Doubled;
-  rec.Reason = "По адресу " + std::to_string(id.DoubledAt) + " отвечают два датчика: на один запрос пришли два ответа (" +
-               id.DoubledText + ").";
+  const std::string at = std::to_string(id.DoubledAt);
+  rec.Reason = RedHead(eRedLine::CensusTwoSensors, {at, id.DoubledText});
   c.Doubled.push_back(rec.Address);
-  LogStamped(c.S.Log(), " " + rec.Reason + " Оставьте на линии один датчик с этим адресом.\n", eLogKind::Failure);
+  LogSpaced(c.S.Log(), eRedLine::CensusTwoSensors, {at, id.DoubledText});
 }
 
 // The standard address answered for this one: nobody is known to be here, and the bootloader
@@ -106,10 +131,7 @@ void StdBootloaderAnswered(sCensus& c, sAddressRecord& rec) {
   c.Out.StdBootloader = true;
   c.Out.StdBootloaderAnswer = rec;
   LogStamped(c.S.Log(), " Нет ответа.", eLogKind::Step);
-  LogStamped(c.S.Log(),
-             " По стандартному адресу " + std::to_string(c.StdAddress) + " отвечает загрузчик: " + AnswerWords(rec) +
-                 ". Это датчик в загрузчике, его собственный адрес неизвестен.",
-             eLogKind::Failure);
+  LogRed(c.S.Log(), eRedLine::CensusStdBootloader, {std::to_string(c.StdAddress), AnswerWords(rec, c.S.Decimal())});
   LogInBootloader(c);
 }
 
@@ -119,11 +141,11 @@ void FoundHere(sCensus& c, sAddressRecord& rec) {
   c.Found.push_back(current);
   (rec.Matches ? c.Matching : c.Other).push_back(current);
   const bool atStd = rec.AnswerAddress != current;
-  const std::string text = " Тип " + Hex4(rec.DevId) + ", " + (rec.Matches ? "подходит" : "другой тип") + ". " +
-                           (rec.ByBootloader ? "Ответил загрузчик" : "Ответило ПО датчика") +
-                           (atStd ? " по стандартному адресу " : " по заданному адресу ") +
-                           std::to_string(rec.AnswerAddress) + ", " + LinkWords(rec) + ".";
+  const char* const fits = rec.Matches ? "подходит" : "другой тип";
   if (!rec.ByBootloader) {
+    const std::string text = " Тип " + Hex4(rec.DevId) + ", " + fits + ". Ответило ПО датчика" +
+                             (atStd ? " по стандартному адресу " : " по заданному адресу ") +
+                             std::to_string(rec.AnswerAddress) + ", " + LinkWords(rec, c.S.Decimal()) + ".";
     LogStamped(c.S.Log(), text + "\n", rec.Matches ? eLogKind::Success : eLogKind::Note);
     return;
   }
@@ -133,7 +155,9 @@ void FoundHere(sCensus& c, sAddressRecord& rec) {
     c.Out.StdBootloaderAnswer = rec;
   }
   c.InBoot.push_back(current);
-  LogStamped(c.S.Log(), text, eLogKind::Failure);
+  LogRed(c.S.Log(), eRedLine::CensusFoundInBootloader,
+         {Hex4(rec.DevId), fits, atStd ? "стандартному" : "заданному", std::to_string(rec.AnswerAddress),
+          LinkWords(rec, c.S.Decimal())});
   LogInBootloader(c);
 }
 
@@ -156,7 +180,7 @@ bool CensusAddress(sCensus& c, int current, int tries) {
   const bool done = id->Status.load() == WorkerDone;
   if (!done && id->PortLost) {
     // The rest of the range, this address included, is not run.
-    LogStamped(c.S.Log(), c.S.PortGoneText() + "\n", eLogKind::Failure);
+    LogRed(c.S.Log(), eRedLine::PortGone, {c.S.Port()}, "\n");
     c.Out.PortLost = true;
     return false;
   }
@@ -179,24 +203,27 @@ bool CensusAddress(sCensus& c, int current, int tries) {
 
 void LogCensusSummary(const sCensus& c) {
   ILogView& log = c.S.Log();
+  // Tenths by integer arithmetic, with the log's separator: the process's own locale (a window
+  // toolkit may set one) plays no part.
+  const long tenths = static_cast<long>(c.Out.Seconds * 10.0 + 0.5);
   char took[64];
-  std::snprintf(took, sizeof took, "%.1f", c.Out.Seconds);
+  std::snprintf(took, sizeof took, "%ld%c%ld", tenths / 10, c.S.Decimal(), tenths % 10);
   LogStamped(log, std::string(" Опрос шины завершен") + (c.Out.Cancelled ? " досрочно" : "") + ". Время: " + took + " с.",
              eLogKind::Info);
   LogPlain(log, SummaryLine("Найдено", c.Found), eLogKind::Summary);
   LogPlain(log, SummaryLine("Подходят", c.Matching), eLogKind::SummaryGood);
   LogPlain(log, SummaryLine("Другой тип", c.Other), eLogKind::SummaryOther);
-  LogPlain(log, SummaryLine("В загрузчике", c.InBoot), c.InBoot.empty() ? eLogKind::Summary : eLogKind::SummaryBad);
-  LogPlain(log, SummaryLine("Отвечает с ошибками", c.Errors), c.Errors.empty() ? eLogKind::Summary : eLogKind::SummaryBad);
-  if (!c.Doubled.empty()) LogPlain(log, SummaryLine("Два датчика на адресе", c.Doubled), eLogKind::SummaryBad);
+  LogFlagged(log, eRedLine::CensusSummaryInBoot, c.InBoot);
+  LogFlagged(log, eRedLine::CensusSummaryErrors, c.Errors);
+  if (!c.Doubled.empty()) LogFlagged(log, eRedLine::CensusSummaryDoubled, c.Doubled);
   LogPlain(log, SummaryLine("Нет ответа", c.Silent), eLogKind::Summary);
   if (c.S.Line().Echoes()) LogPlain(log, "  Эхо адаптера: есть, отбрасывается\n", eLogKind::Summary);
   // Once, and at no address: which sensor it is cannot be told from here.
   if (c.Out.StdBootloader && c.Out.StdBootloaderAnswer.Address != c.StdAddress)
-    LogPlain(log,
-             "  По стандартному адресу " + std::to_string(c.StdAddress) + " отвечает загрузчик: " +
-                 AnswerWords(c.Out.StdBootloaderAnswer) + "\n",
-             eLogKind::SummaryBad);
+    LogRedPlain(log, eRedLine::CensusSummaryStdBootloader,
+                RedText(eRedLine::CensusSummaryStdBootloader,
+                        {std::to_string(c.StdAddress), AnswerWords(c.Out.StdBootloaderAnswer, c.S.Decimal())}) +
+                    "\n");
 }
 
 // The counts from the groups, and the records of the addresses never asked from `from` on.
@@ -241,7 +268,7 @@ sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries, cons
   if (!c.Out.PortFailed) LogCensusSummary(c);
   if (!c.Out.PortFailed && !c.Out.PortLost && c.Found.empty() && c.Errors.empty() && !c.Out.StdBootloader &&
       !c.Out.Records.empty() && c.Out.Records.front().Outcome != eAddrOutcome::NotRun)
-    LogStamped(view.Log(), kNoAnswerHint, eLogKind::Failure);
+    LogRed(view.Log(), eRedLine::NoAnswerHint);
   LogPlain(view.Log(), "---------- Конец опроса -----------\n\n", eLogKind::Heading);
   session.End();
   return c.Out;

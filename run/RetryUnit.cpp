@@ -88,7 +88,7 @@ std::vector<int> AddressesToRetry(const std::vector<sAddressRecord>& records) {
 bool RetryApplies(const sRunOutcome& out) { return !out.PortFailed && !AddressesToRetry(out.Records).empty(); }
 
 const char* const kRetryAvailableText =
-    "  Доступен повтор только для этих адресов: Меню → Повторить для неудачных (Ctrl+R)";
+    "  Доступен повтор только для этих адресов: Меню > Повторить для неудачных (Ctrl+R)";
 
 std::string RetryConditionsKey() {
   const sProtoSettingsRec& s = sProtoSettings;

@@ -5,14 +5,6 @@
 #include "proto/FrameTraceUnit.h"
 #include "workers/IdentifyWorkerUnit.h"
 
-const char* const kPortFailedText = "Не удалось подключиться к COM-порту! Проверь настройки.";
-const char* const kPortAccessHint =
-    "Нет прав на доступ к COM-порту: пользователь не входит в группу dialout. Исправить: "
-    "sudo usermod -aG dialout $USER, затем выйти из системы и войти снова.";
-const char* const kNoAnswerHint =
-    " Ни один датчик не ответил. Проверьте: подключён ли адаптер и выбран ли его порт; не перепутаны ли линии A "
-    "и B; стоит ли терминатор на конце линии; не занят ли порт другой программой.";
-
 void RequestCancel(IRunView& view, std::atomic<bool>& cancel) {
   view.SetCancelEnabled(false);
   cancel = true;
@@ -20,29 +12,22 @@ void RequestCancel(IRunView& view, std::atomic<bool>& cancel) {
 
 void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port) {
   // The device too where the name does not show it (COM9 on Linux is /dev/ttyS8).
-  const std::string device = CCOMPort::DevicePath(name);
-  const std::string port_ = "COM-порт «" + name + "»" +
-                            (device.empty() || device.find(name) != std::string::npos ? "" : " (" + device + ")");
-  std::string text;
+  const std::string path = CCOMPort::DevicePath(name);
+  const std::string device = path.empty() || path.find(name) != std::string::npos ? "" : " (" + path + ")";
   if (status != kComOpenFailed)
-    text = " " + port_ + " открылся, но не принял настройки линии (код " + std::to_string(status) + ").";
+    LogRed(log, eRedLine::PortSettingsRefused, {name, device, std::to_string(status)});
   else if (port.OpenBusy())
-    text = " " + port_ + " занят другой программой" + (port.BusyHolder().empty() ? "" : ": " + port.BusyHolder()) +
-           ". Закройте её и повторите.";
+    LogRed(log, eRedLine::PortBusy, {name, device, port.BusyHolder().empty() ? "" : ": " + port.BusyHolder()});
   else if (port.OpenMissing() || name.empty())
-    text = " " + port_ + " не найден: такого порта в системе нет.";
+    LogRed(log, eRedLine::PortMissing, {name, device});
   else if (port.OpenDenied())
-    text = " " + port_ + ": доступ запрещён.";
+    LogRed(log, eRedLine::PortDenied, {name, device});
   else
-    text = " " + port_ + " не открылся: системная ошибка " + std::to_string(port.OpenError()) + ".";
-  LogStamped(log, text, eLogKind::Failure);
-  if (port.OpenDenied()) LogStamped(log, kPortAccessHint, eLogKind::Failure);
+    LogRed(log, eRedLine::PortSystemError, {name, device, std::to_string(port.OpenError())});
+  if (port.OpenDenied()) LogRed(log, eRedLine::PortAccessHint);
 }
 
-std::string PortGoneText(const std::string& port) {
-  return " COM-порт " + port +
-         " пропал: адаптер отключён или порт занят другой программой. Процесс остановлен.";
-}
+std::string PortGoneText(const std::string& port) { return RedText(eRedLine::PortGone, {port}); }
 
 void NoteAnswer(sAddressRecord& rec, const TProtoGetDevIdThread& id) {
   rec.HaveDevId = true;
@@ -84,6 +69,7 @@ sRunBus CWindowRuns::Bus(const std::string& checksumBook) {
   bus.Cancel = &cancel_;
   bus.Journal = &journal_;
   bus.ChecksumBook = checksumBook;
+  bus.Decimal = LocaleDecimalSeparator();
   return bus;
 }
 
@@ -97,7 +83,8 @@ CRunSession::CRunSession(IRunView& view, const sRunBus& bus, const sRunTiming& t
       cancel_(bus.Cancel ? *bus.Cancel : ownCancel_),
       journal_(bus.Journal ? *bus.Journal : ownJournal_),
       line_(bus.Trace, &settings_),
-      checksums_(bus.ChecksumBook) {
+      checksums_(bus.ChecksumBook),
+      decimal_(bus.Decimal) {
   conParams_.PortName = bus.Port;
   conParams_.BaudRate = 250000;
   conParams_.Parity = kStdParity;
@@ -135,7 +122,7 @@ bool CRunSession::PortOpens() {
       test.Open(conParams_.PortName, conParams_.BaudRate, conParams_.Parity, conParams_.StopBits, 8192);
   test.Close();
   if (status != kComOk) {
-    LogStamped(Log(), kPortFailedText, eLogKind::Failure);
+    LogRed(Log(), eRedLine::PortFailed);
     LogPortOpenFailure(Log(), conParams_.PortName, status, test);
     return false;
   }

@@ -12,6 +12,7 @@
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/PlatformUnit.h"
+#include "common/RedLineUnit.h"
 #include "proto/ProtoTypes.h"
 #include "proto/ReceptionUnit.h"
 #include "run/ChecksumBookUnit.h"
@@ -73,6 +74,9 @@ struct sRunBus {
   CRunJournal* Journal = nullptr;
   // Where the checksums images gave are kept across runs; empty: this run only.
   std::string ChecksumBook;
+  // The decimal separator of the numbers in its log (the census's time): the user's in a
+  // window; a point where the log is read by scripts as well (seedflash-cli).
+  char Decimal = '.';
 };
 
 // What a window keeps for its runs: the cancel flag its button sets, the journal, and the
@@ -97,19 +101,17 @@ struct sRunTiming {
   int PollMs = 10;
 };
 
-// The first red line of a port that could not be opened; also the reason of the addresses it
-// left out.
-extern const char* const kPortFailedText;
-// Logged after the port failure line when the system refused the port for lack of rights.
-extern const char* const kPortAccessHint;
+// kPortFailedText (RedLineUnit.h): the first red line of a port that could not be opened; also
+// the reason of the addresses it left out. kPortAccessHint: logged after the port failure line
+// when the system refused the port for lack of rights.
 class CCOMPort;
 // After the port failure line: which port and what the system said (missing, no access, busy
 // and who holds it, or its error number), then the rights hint where it applies. status is
 // what Open returned.
 void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port);
 
-// Logged when no address of a run answered at all: what to check on the line.
-extern const char* const kNoAnswerHint;
+// kNoAnswerHint (RedLineUnit.h): logged when no address of a run answered at all: what to
+// check on the line.
 // The red line of a port that went away under a run or a census, naming it.
 std::string PortGoneText(const std::string& port);
 
@@ -148,6 +150,8 @@ public:
   // Which run this is: its start, its port, the image it loads.
   const sRunInfo& Info() const { return info_; }
   bool Cancelled() const { return cancel_; }
+  // The decimal separator its log writes numbers with.
+  char Decimal() const { return decimal_; }
 
   // The line of the run's trace file, once, right after its start marker.
   void LogTraceNote();
@@ -202,5 +206,6 @@ private:
   CChecksumBook checksums_;
   bool echoTold_ = false;
   std::uint32_t addressStart_ = 0;
+  char decimal_ = '.';
   std::vector<sAddressRecord> records_;
 };

@@ -8,6 +8,7 @@
 #include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
 #include "common/PlatformUnit.h"
+#include "common/RedLineUnit.h"
 #include "proto/ReceptionUnit.h"
 
 
@@ -82,8 +83,8 @@ bool CTraceSession::Start(const std::string& path, const std::string& what, ILog
   log_ = log;
   if (!trace_.Open(path, TraceHeader(what, run, triesOverride))) {
     if (log) {
-      note_ = "Не удалось создать файл трассы обмена: " + path;
-      noteKind_ = eLogKind::Failure;
+      note_ = RedText(eRedLine::TraceNotCreated, {path});
+      noteKind_ = RedLineKind(eRedLine::TraceNotCreated);
     }
     return false;
   }
@@ -108,6 +109,6 @@ bool CTraceSession::Finish() {
   trace_.Close();
   active_ = false;
   const bool ok = !trace_.Failed();
-  if (!ok && log_) LogStamped(*log_, "Не удалось записать трассу обмена в файл: " + trace_.Path(), eLogKind::Failure);
+  if (!ok && log_) LogRed(*log_, eRedLine::TraceNotWritten, {trace_.Path()});
   return ok;
 }

@@ -53,22 +53,13 @@ std::string Hex4Text(std::uint16_t v) {
 }
 
 std::string LeftInBootloaderText(int address) {
-  return " Датчик № " + std::to_string(address) +
-         ", вероятно, остался в загрузчике; повторная загрузка ПО по этому адресу восстановит его.";
-}
-
-std::string LateRepliesText() {
-  return " Ответы приходили позже таймаута: увеличьте таймауты в настройках (PROTO_DEFAULT_TIMEOUT и другие).";
+  return RedText(eRedLine::LeftInBootloader, {std::to_string(address)});
 }
 
 // Two devices answered one request from the address: nothing is written there.
 std::string DoubledText(int address, const std::string& answers) {
-  return " По адресу " + std::to_string(address) + " отвечают два датчика: на один запрос пришли два ответа (" +
-         answers + "). Оставьте на линии один датчик с этим адресом и повторите загрузку.";
+  return RedText(eRedLine::Doubled, {std::to_string(address), answers});
 }
-
-const char* const kNotQuietText =
-    " Линия не замолкает: байты идут без пауз (неисправный датчик или адаптер). Найдите и отключите его.";
 
 void LogDebug(CRunSession& s, const std::string& text, eLogKind kind) {
   if (s.Settings().LogDebug) LogStamped(s.Log(), text, kind);
@@ -90,7 +81,7 @@ struct sLoadRun {
   sAddressRecord Rec;
   std::string LoadedText = "  ПО удачно загружено: ";
   std::string SkippedText = "  Загрузка ПО не требуется: ";
-  std::string FailedText = "  Неудалось загрузить ПО: ";
+  std::string FailedText;  // the addresses, as "3 / 5 / "
   bool PortGone = false, AnyAnswer = false;
 
   // The bar's position during a worker of this address.
@@ -121,19 +112,17 @@ void Loaded(sLoadRun& r) {
 
 // Nobody answered the identification (or only garbled answers came).
 void NoConnection(sLoadRun& r, const TProtoGetDevIdThread& id) {
-  std::string reason = " Сбой! Нет связи.";
-  if (id.NotQuiet) {
-    LogStamped(r.S.Log(), kNotQuietText, eLogKind::Failure);
-    reason += kNotQuietText;
-  }
-  if (id.LateReplies > 0) {
-    LogStamped(r.S.Log(), LateRepliesText(), eLogKind::Failure);
-    reason += LateRepliesText();
-  }
+  std::string reason = RedText(eRedLine::NoConnection);
+  auto add = [&](eRedLine why) {
+    LogRed(r.S.Log(), why);
+    reason += RedText(why);
+  };
+  if (id.NotQuiet) add(eRedLine::NotQuiet);
+  if (id.LateReplies > 0) add(eRedLine::LateReplies);
   // A garbled answer, a frame for another request or a babble is still an answer: the line
   // and the adapter work.
   if (id.FailedExchange.Have || id.PutAside > 0 || id.NotQuiet) r.AnyAnswer = true;
-  LogStamped(r.S.Log(), " Сбой! Нет связи.\n", eLogKind::Failure);
+  LogRed(r.S.Log(), eRedLine::NoConnection, {}, "\n");
   // For the report: a garbled answer points at the wiring, not at a missing sensor.
   const sFailedExchange& f = id.FailedExchange;
   const std::string garbled = f.Have ? " Ответ с ошибками: " + ReplyFaultText(f.Result, f.Reply, f.Request) + "." : "";
@@ -201,23 +190,23 @@ sLoadResult Load(sLoadRun& r) {
 
 // The load failed: the sensor may be waiting in its bootloader; say where and how to get it back.
 void LoadFailed(sLoadRun& r, const sLoadResult& load) {
-  std::string reason =
-      ReasonText(load.Failure.empty() ? " Процесс загрузки прошивки в устройство завершен с ошибкой." : load.Failure);
-  auto add = [&](const std::string& more) {
-    LogStamped(r.S.Log(), more, eLogKind::Failure);
+  std::string reason = ReasonText(load.Failure.empty() ? RedText(eRedLine::LoadFailed) : load.Failure);
+  auto add = [&](eRedLine line, std::initializer_list<std::string_view> values) {
+    const std::string more = RedText(line, values);
+    LogStamped(r.S.Log(), more, RedLineKind(line));
     reason += ' ';
     reason += ReasonText(more);
   };
   if (load.PortLost) {
-    add(r.S.PortGoneText());
+    add(eRedLine::PortGone, {r.S.Port()});
     r.PortGone = true;
   }
-  if (load.Doubled) add(DoubledText(load.DoubledAt, load.DoubledAnswers));
-  if (load.NotQuiet) add(kNotQuietText);
-  if (load.Late > 0) add(LateRepliesText());
-  if (load.EnterSent) add(LeftInBootloaderText(r.Current));
+  if (load.Doubled) add(eRedLine::Doubled, {std::to_string(load.DoubledAt), load.DoubledAnswers});
+  if (load.NotQuiet) add(eRedLine::NotQuiet, {});
+  if (load.Late > 0) add(eRedLine::LateReplies, {});
+  if (load.EnterSent) add(eRedLine::LeftInBootloader, {std::to_string(r.Current)});
   Settle(r, eAddrOutcome::Failed, reason);
-  LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", eLogKind::Failure);
+  LogRed(r.S.Log(), eRedLine::LoadFailed, {}, "\n");
 }
 
 // The image is this run's: a sensor of the type seen running it should have stored the checksum
@@ -234,11 +223,8 @@ void CompareChecksum(sLoadRun& r) {
   if (known == r.Rec.Checksum) return;
   r.Rec.ChecksumDiffers = true;
   r.Rec.ChecksumElsewhere = known;
-  LogStamped(r.S.Log(),
-             " Контрольная сумма ПО датчика № " + std::to_string(r.Current) + " (0x" + Hex4Text(r.Rec.Checksum) +
-                 ") не такая, как у другого датчика этого типа с этим же ПО (0x" + Hex4Text(known) +
-                 "). Загрузите ПО ещё раз; если расхождение останется, отложите датчик.",
-             eLogKind::Failure);
+  LogRed(r.S.Log(), eRedLine::ChecksumDiffers,
+         {std::to_string(r.Current), Hex4Text(r.Rec.Checksum), Hex4Text(known)});
 }
 
 // After every load: only the address itself, answering from its application with the image's
@@ -256,9 +242,9 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
   r.S.LineNews(*check);
   if (status != WorkerDone && check->PortLost) {
     // Written, but whether the sensor answers at its address is not known: the port went.
-    const std::string written = " ПО записано, но проверить ответ по адресу " + here + " не удалось.";
-    LogStamped(r.S.Log(), written, eLogKind::Failure);
-    LogStamped(r.S.Log(), r.S.PortGoneText(), eLogKind::Failure);
+    const std::string written = RedText(eRedLine::WrittenNotChecked, {here});
+    LogRed(r.S.Log(), eRedLine::WrittenNotChecked, {here});
+    LogRed(r.S.Log(), eRedLine::PortGone, {r.S.Port()});
     r.PortGone = true;
     Settle(r, eAddrOutcome::Failed, written + " " + ReasonText(r.S.PortGoneText()));
   } else if (status == WorkerDone) {
@@ -276,22 +262,21 @@ void SeeRunning(sLoadRun& r, const sLoadResult& load, bool viaStd, bool byBootlo
   } else if (check->Answered || (atStd && r.Current != kStdDevAddress)) {
     // The image went to whoever answered at the standard address (not this one), or another
     // type answers here: it may well run in another sensor.
-    const std::string written =
-        atStd && r.Current != kStdDevAddress
-            ? " ПО записано в датчик, ответивший по стандартному адресу " + StdAddressText() + ", но"
-            : " ПО записано, но";
-    const std::string after = check->Answered ? " по адресу " + here + " отвечает датчик другого типа.\n"
-                                              : " по адресу " + here + " датчик не отвечает.\n";
-    Settle(r, eAddrOutcome::Failed, written + after);
-    LogStamped(r.S.Log(), written + after, eLogKind::Failure);
+    const eRedLine line = !(atStd && r.Current != kStdDevAddress) ? eRedLine::WrittenOtherType
+                          : check->Answered                      ? eRedLine::WrittenAtStdOtherType
+                                                                 : eRedLine::WrittenAtStdSilent;
+    const std::string text = line == eRedLine::WrittenOtherType ? RedText(line, {here})
+                                                                 : RedText(line, {StdAddressText(), here});
+    Settle(r, eAddrOutcome::Failed, text + "\n");
+    LogStamped(r.S.Log(), text + "\n", RedLineKind(line));
   } else {
     // This sensor took the image and was not heard in its application afterwards: it may still
     // sit in its bootloader.
-    const std::string what = " ПО записано, но датчик не запустил его: по адресу " + here + " он не отвечает.";
-    LogStamped(r.S.Log(), what, eLogKind::Failure);
-    LogStamped(r.S.Log(), LeftInBootloaderText(r.Current), eLogKind::Failure);
+    const std::string what = RedText(eRedLine::NotStarted, {here});
+    LogRed(r.S.Log(), eRedLine::NotStarted, {here});
+    LogRed(r.S.Log(), eRedLine::LeftInBootloader, {here});
     Settle(r, eAddrOutcome::Failed, what + " " + ReasonText(LeftInBootloaderText(r.Current)));
-    LogStamped(r.S.Log(), " Процесс загрузки прошивки в устройство завершен с ошибкой.\n", eLogKind::Failure);
+    LogRed(r.S.Log(), eRedLine::LoadFailed, {}, "\n");
   }
 }
 
@@ -309,7 +294,7 @@ void UpgradeAddress(sLoadRun& r) {
            eLogKind::Note);
   r.S.LineNews(*id);
   if (status != WorkerDone && id->PortLost) {
-    LogStamped(r.S.Log(), r.S.PortGoneText() + "\n", eLogKind::Failure);
+    LogRed(r.S.Log(), eRedLine::PortGone, {r.S.Port()}, "\n");
     r.PortGone = true;
     Settle(r, eAddrOutcome::NotRun, r.S.PortGoneText());
     return;
@@ -317,7 +302,7 @@ void UpgradeAddress(sLoadRun& r) {
   if (id->Doubled) {
     r.AnyAnswer = true;
     const std::string line = DoubledText(id->DoubledAt, id->DoubledText);
-    LogStamped(r.S.Log(), line + "\n", eLogKind::Failure);
+    LogStamped(r.S.Log(), line + "\n", RedLineKind(eRedLine::Doubled));
     return Settle(r, eAddrOutcome::Failed, line);
   }
   if (status != WorkerDone) return NoConnection(r, *id);
@@ -385,15 +370,15 @@ void LogSummary(const sLoadRun& r, const sRunPass& pass) {
     LogStamped(log, " Процесс серийной загрузки ПО завершен.", eLogKind::Info);
     if (r.Out.Loaded > 0) LogPlain(log, r.LoadedText + "\n", eLogKind::SummaryGood);
     if (r.Out.Skipped > 0) LogPlain(log, r.SkippedText + "\n", eLogKind::SummaryGood);
-    if (r.Out.Failed > 0) LogPlain(log, r.FailedText + "\n", eLogKind::SummaryBad);
+    if (r.Out.Failed > 0) LogRedPlain(log, eRedLine::SummaryFailed, RedText(eRedLine::SummaryFailed, {r.FailedText}) + "\n");
     // A cancel or a lost port: the summary accounts for every address asked for.
     if (!r.Out.NotReached.empty()) {
-      std::string notReachedText = "  Не обработаны: ";
-      for (int a : r.Out.NotReached) notReachedText += std::to_string(a) + " / ";
-      LogPlain(log, notReachedText + "\n", eLogKind::SummaryBad);
+      std::string notReached;
+      for (int a : r.Out.NotReached) notReached += std::to_string(a) + " / ";
+      LogRedPlain(log, eRedLine::SummaryNotReached, RedText(eRedLine::SummaryNotReached, {notReached}) + "\n");
     }
   }
-  if (!r.AnyAnswer && !r.PortGone) LogStamped(log, kNoAnswerHint, eLogKind::Failure);
+  if (!r.AnyAnswer && !r.PortGone) LogRed(log, eRedLine::NoAnswerHint);
   if (pass.OfferRetry && RetryApplies(r.Out)) LogPlain(log, std::string(kRetryAvailableText) + "\n", eLogKind::Info);
 }
 

@@ -42,7 +42,7 @@ void TProtoAddressCheckThread::Procedure() {
     if (!opened) {
       if (!OpenLink(links[at].Route)) {
         // The port was in use a moment ago: it has gone.
-        PostLog(kPortFailed, eLogKind::Failure);
+        PostRed(eRedLine::PortReopenFailed);
         Status = WorkerFailed;
         break;
       }

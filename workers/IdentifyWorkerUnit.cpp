@@ -8,7 +8,6 @@
 
 namespace {
 const char* const kEndLine = "Завершение функции получения идентификатора устройства.";
-const char* const kNotFound = " Вычитать идентификатор устройства неудалось!";
 
 // The application's steps: the given link settings, then the standard ones.
 const char* ApplicationLine(const sRouteStep& step) {
@@ -35,7 +34,7 @@ void TProtoGetDevIdThread::Procedure() {
   RaiseThreadPriority();
   PostLog("Начало функции получения идентификатора устройства.", eLogKind::Step);
   if (!Params) {
-    PostLog(kBadParams, eLogKind::Failure);
+    PostRed(eRedLine::BadParams);
     Status = WorkerFailed;
     return;
   }
@@ -57,7 +56,7 @@ eProtoResult TProtoGetDevIdThread::AskApplication(const std::vector<sRouteStep>&
   eProtoResult r = ProtoTimeout;
   for (std::size_t i = 0; i < links.size() && r == ProtoTimeout; ++i) {
     if (i == 0 && !OpenLink(links[i].Route)) {
-      Fail(kPortFailed);
+      Fail(eRedLine::PortReopenFailed);
       return ProtoFail;
     }
     if (i > 0) {
@@ -87,7 +86,7 @@ eProtoResult TProtoGetDevIdThread::AskBootloader(const std::vector<sRouteStep>& 
     if (r == ProtoOk) return r;
   }
   DevAddress = jobAddress;
-  Fail(kNotFound);
+  Fail(eRedLine::IdNotRead);
   return ProtoFail;
 }
 

@@ -10,8 +10,6 @@
 
 namespace {
 const char* const kEndLine = "Завершение функции загрузки прошивки в устройство.";
-const char* const kNoDevice = "Установить связь с устройством не удалось!";
-const char* const kNoBootloader = "Установить связь с загрузчиком не удалось!";
 
 // The link check's steps, by [standard address][other link settings].
 const char* const kLinkCheckLines[2][2] = {
@@ -35,7 +33,7 @@ void TProtoLoadFwThread::Procedure() {
   RaiseThreadPriority();
   PostLog("Начало функции загрузки прошивки в устройство.", eLogKind::Step);
   if (!Params || !Image || ImageSize <= 0) {
-    PostLog(kBadParams, eLogKind::Failure);
+    PostRed(eRedLine::BadParams);
     Status = WorkerFailed;
     return;
   }
@@ -53,7 +51,7 @@ void TProtoLoadFwThread::Procedure() {
 // A timeout at every link step still goes on: the sensor may be in its bootloader already.
 bool TProtoLoadFwThread::EnterBootloader(const std::vector<sRouteStep>& links, std::size_t& lastLink) {
   if (!OpenLink(links[0].Route)) {
-    Fail(kPortFailed);
+    Fail(eRedLine::PortReopenFailed);
     return false;
   }
   eProtoResult r = ProtoTimeout;
@@ -62,7 +60,7 @@ bool TProtoLoadFwThread::EnterBootloader(const std::vector<sRouteStep>& links, s
                                : "Пытаемся перейти в загрузчик с указанными настройками связи",
             eLogKind::Step);
     if (i > 0 && !OpenLink(links[i].Route)) {
-      Fail(kPortFailed);
+      Fail(eRedLine::PortReopenFailed);
       return false;
     }
     lastLink = i;
@@ -71,7 +69,7 @@ bool TProtoLoadFwThread::EnterBootloader(const std::vector<sRouteStep>& links, s
       if (EnterRefusedCode)
         Refused();
       else
-        Fail(kNoDevice);
+        Fail(eRedLine::NoDevice);
       return false;
     }
   }
@@ -108,7 +106,7 @@ bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
     }
     if (r == ProtoFail) break;
   }
-  Fail(kNoBootloader);
+  Fail(eRedLine::NoBootloader);
   return false;
 }
 
@@ -124,9 +122,8 @@ bool TProtoLoadFwThread::ReadPageSize(std::uint16_t& pageSize) {
   PostLog("Размер страницы в устройстве: " + std::to_string(pageSize) + " б.", eLogKind::Step);
   // A page must fit one write frame; zero would never end the image.
   if (pageSize == 0 || pageSize > kBlMaxPageData) {
-    FailReason = "Недопустимый размер страницы: " + std::to_string(pageSize) + " б. (допустимо от 1 до " +
-                 std::to_string(kBlMaxPageData) + ")";
-    PostLog(FailReason, eLogKind::Failure);
+    FailReason = RedText(eRedLine::BadPageSize, {std::to_string(pageSize), std::to_string(kBlMaxPageData)});
+    PostLog(FailReason, RedLineKind(eRedLine::BadPageSize));
     Fail();
     return false;
   }
@@ -139,7 +136,7 @@ bool TProtoLoadFwThread::WritePages(std::uint16_t pageSize) {
   try {
     page.assign(pageSize, 0xFF);
   } catch (const std::bad_alloc&) {
-    Fail("Сбой при выделении памяти под буфер страницы!");
+    Fail(eRedLine::PageBufferFailed);
     return false;
   }
   Progress = 1;
@@ -154,7 +151,10 @@ bool TProtoLoadFwThread::WritePages(std::uint16_t pageSize) {
                          DevAddress, offset, pageSize, page.data());
     });
     if (r != ProtoOk) {
-      Fail(r == ProtoTimeout ? "Не удалось сохранить странцу прошивки!" : nullptr);
+      if (r == ProtoTimeout)
+        Fail(eRedLine::PageNotSaved);
+      else
+        Fail();
       return false;
     }
     Progress = static_cast<std::uint8_t>((k - 1) * 99 / pageCount + 1);
@@ -170,7 +170,10 @@ bool TProtoLoadFwThread::StoreChecksum() {
                        DevAddress, crc);
   });
   if (r != ProtoOk) {
-    Fail(r == ProtoTimeout ? "Не удалось установить новую контрольную сумму!" : nullptr);
+    if (r == ProtoTimeout)
+      Fail(eRedLine::ChecksumNotSet);
+    else
+      Fail();
     return false;
   }
   // The checksum is stored: done, unless leaving the bootloader fails.
@@ -192,7 +195,7 @@ bool TProtoLoadFwThread::LeaveBootloader() {
   }
   Progress = 100;
   if (r == ProtoTimeout) {
-    Fail("Неудалось выйти из загрузчика");
+    Fail(eRedLine::ExitFailed);
     return false;
   }
   ExitAnswered = true;
@@ -208,9 +211,9 @@ sExchangeOutcome TProtoLoadFwThread::AskEnter() {
 }
 
 void TProtoLoadFwThread::Refused() {
-  FailReason = " Датчик отказался перейти в загрузчик: " + ModbusExceptionText(EnterRefusedCode) + ".";
-  PostLog(FailReason, eLogKind::Failure);
-  Fail(kNoDevice);
+  FailReason = RedText(eRedLine::EnterRefused, {ModbusExceptionText(EnterRefusedCode)});
+  PostLog(FailReason, RedLineKind(eRedLine::EnterRefused));
+  Fail(eRedLine::NoDevice);
 }
 
 bool TProtoLoadFwThread::WaitBootloaderFast() {

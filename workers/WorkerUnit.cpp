@@ -97,13 +97,17 @@ void TProtoWorker::PostLog(const std::string& text, eLogKind kind) {
   Synchronize([this] { SyncWriteLog(); });
 }
 
+void TProtoWorker::PostRed(eRedLine line, std::initializer_list<std::string_view> values) {
+  PostLog(RedText(line, values), RedLineKind(line));
+}
+
 void TProtoWorker::SyncWriteLog() { LogView->AppendAtEnd(WorkerLogLine(LogText), LogKind); }
 
 void TProtoWorker::LogVerdict(int result) {
   switch (result) {
     case ProtoOk: PostLog(" [ Успех ]", eLogKind::Success); break;
-    case ProtoTimeout: PostLog(" [Таймаут]", eLogKind::Failure); break;
-    default: PostLog(" [ Сбой  ]", eLogKind::Failure); break;
+    case ProtoTimeout: PostRed(eRedLine::VerdictTimeout); break;
+    default: PostRed(eRedLine::VerdictFail); break;
   }
 }
 
@@ -115,34 +119,27 @@ void TProtoWorker::NoteLine(const sLineReport& line) {
   if (line.LateFrames > 0) {
     LateReplies += line.LateOnes;
     PutAside += line.LateFrames;
-    PostLog(std::string("Пришёл ответ не на этот запрос (запоздавший или от другого устройства), он отброшен. "
-                        "Если ответы опаздывают, увеличьте ") +
-                TimeoutSettingFor(line) + ".",
-            eLogKind::Failure);
+    PostRed(eRedLine::LateFrame, {TimeoutSettingFor(line)});
   }
   if (line.LateAnswer || line.EarlierAnswered) {
     ++LateReplies;
-    PostLog(std::string("Ответ на предыдущую попытку пришёл позже таймаута. Если ответы опаздывают, увеличьте ") +
-                TimeoutSettingFor(line) + ".",
-            eLogKind::Failure);
+    PostRed(eRedLine::LateAnswer, {TimeoutSettingFor(line)});
   }
-  if (line.Trouble == eLineTrouble::Conflict)
-    PostLog("На один и тот же запрос пришли два разных ответа: его результат неизвестен.", eLogKind::Failure);
+  if (line.Trouble == eLineTrouble::Conflict) PostRed(eRedLine::AnswerConflict);
   if (line.Trouble == eLineTrouble::Doubled && !Doubled) {
     Doubled = true;
     DoubledAt = DevAddress;
     DoubledText = "«" + HexBytes(line.Twins[0], line.TwinLens[0]) + "» и «" + HexBytes(line.Twins[1], line.TwinLens[1]) + "»";
-    PostLog("На один запрос пришли два ответа с этого адреса: " + DoubledText + ".", eLogKind::Failure);
+    PostRed(eRedLine::TwoAnswers, {DoubledText});
   }
   if (line.NotQuiet && !NotQuiet) {
     NotQuiet = true;
-    PostLog("Линия не замолкает: байты идут без пауз.", eLogKind::Failure);
+    PostRed(eRedLine::LineBabbles);
   }
   if (line.StrayBytes > 0)
     PostLog("Посторонние байты на линии: " + std::to_string(line.StrayBytes) + ".", eLogKind::Step);
-  if (line.Trouble == eLineTrouble::PortLost) PostLog("COM-порт перестал отвечать на запись или чтение.", eLogKind::Failure);
-  if (line.Trouble == eLineTrouble::PortRecovered)
-    PostLog("Сбой записи или чтения COM-порта; порт на месте.", eLogKind::Failure);
+  if (line.Trouble == eLineTrouble::PortLost) PostRed(eRedLine::PortStopped);
+  if (line.Trouble == eLineTrouble::PortRecovered) PostRed(eRedLine::PortRecovered);
 }
 
 // A count below one from a hand-edited file still makes one attempt.
@@ -176,7 +173,7 @@ bool TProtoWorker::BeginJob(const char* endLine) {
   endLine_ = endLine;
   port_.reset(new (std::nothrow) CCOMPort);
   if (!port_) {
-    Fail(kNoPortObject);
+    Fail(eRedLine::NoPortObject);
     return false;
   }
   UseLine();
@@ -199,7 +196,7 @@ bool TProtoWorker::SwitchTo(const sRouteStep& step) {
   if (to.BaudRate == link_.BaudRate && to.Parity == link_.Parity && to.StopBits == link_.StopBits) return true;
   PostLog(kSwitchLink, eLogKind::Step);
   if (OpenLink(to)) return true;
-  Fail(kPortFailed);
+  Fail(eRedLine::PortReopenFailed);
   return false;
 }
 
@@ -213,9 +210,15 @@ void TProtoWorker::Closing() {
   }
 }
 
-void TProtoWorker::Fail(const char* redLine) {
-  if (redLine) PostLog(redLine, eLogKind::Failure);
-  if (FailReason.empty()) FailReason = redLine ? redLine : "Сбой на шаге «" + LastStep + "».";
+void TProtoWorker::Fail() {
+  if (FailReason.empty()) FailReason = "Сбой на шаге «" + LastStep + "».";
   Status = WorkerFailed;
   Closing();
+}
+
+void TProtoWorker::Fail(eRedLine redLine) {
+  const std::string text = RedText(redLine);
+  PostLog(text, RedLineKind(redLine));
+  if (FailReason.empty()) FailReason = text;
+  Fail();
 }

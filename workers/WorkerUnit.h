@@ -9,6 +9,7 @@
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/PlatformUnit.h"
+#include "common/RedLineUnit.h"
 #include "common/ThreadUnit.h"
 #include "proto/ProtoTypes.h"
 #include "proto/ReceptionUnit.h"
@@ -73,9 +74,6 @@ public:
 protected:
   // Every job's start: the fields all jobs share set, the status running, the thread started.
   void Launch(sProtoConParams* params, std::uint8_t address, ILogView* logView);
-  static constexpr const char* kPortFailed = "Неудалось подключиться к компорту!";
-  static constexpr const char* kBadParams = "Некорректные парамерты ф-ции!";
-  static constexpr const char* kNoPortObject = "Неудалось создать объект взаимодействия с компортом!";
   static constexpr const char* kSwitchLink = "Переключаем настройками связи с текущих на альтернативные.";
   // The protocol settings of the job's run, as they stand now.
   sProtoValues Settings() const { return Source().Values(); }
@@ -89,6 +87,8 @@ protected:
   // Hands one line to the user-interface thread and waits until it is written; does nothing
   // without a view or with LogDebug off.
   void PostLog(const std::string& text, eLogKind kind);
+  // PostLog of a line of the red table.
+  void PostRed(eRedLine line, std::initializer_list<std::string_view> values = {});
   void SyncWriteLog();
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.
@@ -124,9 +124,12 @@ protected:
   bool SwitchTo(const sRouteStep& step);
   // Logs the end line and gives the port up; a job still running has no verdict (cut).
   void Closing();
-  // Ends the job as failed: redLine, when given, into the log and FailReason (else the step it
-  // failed at, unless a reason was already set), then Closing.
-  void Fail(const char* redLine = nullptr);
+  // Ends the job as failed: FailReason the step it failed at, unless a reason was already set;
+  // then Closing.
+  void Fail();
+  // Ends the job as failed with redLine: into the log and FailReason (unless a reason was
+  // already set), then Closing.
+  void Fail(eRedLine redLine);
 
   // Up to TryCount() attempts of op (a request, its outcome returned): each logs the label and
   // the verdict. A timeout, noise (a reply that makes no frame) or a port that failed and is

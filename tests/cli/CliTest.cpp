@@ -210,6 +210,18 @@ TEST(CliUsage, HelpFollowsTheUsersLanguage) {
   }
 }
 
+// The help speaks of this system only: its settings folder, its ports, its signals; none of the
+// Windows build's (tests/win checks that one).
+TEST(CliUsage, HelpSpeaksOfThisSystemOnly) {
+  for (const char* env : {"LANG=C", "LANG=ru_RU.UTF-8"}) {
+    const std::string help = HelpIn(env);
+    for (const char* word : {"$XDG_CONFIG_HOME/seedflash/config.ini", "SIGHUP", "/dev/ttyUSB0"})
+      EXPECT_NE(help.find(word), std::string::npos) << env << " " << word;
+    for (const char* word : {"%APPDATA%", "APPDATA", "seedflash-cli.exe", "Ctrl+Break", "console window", "консоли"})
+      EXPECT_EQ(help.find(word), std::string::npos) << env << " " << word;
+  }
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -113,25 +113,60 @@ TEST(FindBytes, NonPositiveLengthsFindNothingAndReadNothing) {
   EXPECT_EQ(FindBytes(hay.data(), nullptr, 7, 1), -1);
 }
 
-// The about box's form: title, version, an empty line, the maker, an empty line, six contact
-// lines; the maker and the contacts as configured for this build, no word about source files.
-TEST(About, TitleVersionMakerAndSixContactLines) {
-  const std::string text = AboutText();
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
   for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
   lines.push_back(text.substr(at));
-  ASSERT_EQ(lines.size(), 11u) << text;
-  EXPECT_EQ(lines[0], "Утилита для загрузки ПО датчиков высева");
-  EXPECT_EQ(lines[1], "Версия: 1.00");
-  EXPECT_EQ(lines[2], "");
-  EXPECT_FALSE(lines[3].empty());
-  EXPECT_EQ(lines[4], "");
-  const char* labels[] = {"Тел./факс: ", "Тел./факс: ", "Моб. тел.: ", "Моб. тел.: ", "E-mail: ", "Сайт: "};
-  for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(lines[5 + i].rfind(labels[i], 0), 0u) << lines[5 + i];
-    EXPECT_GT(lines[5 + i].size(), std::string(labels[i]).size()) << lines[5 + i];
+  return lines;
+}
+
+// The about box's form: title, version, an empty line, the maker, an empty line, the contacts:
+// all six when all are given; what is not given left out rather than six lines of "не указан".
+TEST(About, TitleVersionMakerAndTheContactsGiven) {
+  const sAboutInfo all{"1.00", "ООО «Сеялка»", "+7 111", "+7 222", "+7 333", "+7 444", "a@b.ru", "b.ru"};
+  sAboutInfo partly = all;
+  partly.PhoneFax2 = "";
+  partly.Mobile1 = "не указан";  // an older build's configuration
+  partly.Mobile2 = "  ";
+  partly.Web = "";
+  sAboutInfo twice = all;
+  twice.PhoneFax2 = twice.PhoneFax1;
+  const struct {
+    const char* what;
+    sAboutInfo info;
+    std::vector<std::string> contacts;
+  } cases[] = {
+      {"all given", all,
+       {"Тел./факс: +7 111", "Тел./факс: +7 222", "Моб. тел.: +7 333", "Моб. тел.: +7 444", "E-mail: a@b.ru",
+        "Сайт: b.ru"}},
+      {"some given", partly, {"Тел./факс: +7 111", "E-mail: a@b.ru"}},
+      {"one number twice", twice,
+       {"Тел./факс: +7 111", "Моб. тел.: +7 333", "Моб. тел.: +7 444", "E-mail: a@b.ru", "Сайт: b.ru"}},
+      {"nothing given", {"1.00", "", "", "", "", "", "", ""}, {"Контакты изготовителя не указаны"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> lines = Lines(AboutTextOf(c.info));
+    ASSERT_EQ(lines.size(), 5 + c.contacts.size()) << AboutTextOf(c.info);
+    EXPECT_EQ(lines[0], "Утилита для загрузки ПО датчиков высева");
+    EXPECT_EQ(lines[1], "Версия: 1.00");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3], c.info.Maker.empty() ? "Изготовитель не указан" : c.info.Maker);
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), c.contacts);
   }
+}
+
+// This build's box: its version, no line twice, and no word about source files.
+TEST(About, ThisBuildsBox) {
+  const std::string text = AboutText();
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_GE(lines.size(), 6u) << text;
+  EXPECT_EQ(lines[1], "Версия: 1.00");
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    for (std::size_t j = i + 1; j < lines.size(); ++j)
+      EXPECT_TRUE(lines[i].empty() || lines[i] != lines[j]) << "twice: " << lines[i] << "\n" << text;
   for (const char* word : {"README", "Лицензия", "seedflash", "example", "000-00"})
     EXPECT_EQ(text.find(word), std::string::npos) << word;
   EXPECT_FALSE(UtilityVersion().empty());

@@ -113,6 +113,10 @@ private slots:
                                 U("&Настройки..."), QStringLiteral("-"), U("В&ыход")}));
     QVERIFY(!find<QAction>("MenuRetryFailed")->isEnabled());  // until a run leaves addresses behind
     QCOMPARE(help, (QStringList{U("&Помощь"), U("&О программе")}));
+    // The menus show the keys: F1 beside "Помощь", Ctrl+R beside the second pass.
+    QCOMPARE(find<QAction>("MenuOpenHelp")->shortcut(), QKeySequence(Qt::Key_F1));
+    QCOMPARE(find<QAction>("MenuRetryFailed")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+    QVERIFY(!QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus));
     QCOMPARE(find<QAction>("MenuItemClear")->text(), U("&Очистить"));
     QVERIFY(find<QMenu>("LogRichEditPopupMenu")->actions().contains(find<QAction>("MenuItemClear")));
   }

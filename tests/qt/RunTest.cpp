@@ -112,7 +112,7 @@ private slots:
         {"  Загрузка ПО не требуется: 2 / ", clGreen, 10, true, false},
         {"  Неудалось загрузить ПО: 3 / ", clRed, 10, true, false},
         // The window offers the second pass over address 3.
-        {"  Доступен повтор только для этих адресов: Меню → Повторить для неудачных (Ctrl+R)", clBlack, 8, false,
+        {"  Доступен повтор только для этих адресов: Меню > Повторить для неудачных (Ctrl+R)", clBlack, 8, false,
          false},
         {"---------- Конец процесса -----------", clBlack, 10, true, false},
         {"", 0, 0, false, false},

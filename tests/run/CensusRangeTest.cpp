@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 
 #include "testkit/RunFixture.h"
 
@@ -37,6 +38,27 @@ TEST_F(CensusRange, LastAddressBelowTheFirstAsksTheFirstAlone) {
   EXPECT_FALSE(out.Cancelled);
   EXPECT_TRUE(out.AllAnswered());
   EXPECT_EQ(bus_.Report(3).requestsSeen, 0);
+}
+
+// The census's time is written with its run's decimal separator: a window's run takes the user's
+// (a comma on a Russian system), seedflash-cli's keeps the point.
+TEST_F(CensusRange, TheTimeTakesTheRunsDecimalSeparator) {
+  StartBus({Sensor(1, 0x0600)});
+  UseBus();
+  EXPECT_EQ(Bus().Decimal, LocaleDecimalSeparator());
+  EXPECT_EQ(sRunBus{}.Decimal, '.');
+  for (const char decimal : {',', '.'}) {
+    view_.log.clear();
+    sRunBus bus = Bus();
+    bus.Decimal = decimal;
+    RunBusCensus(view_, 1, 1, 0, timing_, bus);
+    const std::regex took(std::string(R"( Опрос шины завершен\. Время: \d+)") + (decimal == '.' ? "\\." : ",") +
+                          R"(\d с\.)");
+    const auto bodies = view_.log.bodies();
+    EXPECT_EQ(std::count_if(bodies.begin(), bodies.end(), [&](const std::string& b) { return std::regex_match(b, took); }),
+              1)
+        << decimal << "\n" << view_.log.text();
+  }
 }
 
 // A census or run cancelled before leaves its request behind; the next census starts afresh.

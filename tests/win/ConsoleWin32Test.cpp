@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/LogUnit.h"
+#include "ui/cli/CliHelp.h"
 #include "ui/cli/ConsoleWin32.h"
 
 namespace {
@@ -142,6 +143,20 @@ TEST(ConsoleAttributes, BackgroundKept) {
   const WORD blueBackground = BACKGROUND_BLUE | kPlain;
   EXPECT_EQ(ConsoleAttributesFor(eLogKind::Failure, blueBackground) & 0xF0, BACKGROUND_BLUE);
   EXPECT_EQ(ConsoleAttributesFor(eLogKind::Info, blueBackground), blueBackground);
+}
+
+// seedflash-cli --help on Windows speaks of Windows only: config.ini beside the .exe or under
+// %APPDATA%, COM ports, Ctrl+C and the console window; no Linux folder, device or signal.
+TEST(CliHelpOnWindows, SpeaksOfWindowsOnly) {
+  for (const bool russian : {false, true}) {
+    const std::string help = CliUsageText(russian) + CliConfigPathText(russian);
+    for (const char* word : {"%APPDATA%\\seedflash\\config.ini", "seedflash-cli.exe", "COM3", "COM12", "Ctrl+C",
+                             "Ctrl+Break"})
+      EXPECT_NE(help.find(word), std::string::npos) << russian << " " << word << "\n" << help;
+    for (const char* word : {"$XDG", "XDG_CONFIG_HOME", "~/.config", "/dev/", "ttyUSB", "SIGHUP", "SIGTERM", "terminal",
+                             "терминал"})
+      EXPECT_EQ(help.find(word), std::string::npos) << russian << " " << word << "\n" << help;
+  }
 }
 
 }  // namespace

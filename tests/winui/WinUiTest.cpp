@@ -155,6 +155,35 @@ std::string MenuText(HMENU m, UINT pos) {
 
 // --- cases ------------------------------------------------------------------------------
 
+// How far text drawn in a font reaches: the last column with ink, drawn as a static control
+// draws it.
+int InkWidth(HGDIOBJ font, const std::wstring& text) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  const int w = 600, h = 60;
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ oldBmp = SelectObject(dc, bmp);
+  HGDIOBJ oldFont = SelectObject(dc, font);
+  RECT all{0, 0, w, h};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  DrawTextW(dc, text.c_str(), -1, &all, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_EXPANDTABS);
+  int right = 0;
+  for (int x = 0; x < w; ++x)
+    for (int y = 0; y < h; ++y)
+      if ((GetPixel(dc, x, y) & 0xFFFFFF) != 0xFFFFFF) {
+        right = x + 1;
+        break;
+      }
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  return right;
+}
+
 void WindowStartsAsLaidOut() {
   sForms f;
   CHECK(f.ok);
@@ -192,7 +221,7 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(menu, 5), std::string("&Настройки..."));
   CHECK(GetMenuState(menu, 6, MF_BYPOSITION) & MF_SEPARATOR);
   CHECK_EQ(MenuText(menu, 7), std::string("В&ыход"));
-  CHECK_EQ(MenuText(help, 0), std::string("&Помощь"));
+  CHECK_EQ(MenuText(help, 0), std::string("&Помощь\tF1"));
   CHECK_EQ(MenuText(help, 1), std::string("&О программе"));
   HMENU popup = f.main.LogRichEditPopupMenu;
   CHECK_EQ(MenuText(popup, 0), std::string("&Очистить"));
@@ -200,6 +229,29 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(popup, 2), std::string("Сохранить &журнал…"));
   CHECK_EQ(MenuText(popup, 3), std::string("Сохранить о&тчёт…"));
   CHECK(GetMenuState(popup, 3, MF_BYPOSITION) & MF_GRAYED);  // nothing to report before a run
+
+  // The address label shows its whole text: as wide as the text drawn in its font reaches (its
+  // ink, which ClearType draws past the measured extent), as tall as the font, and left of the
+  // field it names.
+  {
+    HWND label = f.main.DevAddrLabel;
+    const std::wstring caption = L"Адрес устройства";
+    const auto font = reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0));
+    const int ink = InkWidth(font, caption);
+    HDC dc = GetDC(label);
+    HGDIOBJ old = SelectObject(dc, font);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    RECT box{}, field{};
+    GetWindowRect(label, &box);
+    GetWindowRect(f.main.DeviceAddressSpinEdit.Edit(), &field);
+    if (box.right - box.left < ink)
+      Fail(__FILE__, __LINE__, "the label is " + std::to_string(box.right - box.left) + " wide, its text " + std::to_string(ink));
+    CHECK(box.bottom - box.top >= tm.tmHeight);
+    CHECK(box.right <= field.left);
+  }
 
   // Tab order: log, load button, address, serial box, last address (cancel is hidden).
   HWND order[] = {f.main.LogRichEdit.Handle(), f.main.FWUpdateButton, f.main.DeviceAddressSpinEdit.Edit(),
@@ -936,7 +988,7 @@ void ExampleRunOverThreeAddresses() {
       {"  Загрузка ПО не требуется: 2 / ", green, 10, true},
       {"  Неудалось загрузить ПО: 3 / ", red, 10, true},
       // The window offers the second pass over address 3 (the command line has no such line).
-      {"  Доступен повтор только для этих адресов: Меню → Повторить для неудачных (Ctrl+R)", black, 8, false},
+      {"  Доступен повтор только для этих адресов: Меню > Повторить для неудачных (Ctrl+R)", black, 8, false},
       {"---------- Конец процесса -----------", black, 10, true},
       {"", 0, 0, false},
   };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/RedLineUnit.h"
 #include "proto/FrameTraceUnit.h"
 #include "run/BusSetUnit.h"
 #include "run/TraceSessionUnit.h"
@@ -92,11 +93,6 @@ private:
   std::size_t index_;
   CBlockLog log_;
 };
-
-std::string Counts(int loaded, int skipped, int failed, int notRun) {
-  return "загружено " + std::to_string(loaded) + ", не требуется " + std::to_string(skipped) + ", не удалось " +
-         std::to_string(failed) + ", не обработано " + std::to_string(notRun);
-}
 
 int NotRun(const std::vector<sAddressRecord>& records) {
   int n = 0;
@@ -199,28 +195,33 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
     all.insert(all.end(), recs.begin(), recs.end());
     const bool lost = run.Scan ? j->Census.PortLost : j->Run.PortLost;
     const bool unusable = run.Scan ? j->Census.PortFailed : j->Run.PortFailed;
-    std::string line;
     const int rc = run.Scan ? BusExitStatus(j->Census) : BusExitStatus(j->Run);
+    const char* const port = lost ? "; порт пропал" : unusable ? "; порт не открылся" : "";
+    const eRedLine red = run.Scan ? eRedLine::BusCensusSummary : eRedLine::BusLoadSummary;
+    std::string line;
     if (run.Scan) {
       const sCensusOutcome& c = j->Census;
-      line = "  " + j->Bus.Port + ": найдено " + std::to_string(c.Found) + ", подходят " + std::to_string(c.Matching) +
-             ", с ошибками " + std::to_string(c.Errors) + ", нет ответа " + std::to_string(c.Silent);
+      line = RedText(red, {j->Bus.Port, std::to_string(c.Found), std::to_string(c.Matching), std::to_string(c.Errors),
+                            std::to_string(c.Silent), port});
     } else {
       const sRunOutcome& r = j->Run;
       const int nr = NotRun(recs);
-      line = "  " + j->Bus.Port + ": " + Counts(r.Loaded, r.Skipped, r.Failed, nr);
+      line = RedText(red, {j->Bus.Port, std::to_string(r.Loaded), std::to_string(r.Skipped), std::to_string(r.Failed),
+                            std::to_string(nr), port});
       loaded += r.Loaded;
       skipped += r.Skipped;
       failed += r.Failed;
       notRun += nr;
     }
-    if (lost) line += "; порт пропал";
-    else if (unusable) line += "; порт не открылся";
     worst = std::max(worst, rc);
-    LogPlain(log, line + "\n", rc == 0 ? eLogKind::SummaryGood : eLogKind::SummaryBad);
+    LogPlain(log, line + "\n", rc == 0 ? eLogKind::SummaryGood : RedLineKind(red));
   }
   if (!run.Scan)
-    LogPlain(log, "  Всего: " + Counts(loaded, skipped, failed, notRun) + "\n", worst == 0 ? eLogKind::SummaryGood : eLogKind::SummaryBad);
+    LogPlain(log,
+             RedText(eRedLine::BusTotal, {std::to_string(loaded), std::to_string(skipped), std::to_string(failed),
+                                          std::to_string(notRun)}) +
+                 "\n",
+             worst == 0 ? eLogKind::SummaryGood : RedLineKind(eRedLine::BusTotal));
 
   if (!run.Report.empty() && !WriteReportFile(run.Report, all, run.ReportForm)) {
     ConsolePrintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", run.Report.c_str());

@@ -30,6 +30,7 @@ const char* const kReportColumnsHelpRussian =
     "  firmware_file    заданный файл прошивки; пусто для встроенного образа\n";
 
 std::string UsageTextEnglish() {
+  const sCliHelpWords& words = CliHelpWords(false);
   return std::string("Usage: seedflash-cli [options]\n"
     "Loads the embedded sensor firmware (or --firmware FILE) into the sensors on a serial bus.\n"
     "\n"
@@ -87,32 +88,25 @@ std::string UsageTextEnglish() {
     "(bad checksum, Modbus exception, another address, noise) is listed as\n"
     "\"Отвечает с ошибками\" with what was wrong: look at the wiring there.\n"
     "\n"
-    "Report columns:\n" + kReportColumnsHelp + "\n" +
-    "Ctrl-C (or SIGTERM) finishes the address in progress and stops; a second one, SIGHUP\n"
-    "or a closed terminal stops at once: the report is still written (the address in\n"
-    "progress failed or not_run, the rest not_run) and the trace ends with the last\n"
-    "request sent.\n"
+    "Report columns:\n" + kReportColumnsHelp + "\n" + words.Stop +
     "Exit status: 0 every address loaded or skipped, 1 an address failed, the firmware\n"
     "file was refused or the report or the trace could not be written, 2 wrong\n"
     "arguments, 3 a port problem: the port could not be opened, or it went away under\n"
-    "the run or census (adapter pulled; the addresses after it were not run),\n"
-    "130 stopped by Ctrl-C, SIGTERM or SIGHUP (the addresses after the one in progress\n"
-    "were not touched).\n"
+    "the run or census (adapter pulled; the addresses after it were not run),\n" + words.StopStatus +
     "With --scan: 0 every address answered, 1 otherwise; 2, 3 and 130 as above.\n"
     "\n"
     "Several buses (--port more than once, each port once): every bus runs at once and\n"
     "alone; a lost or busy port stops only its own bus. The log prints each address's\n"
     "block whole, headed by its port in brackets; the progress shows a line per port.\n"
     "The summary is given per port, then in total. --report writes one file with every\n"
-    "port's rows (the port column tells them apart). --trace FILE writes one file per\n"
-    "port, named after it: trace.txt and COM5 give trace-COM5.txt, /dev/ttyUSB0 gives\n"
-    "trace-dev-ttyUSB0.txt. Exit status: the worst port's, by the same rule as one\n"
-    "port's: 3 a port could not be opened or went away, 1 an address failed, 0\n"
-    "otherwise; 2 and 130 as above.\n";
+    "port's rows (the port column tells them apart).\n" + words.TraceNames +
+    "Exit status: the worst port's, by the same rule as one port's: 3 a port could not\n"
+    "be opened or went away, 1 an address failed, 0 otherwise; 2 and 130 as above.\n";
 }
 
 
 std::string UsageTextRussian() {
+  const sCliHelpWords& words = CliHelpWords(true);
   return std::string("Запуск: seedflash-cli [параметры]\n"
     "Загружает встроенное ПО датчиков (или --firmware ФАЙЛ) в датчики на последовательной шине.\n"
     "\n"
@@ -169,26 +163,20 @@ std::string UsageTextRussian() {
     "\"Отвечает с ошибками\" с описанием ошибки: проверьте там проводку.\n"
     "\n"
     "Столбцы отчёта (машинный формат, значения по-английски):\n" + kReportColumnsHelpRussian + "\n" +
-    "Ctrl-C (или SIGTERM) завершает текущий адрес и останавливает загрузку; второй\n"
-    "Ctrl-C, SIGHUP или закрытое окно останавливают сразу: отчёт всё равно пишется\n"
-    "(текущий адрес - failed или not_run, остальные - not_run), а трасса кончается\n"
-    "последним отправленным запросом.\n"
+    words.Stop +
     "Код выхода: 0 все адреса загружены или пропущены, 1 адрес не загружен, файл\n"
     "прошивки отклонён или отчёт либо трасса не записаны, 2 неверные параметры,\n"
     "3 беда с портом: порт не открылся или пропал во время загрузки или опроса\n"
-    "(адаптер отключён; следующие адреса не обработаны),\n"
-    "130 остановлено Ctrl-C, SIGTERM или SIGHUP (адреса после текущего не тронуты).\n"
+    "(адаптер отключён; следующие адреса не обработаны),\n" + words.StopStatus +
     "С --scan: 0 ответили все адреса, иначе 1; 2, 3 и 130 - как выше.\n"
     "\n"
     "Несколько линий (--port несколько раз, каждый порт один раз): все линии работают\n"
     "одновременно и независимо; пропавший или занятый порт останавливает только свою\n"
     "линию. Журнал выводит блок каждого адреса целиком, с портом в квадратных скобках\n"
     "перед ним; ход работы - строка на порт. Сводка - по каждому порту, затем общая.\n"
-    "--report пишет один файл со строками всех портов (их различает столбец port).\n"
-    "--trace ФАЙЛ пишет по файлу на порт, с его именем: trace.txt и COM5 дают\n"
-    "trace-COM5.txt, /dev/ttyUSB0 - trace-dev-ttyUSB0.txt. Код выхода - худший из\n"
-    "портов, по тому же правилу, что и для одного порта: 3 порт не открылся или\n"
-    "пропал, 1 адрес не загружен, иначе 0; 2 и 130 - как выше.\n";
+    "--report пишет один файл со строками всех портов (их различает столбец port).\n" + words.TraceNames +
+    "Код выхода - худший из портов, по тому же правилу, что и для одного порта:\n"
+    "3 порт не открылся или пропал, 1 адрес не загружен, иначе 0; 2 и 130 - как выше.\n";
 }
 
 }  // namespace
@@ -196,17 +184,11 @@ std::string UsageTextRussian() {
 std::string CliUsageText(bool russian) { return russian ? UsageTextRussian() : UsageTextEnglish(); }
 
 // Which config.ini this copy reads: beside the program when its folder is writable, otherwise
-// the user's settings folder (an installed copy).
-void PrintCliConfigPath(bool russian) {
-  ConsolePrintf(stdout,
-      russian ? "\nНастройки: config.ini рядом с программой, если в её папку можно писать, иначе\n"
-                "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
-                "%%APPDATA%%\\seedflash\\config.ini в Windows).\n"
-                "Эта копия читает: %s\n"
-              : "\nSettings: config.ini beside the program when its folder is writable, otherwise\n"
-                "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini;\n"
-                "%%APPDATA%%\\seedflash\\config.ini on Windows).\n"
-                "This copy reads: %s\n",
-      ConfigFilePathFor(ExeDir(), UserConfigDir()).c_str());
+// the user's settings folder (an installed copy); the folder's name is the platform's.
+std::string CliConfigPathText(bool russian) {
+  return std::string(CliHelpWords(russian).Settings) + (russian ? "Эта копия читает: " : "This copy reads: ") +
+         ConfigFilePathFor(ExeDir(), UserConfigDir()) + "\n";
 }
+
+void PrintCliConfigPath(bool russian) { ConsoleWrite(stdout, CliConfigPathText(russian)); }
 

@@ -6,4 +6,5 @@
 // The help in the user's language.
 std::string CliUsageText(bool russian);
 // Which config.ini this copy reads, after the help.
+std::string CliConfigPathText(bool russian);
 void PrintCliConfigPath(bool russian);

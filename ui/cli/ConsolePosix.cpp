@@ -83,3 +83,30 @@ bool UserLanguageRussian() {
 }
 
 const char* PortNameExamples() { return "/dev/ttyUSB0, ttyUSB0, COM1 = /dev/ttyS0"; }
+
+const sCliHelpWords& CliHelpWords(bool russian) {
+  static const sCliHelpWords english = {
+      "Ctrl-C (or SIGTERM) finishes the address in progress and stops; a second one, SIGHUP\n"
+      "or a closed terminal stops at once: the report is still written (the address in\n"
+      "progress failed or not_run, the rest not_run) and the trace ends with the last\n"
+      "request sent.\n",
+      "130 stopped by Ctrl-C, SIGTERM or SIGHUP (the addresses after the one in progress\n"
+      "were not touched).\n",
+      "--trace FILE writes one file per port, named after it: trace.txt and /dev/ttyUSB0\n"
+      "give trace-dev-ttyUSB0.txt, COM5 gives trace-COM5.txt.\n",
+      "\nSettings: config.ini beside the program when its folder is writable, otherwise\n"
+      "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini).\n",
+  };
+  static const sCliHelpWords russianWords = {
+      "Ctrl-C (или SIGTERM) завершает текущий адрес и останавливает загрузку; второй\n"
+      "Ctrl-C, SIGHUP или закрытое окно останавливают сразу: отчёт всё равно пишется\n"
+      "(текущий адрес - failed или not_run, остальные - not_run), а трасса кончается\n"
+      "последним отправленным запросом.\n",
+      "130 остановлено Ctrl-C, SIGTERM или SIGHUP (адреса после текущего не тронуты).\n",
+      "--trace ФАЙЛ пишет по файлу на порт, с его именем: trace.txt и /dev/ttyUSB0 дают\n"
+      "trace-dev-ttyUSB0.txt, COM5 - trace-COM5.txt.\n",
+      "\nНастройки: config.ini рядом с программой, если в её папку можно писать, иначе\n"
+      "$XDG_CONFIG_HOME/seedflash/config.ini (~/.config/seedflash/config.ini).\n",
+  };
+  return russian ? russianWords : english;
+}

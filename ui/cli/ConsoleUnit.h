@@ -53,3 +53,12 @@ bool UserLanguageRussian();
 
 // How port names are written here, for the help text.
 const char* PortNameExamples();
+
+// The help's words that belong to this platform, in the user's language; each ends in "\n".
+struct sCliHelpWords {
+  const char* Stop;        // what Ctrl-C and its like do, and what is still written
+  const char* StopStatus;  // exit status 130: what stops the program
+  const char* TraceNames;  // how --trace names one file per port, with this platform's ports
+  const char* Settings;    // which config.ini is read, beginning with an empty line
+};
+const sCliHelpWords& CliHelpWords(bool russian);

@@ -259,3 +259,33 @@ void WatchInterrupts(std::atomic<int>& interrupts, void (*writeWhatIsKnown)()) {
 bool UserLanguageRussian() { return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_RUSSIAN; }
 
 const char* PortNameExamples() { return "COM1 ... COM256, \\\\.\\COM12"; }
+
+// Ctrl+C and Ctrl+Break come as console events; closing the console window (or logging off)
+// stops at once.
+const sCliHelpWords& CliHelpWords(bool russian) {
+  static const sCliHelpWords english = {
+      "Ctrl+C (or Ctrl+Break) finishes the address in progress and stops; a second one,\n"
+      "or closing the console window, stops at once: the report is still written (the\n"
+      "address in progress failed or not_run, the rest not_run) and the trace ends with\n"
+      "the last request sent.\n",
+      "130 stopped by Ctrl+C, Ctrl+Break or a closed console window (the addresses after\n"
+      "the one in progress were not touched).\n",
+      "--trace FILE writes one file per port, named after it: trace.txt and COM3 give\n"
+      "trace-COM3.txt.\n",
+      "\nSettings: config.ini beside seedflash-cli.exe when its folder is writable,\n"
+      "otherwise %APPDATA%\\seedflash\\config.ini.\n",
+  };
+  static const sCliHelpWords russianWords = {
+      "Ctrl+C (или Ctrl+Break) завершает текущий адрес и останавливает загрузку; второй\n"
+      "Ctrl+C или закрытое окно консоли останавливают сразу: отчёт всё равно пишется\n"
+      "(текущий адрес - failed или not_run, остальные - not_run), а трасса кончается\n"
+      "последним отправленным запросом.\n",
+      "130 остановлено Ctrl+C, Ctrl+Break или закрытием окна консоли (адреса после\n"
+      "текущего не тронуты).\n",
+      "--trace ФАЙЛ пишет по файлу на порт, с его именем: trace.txt и COM3 дают\n"
+      "trace-COM3.txt.\n",
+      "\nНастройки: config.ini рядом с seedflash-cli.exe, если в её папку можно писать,\n"
+      "иначе %APPDATA%\\seedflash\\config.ini.\n",
+  };
+  return russian ? russianWords : english;
+}

@@ -1,5 +1,6 @@
 #include "MainFormUnit.h"
 
+#include <algorithm>
 #include <commdlg.h>
 #include <cwchar>
 #include <iterator>
@@ -104,7 +105,7 @@ void TMainForm::BuildMenus() {
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"В&ыход");
   MenuHelp = CreatePopupMenu();
-  AppendMenuW(MenuHelp, MF_STRING, IDM_OPENHELP, L"&Помощь");
+  AppendMenuW(MenuHelp, MF_STRING, IDM_OPENHELP, L"&Помощь\tF1");
   AppendMenuW(MenuHelp, MF_STRING, IDM_ABOUT, L"&О программе");
   AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(Menu), L"&Меню");
   AppendMenuW(MainMenu, MF_POPUP, reinterpret_cast<UINT_PTR>(MenuHelp), L"&Справка");
@@ -161,11 +162,18 @@ void TMainForm::Layout() {
   GetClientRect(hwnd_, &rc);
   const int dw = rc.right - S(kDesignWidth);
   const int dh = rc.bottom - S(kDesignHeight);
-  MoveWindow(DevAddrLabel, S(8), S(8), LabelWidth(DevAddrLabel, S(92)), S(13), TRUE);
-  DeviceAddressSpinEdit.Place(S(106), S(5), S(47), S(22));
-  MoveWindow(SerialUpgradeCheckBox, S(159), S(7), S(89), S(17), TRUE);
-  DeviceToAddressSpinEdit.Place(S(250), S(5), S(47), S(22));
-  MoveWindow(ProgressBar, S(303), S(8), S(192) + dw, S(16), TRUE);
+  // The label as wide and as tall as its text needs in its font (drawn, it reached past the
+  // design's 92 pixels and the field covered its end), centred where the design has it; the row
+  // moves right of it rather than cover its end.
+  const int labelW = LabelWidth(DevAddrLabel, S(92)), labelH = LabelHeight(DevAddrLabel, S(13));
+  const int shift = (std::max)(0, S(8) + labelW + S(4) - S(106));
+  MoveWindow(DevAddrLabel, S(8), S(8) - (labelH - S(13)) / 2, labelW, labelH, TRUE);
+  DeviceAddressSpinEdit.Place(S(106) + shift, S(5), S(47), S(22));
+  MoveWindow(SerialUpgradeCheckBox, S(159) + shift, S(7), S(89), S(17), TRUE);
+  DeviceToAddressSpinEdit.Place(S(250) + shift, S(5), S(47), S(22));
+  // The bar keeps its width while the gap before the cancel button takes the shift.
+  const int squeeze = (std::max)(0, shift - S(4));
+  MoveWindow(ProgressBar, S(303) + shift, S(8), S(192) + dw - squeeze, S(16), TRUE);
   MoveWindow(CancelButton, S(501) + dw, S(3), S(75), S(25), TRUE);
   MoveWindow(FWUpdateButton, S(8), S(41), S(353), S(40), TRUE);
   MoveWindow(LogRichEdit.Handle(), 0, S(96), S(kDesignWidth) + dw, S(246) + dh, TRUE);

@@ -1,5 +1,8 @@
 #include "WinUiUnit.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/ThreadUnit.h"
 
 std::wstring Widen(const std::string& utf8) {
@@ -79,15 +82,71 @@ void SetFontOnChildren(HWND parent, HFONT font, HWND except) {
       reinterpret_cast<LPARAM>(&args));
 }
 
+namespace {
+// How far text reaches when drawn in dc's font: ClearType may draw a few pixels past the extent
+// GDI measures, which a label as wide as the extent cuts off.
+int InkWidth(HDC dc, const std::wstring& text, SIZE extent) {
+  const int w = extent.cx * 2 + 32, h = extent.cy + 8;
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!mem || !bmp || !bits) {
+    if (bmp) DeleteObject(bmp);
+    if (mem) DeleteDC(mem);
+    return extent.cx;
+  }
+  HGDIOBJ oldBmp = SelectObject(mem, bmp);
+  HGDIOBJ oldFont = SelectObject(mem, GetCurrentObject(dc, OBJ_FONT));
+  auto* px = static_cast<std::uint32_t*>(bits);
+  std::fill(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0xFFFFFFFFu);
+  SetBkMode(mem, TRANSPARENT);
+  SetTextColor(mem, RGB(0, 0, 0));
+  RECT r{0, 0, w, h};
+  DrawTextW(mem, text.c_str(), static_cast<int>(text.size()), &r, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
+  GdiFlush();
+  int right = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = w - 1; x >= right; --x)
+      if ((px[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] & 0xFFFFFFu) !=
+          0xFFFFFFu) {
+        right = x + 1;
+        break;
+      }
+  SelectObject(mem, oldFont);
+  SelectObject(mem, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  return right;
+}
+}  // namespace
+
 int LabelWidth(HWND label, int designWidth) {
   const std::wstring text = Widen(WindowTextUtf8(label));
   HDC dc = GetDC(label);
   HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
   SIZE sz{};
   GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &sz);
+  const int need = (std::max)(static_cast<int>(sz.cx), InkWidth(dc, text, sz));
   SelectObject(dc, old);
   ReleaseDC(label, dc);
-  return sz.cx > designWidth ? sz.cx : designWidth;
+  return need > designWidth ? need : designWidth;
+}
+
+int LabelHeight(HWND label, int designHeight) {
+  HDC dc = GetDC(label);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  SelectObject(dc, old);
+  ReleaseDC(label, dc);
+  return tm.tmHeight > designHeight ? tm.tmHeight : designHeight;
 }
 
 HWND CreateTooltip(HWND owner) {

@@ -22,9 +22,12 @@ SIZE OuterSize(int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi);
 HFONT CreateUiFont(UINT dpi);
 void SetFontOnChildren(HWND parent, HFONT font, HWND except = nullptr);
 
-// Width a label needs for its text in its font; labels grow to it and never shrink below the
-// design width, as auto-sized labels do.
+// Width a label needs for its text in its font, as far as the text is drawn (ClearType reaches
+// past the measured extent); labels grow to it and never shrink below the design width, as
+// auto-sized labels do.
 int LabelWidth(HWND label, int designWidth);
+// Height a label needs for one line in its font (descenders included).
+int LabelHeight(HWND label, int designHeight);
 
 // A tooltip window for the top-level window owner; Add attaches a hint to one control.
 HWND CreateTooltip(HWND owner);
