@@ -110,15 +110,21 @@ void CRetryOffer::After(const sRunOutcome& out) {
   if (!RetryApplies(out)) return;
   addresses_ = AddressesToRetry(out.Records);
   key_ = RetryConditionsKey();
+  heard_ = out.AnyAnswer;
 }
 
 void CRetryOffer::AfterPass(const sRunOutcome& out) {
-  if (!out.PortFailed) After(out);
+  if (out.PortFailed) return;
+  // What the first pass heard still holds for the line.
+  const bool heard = heard_ || out.AnyAnswer;
+  After(out);
+  heard_ = heard && !addresses_.empty();
 }
 
 void CRetryOffer::Clear() {
   addresses_.clear();
   key_.clear();
+  heard_ = false;
 }
 
 bool CRetryOffer::Available() const { return !addresses_.empty() && key_ == RetryConditionsKey(); }
@@ -189,7 +195,7 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
   const auto& header = rows[0];
   const int cAddress = Column(header, "address"), cOutcome = Column(header, "outcome"), cRun = Column(header, "run"),
             cPort = Column(header, "port"), cSha = Column(header, "firmware_sha256"),
-            cFile = Column(header, "firmware_file");
+            cFile = Column(header, "firmware_file"), cAnsweredBy = Column(header, "answered_by");
   bool census = false;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -207,6 +213,8 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
       out.FwSha256 = row[static_cast<std::size_t>(cSha)];
       out.FwFile = row[static_cast<std::size_t>(cFile)];
     }
+    if (outcome == "loaded" || outcome == "skipped" || !row[static_cast<std::size_t>(cAnsweredBy)].empty())
+      out.LineHeard = true;
     if (outcome == "failed" || outcome == "not_run") out.Addresses.push_back(address);
     else if (outcome != "loaded" && outcome != "skipped" && outcome != "found" && outcome != "none" &&
              outcome != "errors" && outcome != "doubled")

@@ -4,6 +4,7 @@
 
 #include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
+#include "common/UiRulesUnit.h"
 #include "run/CensusUnit.h"
 #include "run/ChecksumBookUnit.h"
 #include "run/TraceSessionUnit.h"
@@ -35,7 +36,10 @@ void CWindowSession::SetInputsEnabled(bool enabled) {
   view_.ShowControls(Controls());
 }
 
-void CWindowSession::Refresh() { view_.ShowControls(Controls()); }
+void CWindowSession::Refresh() {
+  view_.ShowControls(Controls());
+  view_.ShowPort(LoadPortText(sProtoSettings.ComPort));
+}
 
 void CWindowSession::Over(std::vector<sAddressRecord> records) {
   lastRecords_ = std::move(records);
@@ -59,7 +63,7 @@ void CWindowSession::RetryFailed() {
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
   const sRunBus bus = StartRun(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true});
+  sRunOutcome out = RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true, retry_.LineHeard()});
   trace.Finish();
   retry_.AfterPass(out);
   Over(std::move(out.Records));

@@ -126,7 +126,7 @@ bool TProtoLoadFwThread::ReadPageSize(std::uint16_t& pageSize) {
   if (pageSize == 0 || pageSize > kBlMaxPageData) {
     FailReason = "Недопустимый размер страницы: " + std::to_string(pageSize) + " б. (допустимо от 1 до " +
                  std::to_string(kBlMaxPageData) + ")";
-    PostLog(FailReason, eLogKind::Failure);
+    FailReasonLogged = PostLog(FailReason, eLogKind::Failure);
     Fail();
     return false;
   }
@@ -209,7 +209,7 @@ sExchangeOutcome TProtoLoadFwThread::AskEnter() {
 
 void TProtoLoadFwThread::Refused() {
   FailReason = " Датчик отказался перейти в загрузчик: " + ModbusExceptionText(EnterRefusedCode) + ".";
-  PostLog(FailReason, eLogKind::Failure);
+  FailReasonLogged = PostLog(FailReason, eLogKind::Failure);
   Fail(kNoDevice);
 }
 

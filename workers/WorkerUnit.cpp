@@ -89,12 +89,13 @@ void TProtoWorker::Execute() {
 
 // ---- the log ----------------------------------------------------------------------------
 
-void TProtoWorker::PostLog(const std::string& text, eLogKind kind) {
+bool TProtoWorker::PostLog(const std::string& text, eLogKind kind) {
   if (kind == eLogKind::Step) LastStep = text;
-  if (!LogView || !Settings().LogDebug) return;
+  if (!LogView || !Settings().LogDebug) return false;
   LogText = text;
   LogKind = kind;
   Synchronize([this] { SyncWriteLog(); });
+  return true;
 }
 
 void TProtoWorker::SyncWriteLog() { LogView->AppendAtEnd(WorkerLogLine(LogText), LogKind); }
@@ -212,8 +213,11 @@ void TProtoWorker::Closing() {
 }
 
 void TProtoWorker::Fail(const char* redLine) {
-  if (redLine) PostLog(redLine, eLogKind::Failure);
-  if (FailReason.empty()) FailReason = redLine ? redLine : "Сбой на шаге «" + LastStep + "».";
+  const bool logged = redLine && PostLog(redLine, eLogKind::Failure);
+  if (FailReason.empty()) {
+    FailReason = redLine ? redLine : "Сбой на шаге «" + LastStep + "».";
+    FailReasonLogged = logged;
+  }
   Status = WorkerFailed;
   Closing();
 }
