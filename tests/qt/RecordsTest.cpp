@@ -165,17 +165,22 @@ private slots:
     setAddresses(2, 2, false);
     QTest::mouseClick(form->FWUpdateButton, Qt::LeftButton);
     const QString prefix = U("Трасса обмена пишется в файл: ");
-    QString path, before;
-    QString previous;
+    QString path, before, marker;
+    QString previous, earlier;
     for (const LogLine& l : log()) {
       if (WithoutStamp(l.text).startsWith(prefix)) {
         path = WithoutStamp(l.text).mid(prefix.size());
         before = previous;
+        marker = earlier;
       }
+      earlier = previous;
       previous = l.text;
     }
     QVERIFY2(!path.isEmpty(), qPrintable(form->LogRichEdit->toPlainText()));
-    QCOMPARE(before, U("---------- Начало процесса ----------"));  // the start marker comes first
+    // The start marker comes first, then the port, start and image, then the trace.
+    QCOMPARE(marker, U("---------- Начало процесса ----------"));
+    QVERIFY2(before.startsWith(U("Порт ") + QString::fromStdString(sProtoSettings.ComPort) + U("; начало ")),
+             qPrintable(before));
     QVERIFY(QFileInfo(path).fileName().startsWith(QStringLiteral("seedflash-trace-")));
     const QByteArray trace = Slurp(path);
     QFile::remove(path);

@@ -99,8 +99,13 @@ private slots:
     click();
     sampler.stop();
 
+    // Grey after the marker: the port, the start and the embedded image.
+    QVERIFY(!form->LastRecords.empty());
+    const std::string note = RunStartText(form->LastRecords[0].Run);
+    QVERIFY2(note.rfind("Порт " + bus->PortPath() + "; начало ", 0) == 0, note.c_str());
     const Expect expected[] = {
         {"---------- Начало процесса ----------", clBlack, 10, true, false},
+        {note.c_str(), clBtnShadow, 8, false, false},
         {"Датчик № 1", clBlack, 8, false, false},
         {" ПО загружено.", clGreen, 8, false, true},
         {"", 0, 0, false, false},

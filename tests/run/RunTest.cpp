@@ -575,6 +575,7 @@ TEST_F(Run, EveryStartMarkerIsFollowedByTheRunsPortStartAndImage) {
 // the worker's own red line (detailed log) is not repeated.
 struct CauseCase {
   const char* name;
+  friend void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
   bool debug;
   bool refusedWrite;  // the 2nd page write refused; else page writes go unanswered
   const char* cause;  // the line before the bootloader line

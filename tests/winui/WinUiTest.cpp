@@ -1095,8 +1095,11 @@ void CensusOfTheDefaultBus() {
 
   const std::string got = f.main.LogRichEdit.Text();
   const std::string log = MaskTimes(got);
-  // The trace file's line right after the start marker.
-  const std::string marker = "before\n---------- Опрос шины ----------\n";
+  // The trace file's line after the start marker and its note of the port, start and image.
+  const std::string marker = "before\n---------- Опрос шины ----------\n" +
+                             (f.main.LastRecords.empty() ? std::string() : RunStartText(f.main.LastRecords[0].Run)) +
+                             "\n";
+  CHECK(marker.find("\nПорт " + g_port + "; начало ") != std::string::npos);
   const std::string prefix = "T Трасса обмена пишется в файл: ";
   const std::size_t traceAt = log.find(marker + prefix);
   CHECK(traceAt != std::string::npos);
