@@ -21,7 +21,6 @@ std::string BaseName(const std::string& path) {
   return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-
 std::string TagError(int code, const std::string& path) {
   switch (code) {
     case kTagNoMarker: return "В файле прошивки " + Quoted(path) + " нет метки \"IDSTRING \".";

@@ -63,7 +63,9 @@ void CWindowSession::RetryFailed() {
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
   const sRunBus bus = StartRun(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true, retry_.LineHeard()});
+  // What the first pass heard on the line still holds: a silent address is no dead line.
+  sRunOutcome out =
+      RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true, retry_.LineHeard()});
   trace.Finish();
   retry_.AfterPass(out);
   Over(std::move(out.Records));
