@@ -12,6 +12,7 @@
 
 sRunBus CWindowSession::StartRun(CTraceSession& trace, const char* what) {
   sRunBus bus = runs_.Bus(ChecksumBookPathBeside(ConfigFilePath()));
+  view_.ShowPort(LoadPortText(bus.Port));  // the port this run takes, whoever set it
   // With the trace setting on, a trace file for this run, named in the log.
   if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &view_.Log(), bus);
   trace.HandTo(bus);

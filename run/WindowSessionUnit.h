@@ -31,7 +31,7 @@ public:
   // The run or census is over: the keyboard back where it was.
   virtual void GiveFocusBack() = 0;
   // The line naming the port the next run loads through (LoadPortText); called whenever the
-  // settings may have changed it.
+  // settings may have changed it, and as each run or census starts.
   virtual void ShowPort(const std::string& text) = 0;
 };
 

@@ -152,6 +152,11 @@ TEST_F(WindowSession, ThePortLineFollowsTheSettings) {
   sProtoSettings.ComPort = "";
   session_.Refresh();
   EXPECT_EQ(window_.port, LoadPortText(""));
+  // A run shows the port it takes, however the setting came to name it.
+  StartBus({Sensor(1, 0x0700)});
+  UseBus();
+  session_.Load({1, 1, false});
+  EXPECT_EQ(window_.port, "Порт: " + bus_.PortPath());
 }
 
 TEST_F(WindowSession, ACensusWithdrawsTheOfferAndSoDoesAChangedSetting) {
