@@ -21,12 +21,6 @@ std::string BaseName(const std::string& path) {
   return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-std::string VersionText(std::uint16_t v) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(v));
-  return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF) + " (0x" + hex + ")";
-}
-
 std::string TagError(int code, const std::string& path) {
   switch (code) {
     case kTagNoMarker: return "В файле прошивки " + Quoted(path) + " нет метки \"IDSTRING \".";
@@ -142,10 +136,16 @@ bool UseEmbeddedFw(std::string& caption, std::string& error) {
 
 const sFwFile* FwFileInUse() { return Current(); }
 
+std::string FwVersionText(std::uint16_t v) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(v));
+  return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF) + " (0x" + hex + ")";
+}
+
 std::string DescribeFwFile(const sFwFile& file) {
   char type[8];
   std::snprintf(type, sizeof type, "%04X", static_cast<unsigned>(file.DevId));
-  return "Файл прошивки " + file.Path + ": тип датчика 0x" + type + ", версия " + VersionText(file.Version) + ", " +
+  return "Файл прошивки " + file.Path + ": тип датчика 0x" + type + ", версия " + FwVersionText(file.Version) + ", " +
          std::to_string(file.Bytes.size()) + " байт, SHA-256 " + file.Sha256;
 }
 

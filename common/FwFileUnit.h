@@ -38,6 +38,8 @@ bool UseEmbeddedFw(std::string& caption, std::string& error);
 // The file in use; null while the embedded image (or any image prepared otherwise) is.
 const sFwFile* FwFileInUse();
 
+// A firmware version as people read it: "1.2 (0x0102)".
+std::string FwVersionText(std::uint16_t version);
 // One line: path, device type, version, size and SHA-256.
 std::string DescribeFwFile(const sFwFile& file);
 

@@ -22,6 +22,18 @@ std::string LogText(const std::vector<sLogPiece>& pieces) {
   return out;
 }
 
+std::string LogFileText(const std::vector<sLogPiece>& pieces, const char* lineEnd) {
+  std::string out = "\xEF\xBB\xBF";
+  for (const sLogPiece& p : pieces)
+    for (char c : p.Text) {
+      if (c == '\n')
+        out += lineEnd;
+      else
+        out += c;
+    }
+  return out;
+}
+
 namespace {
 void AppendEscaped(std::string& out, const std::string& text) {
   for (char c : text) {
@@ -93,7 +105,7 @@ std::string LogSavePath(const std::string& path, bool htmlChosen) {
 bool WriteLogFile(const std::string& path, const std::vector<sLogPiece>& pieces, bool html) {
   std::FILE* f = OpenFile(path, "wb");
   if (!f) return false;
-  const std::string data = html ? LogHtml(pieces) : LogText(pieces);
+  const std::string data = html ? LogHtml(pieces) : LogFileText(pieces, NativeLineEnd());
   const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   return std::fclose(f) == 0 && ok;
 }

@@ -27,6 +27,9 @@ private:
 
 // The pieces' text as shown, times included.
 std::string LogText(const std::vector<sLogPiece>& pieces);
+// The saved text log: a UTF-8 byte-order mark (so that Notepad on a Russian system does not read
+// it in the ANSI code page), then LogText with every line ended by lineEnd.
+std::string LogFileText(const std::vector<sLogPiece>& pieces, const char* lineEnd);
 // A whole UTF-8 HTML page; each piece a span with its colour, size and style.
 std::string LogHtml(const std::vector<sLogPiece>& pieces);
 // True for names ending in .html or .htm, in any case.
@@ -35,5 +38,6 @@ bool IsHtmlPath(const std::string& path);
 // in the Save dialog: a page's name ends in .html (a proposed .txt is replaced), a text's as
 // typed. The file is a page exactly when the answer IsHtmlPath.
 std::string LogSavePath(const std::string& path, bool htmlChosen);
-// LogHtml or LogText into path (UTF-8 name); false when the file cannot be written.
+// LogHtml, or LogFileText with the platform's line ends, into path (UTF-8 name); false when the
+// file cannot be written.
 bool WriteLogFile(const std::string& path, const std::vector<sLogPiece>& pieces, bool html);

@@ -62,6 +62,7 @@ sRedDef Def(eRedLine line) {
     case eRedLine::LateReplies:
       return {F, " Ответы приходили позже таймаута: увеличьте таймауты в настройках (PROTO_DEFAULT_TIMEOUT и другие)."};
     case eRedLine::NoConnection: return {F, " Сбой! Нет связи."};
+    case eRedLine::StepFailed: return {F, "Сбой на шаге «{}»."};
     case eRedLine::Doubled:
       return {F, " По адресу {} отвечают два датчика: на один запрос пришли два ответа ({}). Оставьте на линии один "
                  "датчик с этим адресом и повторите загрузку."};

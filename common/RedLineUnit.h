@@ -48,6 +48,7 @@ enum class eRedLine : std::uint8_t {
   NotQuiet,
   LateReplies,
   NoConnection,
+  StepFailed,           // {}: the step a load stopped at; the run logs it as the load's cause
   Doubled,              // {}: the address, {}: both answers
   LoadFailed,
   ChecksumDiffers,      // {}: the address, {}: its checksum, {}: the other sensor's

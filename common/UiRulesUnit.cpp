@@ -5,6 +5,10 @@
 const char* const kAppCaption = "Утилита для загрузки ПО датчиков высева";
 const char* const kFwUpdateCaption = "Загрузить ПО датчиков высева";
 
+std::string LoadPortText(const std::string& port) {
+  return port.empty() ? "Порт не выбран: Меню > Настройки" : "Порт: " + port;
+}
+
 int ClampToRange(long long value, sSpinRange range) {
   if (value < range.Min) return range.Min;
   if (value > range.Max) return range.Max;

@@ -7,6 +7,10 @@
 extern const char* const kAppCaption;       // the main window's caption
 extern const char* const kFwUpdateCaption;  // the load button before the image's version is added
 
+// Beside the load button: the port the next run will use, as the settings name it ("Порт:
+// COM5"); no port named: where to choose one.
+std::string LoadPortText(const std::string& port);
+
 struct sSpinRange {
   int Min;
   int Max;

@@ -255,6 +255,7 @@ sCensusOutcome RunBusCensus(IRunView& view, int first, int last, int tries, cons
   for (int a = first; a <= last; ++a) addresses.push_back(a);
   session.Begin(addresses, true);
   LogPlain(view.Log(), "---------- Опрос шины ----------\n", eLogKind::Heading);
+  session.LogStartNote();
   session.LogTraceNote();
   std::size_t next = 0;  // the first address not asked
   if (session.PortOpens()) {

@@ -110,15 +110,21 @@ void CRetryOffer::After(const sRunOutcome& out) {
   if (!RetryApplies(out)) return;
   addresses_ = AddressesToRetry(out.Records);
   key_ = RetryConditionsKey();
+  heard_ = out.AnyAnswer;
 }
 
 void CRetryOffer::AfterPass(const sRunOutcome& out) {
-  if (!out.PortFailed) After(out);
+  if (out.PortFailed) return;
+  // What the first pass heard still holds for the line.
+  const bool heard = heard_ || out.AnyAnswer;
+  After(out);
+  heard_ = heard && !addresses_.empty();
 }
 
 void CRetryOffer::Clear() {
   addresses_.clear();
   key_.clear();
+  heard_ = false;
 }
 
 bool CRetryOffer::Available() const { return !addresses_.empty() && key_ == RetryConditionsKey(); }
@@ -248,7 +254,8 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
              cOutcome = static_cast<std::size_t>(Column(names, "outcome")),
              cRun = static_cast<std::size_t>(Column(names, "run")), cPort = static_cast<std::size_t>(Column(names, "port")),
              cSha = static_cast<std::size_t>(Column(names, "firmware_sha256")),
-             cFile = static_cast<std::size_t>(Column(names, "firmware_file"));
+             cFile = static_cast<std::size_t>(Column(names, "firmware_file")),
+             cAnsweredBy = static_cast<std::size_t>(Column(names, "answered_by"));
   bool census = false;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -266,6 +273,8 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
     }
     eAddrOutcome outcome{};
     if (!OutcomeOf(row[cOutcome], *words, outcome)) return refuse(eReportRetry::NotOurs);
+    if (outcome == eAddrOutcome::Loaded || outcome == eAddrOutcome::Skipped || !row[cAnsweredBy].empty())
+      out.LineHeard = true;
     if (outcome == eAddrOutcome::Failed || outcome == eAddrOutcome::NotRun) out.Addresses.push_back(address);
   }
   if (census) return refuse(eReportRetry::NotALoadRun);

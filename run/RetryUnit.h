@@ -46,10 +46,13 @@ public:
   // Offered and nothing changed since the run.
   bool Available() const;
   const std::vector<int>& Addresses() const { return addresses_; }
+  // Sensors answered on the line in the run (or any pass of it) the offer comes from.
+  bool LineHeard() const { return heard_; }
 
 private:
   std::vector<int> addresses_;
   std::string key_;
+  bool heard_ = false;
 };
 
 // A report of ours read back for a second pass (--retry-failed).
@@ -59,6 +62,8 @@ struct sReportRetry {
   std::string Port;
   std::string FwSha256;
   std::string FwFile;
+  // A row shows a sensor that answered (loaded, skipped, or a type read): the line worked.
+  bool LineHeard = false;
 };
 // The text of any report this program writes: the machine CSV of --report (also from before the
 // checksum columns) or the spreadsheet's of the window and of --report-format excel (Russian

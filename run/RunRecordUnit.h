@@ -120,6 +120,8 @@ struct sRunOutcome {
   // The port failed under the run (adapter pulled): it stopped at once.
   bool PortLost = false;
   int Loaded = 0, Skipped = 0, Failed = 0;
+  // Something on the line answered (a sensor, a garbled reply, a babble): the line works.
+  bool AnyAnswer = false;
   // One record per address of the run, in order; not_run for those a cancel or a lost port
   // left out, with why.
   std::vector<sAddressRecord> Records;

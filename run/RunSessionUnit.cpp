@@ -1,5 +1,7 @@
 #include "run/RunSessionUnit.h"
 
+#include <cstdio>
+
 #include "common/ThreadUnit.h"
 #include "link/ComPortUnit.h"
 #include "proto/FrameTraceUnit.h"
@@ -92,6 +94,20 @@ CRunSession::CRunSession(IRunView& view, const sRunBus& bus, const sRunTiming& t
   conParams_.Settings = &settings_;
   info_ = RunInfoForNow(kind, conParams_.PortName, firmware_);
 }
+
+std::string RunStartText(const sRunInfo& info) {
+  char type[8];
+  std::snprintf(type, sizeof type, "%04X", static_cast<unsigned>(info.FwDevId));
+  std::string image = "встроенное";
+  if (!info.FwFile.empty()) {
+    const std::size_t slash = info.FwFile.find_last_of("/\\");
+    image = "из файла «" + (slash == std::string::npos ? info.FwFile : info.FwFile.substr(slash + 1)) + "»";
+  }
+  return "Порт " + (info.Port.empty() ? std::string("не выбран") : info.Port) + "; начало " + info.Started + "; ПО " +
+         image + ": тип датчика 0x" + type + ", версия " + FwVersionText(info.FwVersion);
+}
+
+void CRunSession::LogStartNote() { LogPlain(Log(), RunStartText(info_) + "\n", eLogKind::Step); }
 
 void CRunSession::LogTraceNote() {
   if (traceNote_.empty()) return;

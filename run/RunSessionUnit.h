@@ -110,6 +110,11 @@ class CCOMPort;
 // what Open returned.
 void LogPortOpenFailure(ILogView& log, const std::string& name, std::uint16_t status, const CCOMPort& port);
 
+// The line after a run's start marker: which port, when, and which image, so that two saved
+// logs tell apart: "Порт COM5; начало 2026-05-14 09:30:00; ПО встроенное: тип датчика 0x0A01,
+// версия 1.2 (0x0102)" (a file's name instead of "встроенное").
+std::string RunStartText(const sRunInfo& info);
+
 // kNoAnswerHint (RedLineUnit.h): logged when no address of a run answered at all: what to
 // check on the line.
 // The red line of a port that went away under a run or a census, naming it.
@@ -153,7 +158,9 @@ public:
   // The decimal separator its log writes numbers with.
   char Decimal() const { return decimal_; }
 
-  // The line of the run's trace file, once, right after its start marker.
+  // The line naming the run's port, start and image, right after its start marker.
+  void LogStartNote();
+  // The line of the run's trace file, once, after the start note.
   void LogTraceNote();
 
   // The view busy (inputs off, progress shown, the cancel button where cancellable) and the

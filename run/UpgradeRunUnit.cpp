@@ -147,6 +147,7 @@ struct sLoadResult {
   std::uint16_t Checksum = 0;
   int Late = 0, DoubledAt = 0;
   std::string Failure, DoubledAnswers;
+  bool FailureLogged = false;  // the worker's own red line already says it
 };
 
 sLoadResult Load(sLoadRun& r) {
@@ -169,6 +170,7 @@ sLoadResult Load(sLoadRun& r) {
   r.Rec.LoadStopBits = load->Bootloader.StopBits;
   // The report takes the worker's own red line: what failed, not only that it failed.
   res.Failure = load->FailReason;
+  res.FailureLogged = load->FailReasonLogged;
   r.S.LineNews(*load);
   res.PortLost = load->PortLost;
   // A sensor that refused to enter is still in its application.
@@ -197,6 +199,10 @@ void LoadFailed(sLoadRun& r, const sLoadResult& load) {
     reason += ' ';
     reason += ReasonText(more);
   };
+  // Why it failed, before what to do about it; a lost port and a doubled address say so themselves.
+  if (!load.Failure.empty() && !load.FailureLogged && !load.PortLost && !load.Doubled)
+    // The reason is a line of the red table: a step that failed, or the worker's own line.
+    LogStamped(r.S.Log(), " " + ReasonText(load.Failure), RedLineKind(eRedLine::StepFailed));
   if (load.PortLost) {
     add(eRedLine::PortGone, {r.S.Port()});
     r.PortGone = true;
@@ -326,6 +332,7 @@ void LogStart(CRunSession& s, const sRunPass& pass) {
   ILogView& log = s.Log();
   if (!pass.Marker.empty()) LogPlain(log, pass.Marker + "\n", eLogKind::Heading);
   LogPlain(log, "---------- Начало процесса ----------\n", eLogKind::Heading);
+  s.LogStartNote();
   s.LogTraceNote();  // the trace file, if the window started one
   const sProtoValues settings = s.Settings();
   if (settings.FastMode)
@@ -358,6 +365,7 @@ void WorkAddresses(sLoadRun& r) {
   else if (r.Serial)
     r.S.NotRun(r.Addresses, static_cast<std::size_t>(r.Index), kCancelledReason);
   r.Out.PortLost = r.PortGone;
+  r.Out.AnyAnswer = r.AnyAnswer;
   r.Out.Records = r.S.TakeRecords();
   for (const auto& rec : r.Out.Records)
     if (rec.Outcome == eAddrOutcome::NotRun) r.Out.NotReached.push_back(rec.Address);
@@ -378,7 +386,8 @@ void LogSummary(const sLoadRun& r, const sRunPass& pass) {
       LogRedPlain(log, eRedLine::SummaryNotReached, RedText(eRedLine::SummaryNotReached, {notReached}) + "\n");
     }
   }
-  if (!r.AnyAnswer && !r.PortGone) LogRed(log, eRedLine::NoAnswerHint);
+  // Silence at addresses an earlier pass heard answer is theirs, not the line's.
+  if (!r.AnyAnswer && !pass.LineHeard && !r.PortGone) LogRed(log, eRedLine::NoAnswerHint);
   if (pass.OfferRetry && RetryApplies(r.Out)) LogPlain(log, std::string(kRetryAvailableText) + "\n", eLogKind::Info);
 }
 

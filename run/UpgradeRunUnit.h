@@ -17,6 +17,9 @@ struct sRunPass {
   // The view offers "Повторить для неудачных": the summary says so when a run leaves addresses
   // failed or not reached.
   bool OfferRetry = false;
+  // A second pass whose first pass heard sensors answer on this line: silence now says nothing
+  // about the adapter or the wiring, so the hint for a silent line is not given.
+  bool LineHeard = false;
 };
 
 // The whole run. first/last are the address inputs; serial is the "серийно до:" box. A range is

@@ -5,6 +5,7 @@
 
 #include "common/FwFileUnit.h"
 #include "common/GlobalsUnit.h"
+#include "common/UiRulesUnit.h"
 #include "run/CensusUnit.h"
 #include "run/ChecksumBookUnit.h"
 #include "run/TraceSessionUnit.h"
@@ -12,6 +13,7 @@
 
 sRunBus CWindowSession::StartRun(CTraceSession& trace, const char* what) {
   sRunBus bus = runs_.Bus(ChecksumBookPathBeside(ConfigFilePath()));
+  view_.ShowPort(LoadPortText(bus.Port));  // the port this run takes, whoever set it
   // With the trace setting on, a trace file for this run, named in the log.
   if (sProtoSettings.TraceFrames) trace.Start(TraceFilePathForNow(), what, &view_.Log(), bus);
   trace.HandTo(bus);
@@ -36,7 +38,10 @@ void CWindowSession::SetInputsEnabled(bool enabled) {
   view_.ShowControls(Controls());
 }
 
-void CWindowSession::Refresh() { view_.ShowControls(Controls()); }
+void CWindowSession::Refresh() {
+  view_.ShowControls(Controls());
+  view_.ShowPort(LoadPortText(sProtoSettings.ComPort));
+}
 
 void CWindowSession::Over(std::vector<sAddressRecord> records) {
   lastRecords_ = std::move(records);
@@ -77,7 +82,9 @@ void CWindowSession::RetryFailed() {
   const std::vector<int> addresses = retry_.Addresses();
   CTraceSession trace;
   const sRunBus bus = StartRun(trace, "load run");
-  sRunOutcome out = RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true});
+  // What the first pass heard on the line still holds: a silent address is no dead line.
+  sRunOutcome out =
+      RunAddressList(*this, addresses, Timing, bus, sRunPass{RetryMarkerText(addresses), true, retry_.LineHeard()});
   trace.Finish();
   retry_.AfterPass(out);
   Over(Merged(std::move(out.Records)));

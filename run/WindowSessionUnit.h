@@ -30,6 +30,9 @@ public:
   virtual void ParkFocus() = 0;
   // The run or census is over: the keyboard back where it was.
   virtual void GiveFocusBack() = 0;
+  // The line naming the port the next run loads through (LoadPortText); called whenever the
+  // settings may have changed it, and as each run or census starts.
+  virtual void ShowPort(const std::string& text) = 0;
 };
 
 // The address inputs as the window read them (typed text already brought into range).
@@ -62,7 +65,8 @@ public:
   // A firmware file as the image of the next runs; the caption for the load button.
   bool UseFile(const std::string& path, std::string& caption, std::string& error);
   bool UseEmbedded(std::string& caption, std::string& error);
-  // Something the controls depend on may have changed outside a run (the settings dialog).
+  // Something the controls or the port depend on may have changed outside a run (the settings
+  // dialog).
   void Refresh();
 
   bool Running() const { return running_; }

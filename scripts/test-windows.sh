@@ -110,8 +110,12 @@ sensor_block() {
     END {printf "%s", block}' "$WORK/$1.sim"
 }
 
-# Log lines without their clock times and Windows line ends.
-normalise() { tr -d '\r' < "$1" | sed -E 's/^[0-9]{1,2}:[0-9]{2}:[0-9]{2}  /HH:MM:SS  /'; }
+# Log lines without their clock times and Windows line ends; the line after the start marker
+# without its port and start.
+normalise() {
+  tr -d '\r' < "$1" | sed -E -e 's/^[0-9]{1,2}:[0-9]{2}:[0-9]{2}  /HH:MM:SS  /' \
+    -e 's/^Порт [^;]*; начало [0-9-]+ [0-9:]+; /Порт PORT; начало START; /'
+}
 
 echo "=== Wine prefix"
 start=$(date +%s)
@@ -182,7 +186,8 @@ normalise "$WORK/run.out" > "$WORK/run.norm"
 normalise "$WORK/native.out" > "$WORK/native.norm"
 diff -u "$WORK/native.norm" "$WORK/run.norm" || fail "the Windows log differs from the Linux one"
 lines=$(grep -c '' "$WORK/run.norm")
-[ "$lines" = 16 ] || fail "$lines log lines, expected 16"
+[ "$lines" = 17 ] || fail "$lines log lines, expected 17 (the 16 of the example and the start note)"
+grep -q "^Порт COM5; начало " "$WORK/run.out" || fail "the log does not name COM5 after its start line"
 grep -qx "  ПО удачно загружено: 1 / " "$WORK/run.norm" || fail "address 1 not loaded"
 
 sensor1_report wine "$WINE_SIM" > "$WORK/wine.sensor1"

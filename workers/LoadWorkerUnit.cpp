@@ -123,7 +123,7 @@ bool TProtoLoadFwThread::ReadPageSize(std::uint16_t& pageSize) {
   // A page must fit one write frame; zero would never end the image.
   if (pageSize == 0 || pageSize > kBlMaxPageData) {
     FailReason = RedText(eRedLine::BadPageSize, {std::to_string(pageSize), std::to_string(kBlMaxPageData)});
-    PostLog(FailReason, RedLineKind(eRedLine::BadPageSize));
+    FailReasonLogged = PostLog(FailReason, RedLineKind(eRedLine::BadPageSize));
     Fail();
     return false;
   }
@@ -212,7 +212,7 @@ sExchangeOutcome TProtoLoadFwThread::AskEnter() {
 
 void TProtoLoadFwThread::Refused() {
   FailReason = RedText(eRedLine::EnterRefused, {ModbusExceptionText(EnterRefusedCode)});
-  PostLog(FailReason, RedLineKind(eRedLine::EnterRefused));
+  FailReasonLogged = PostLog(FailReason, RedLineKind(eRedLine::EnterRefused));
   Fail(eRedLine::NoDevice);
 }
 

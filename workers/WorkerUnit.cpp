@@ -89,16 +89,17 @@ void TProtoWorker::Execute() {
 
 // ---- the log ----------------------------------------------------------------------------
 
-void TProtoWorker::PostLog(const std::string& text, eLogKind kind) {
+bool TProtoWorker::PostLog(const std::string& text, eLogKind kind) {
   if (kind == eLogKind::Step) LastStep = text;
-  if (!LogView || !Settings().LogDebug) return;
+  if (!LogView || !Settings().LogDebug) return false;
   LogText = text;
   LogKind = kind;
   Synchronize([this] { SyncWriteLog(); });
+  return true;
 }
 
-void TProtoWorker::PostRed(eRedLine line, std::initializer_list<std::string_view> values) {
-  PostLog(RedText(line, values), RedLineKind(line));
+bool TProtoWorker::PostRed(eRedLine line, std::initializer_list<std::string_view> values) {
+  return PostLog(RedText(line, values), RedLineKind(line));
 }
 
 void TProtoWorker::SyncWriteLog() { LogView->AppendAtEnd(WorkerLogLine(LogText), LogKind); }
@@ -211,14 +212,17 @@ void TProtoWorker::Closing() {
 }
 
 void TProtoWorker::Fail() {
-  if (FailReason.empty()) FailReason = "Сбой на шаге «" + LastStep + "».";
+  if (FailReason.empty()) FailReason = RedText(eRedLine::StepFailed, {LastStep});
   Status = WorkerFailed;
   Closing();
 }
 
 void TProtoWorker::Fail(eRedLine redLine) {
   const std::string text = RedText(redLine);
-  PostLog(text, RedLineKind(redLine));
-  if (FailReason.empty()) FailReason = text;
+  const bool logged = PostLog(text, RedLineKind(redLine));
+  if (FailReason.empty()) {
+    FailReason = text;
+    FailReasonLogged = logged;
+  }
   Fail();
 }

@@ -69,6 +69,8 @@ public:
   // Read after WaitFor. The red line that ended a failed job (or the step it failed at), whether
   // or not the log shows it; and the failing exchange where the worker keeps it.
   std::string FailReason;
+  // The log already shows FailReason as the worker's own red line: the run need not repeat it.
+  bool FailReasonLogged = false;
   sFailedExchange FailedExchange;
 
 protected:
@@ -86,9 +88,10 @@ protected:
   virtual void Procedure() = 0;
   // Hands one line to the user-interface thread and waits until it is written; does nothing
   // without a view or with LogDebug off.
-  void PostLog(const std::string& text, eLogKind kind);
+  // True when the line reached the log (it does only with the detailed log on).
+  bool PostLog(const std::string& text, eLogKind kind);
   // PostLog of a line of the red table.
-  void PostRed(eRedLine line, std::initializer_list<std::string_view> values = {});
+  bool PostRed(eRedLine line, std::initializer_list<std::string_view> values = {});
   void SyncWriteLog();
   void LogVerdict(int result);
   // Tries a settings value of attempts as at least one.

@@ -125,6 +125,12 @@ TEST_F(CliBuses, FourBusesLoadEverySensorAndKeepTheirFramesApart) {
   }
   EXPECT_NE(r.out.find("  Всего: загружено 20, не требуется 0, не удалось 0, не обработано 0\n"), std::string::npos)
       << r.out;
+  // Each bus's start names its own port right after the marker.
+  for (auto& b : buses_)
+    EXPECT_NE(r.out.find("[" + b->PortPath() + "]\n---------- Начало процесса ----------\nПорт " + b->PortPath() +
+                         "; начало "),
+              std::string::npos)
+        << b->PortPath() << "\n" << r.out;
   // Whole blocks, each headed by its port: an address's heading follows its port's line.
   std::istringstream in(r.out);
   std::string line, previous;

@@ -145,6 +145,29 @@ TEST_F(CliRetry, TheSpreadsheetFormIsForPeopleAndGivesTheSecondPassToo) {
   EXPECT_NE(Read(again).find("\r\n4" + sep + "загружено" + sep), std::string::npos) << Read(again);
 }
 
+// A report whose rows show sensors answering: the second pass over the silent address does
+// not send the technician to the adapter and the wiring. A report of a silent line does.
+TEST_F(CliRetry, TheSecondPassBlamesTheLineOnlyWhenTheReportHeardNothing) {
+  const std::string kHint = "Ни один датчик не ответил";
+  StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700)});
+  const auto first = Run(Port() + " --address 1 --to 3 --report " + report_);
+  EXPECT_EQ(first.exitCode, 1) << first.out;
+  EXPECT_EQ(first.out.find(kHint), std::string::npos) << first.out;
+  const auto again = Run("--retry-failed " + report_ + " --report " + dir_.Path("again.csv"));
+  EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("Повтор для адресов: 3\n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find(kHint), std::string::npos) << again.out;
+  // The start note names the report's port.
+  EXPECT_NE(again.out.find("---------- Начало процесса ----------\nПорт " + bus_.PortPath() + "; начало "),
+            std::string::npos)
+      << again.out;
+
+  const auto silent = Run(Port() + " --address 3 --report " + report_);
+  EXPECT_NE(silent.out.find(kHint), std::string::npos) << silent.out;
+  const auto silentAgain = Run("--retry-failed " + report_);
+  EXPECT_NE(silentAgain.out.find(kHint), std::string::npos) << silentAgain.out;
+}
+
 // Pulled at address 2 of 1..5, plugged back in elsewhere: --port names the new port, and the
 // second pass loads 2..5.
 TEST_F(CliRetry, AfterAPulledAdapterTheRestRunsOnTheNewPort) {

@@ -168,6 +168,8 @@ TEST_P(CliTerminal, ColoursAndBarFollowTheStreamsAndNoColor) {
   if (c.colored) {
     // Each line coloured on its own, the reset before its line end.
     EXPECT_NE(r.out.find("\033[1m---------- Начало процесса ----------\033[0m\n"), std::string::npos) << r.out;
+    // The start note in the terminal's grey.
+    EXPECT_NE(r.out.find("\033[90mПорт " + bus_.PortPath() + "; начало "), std::string::npos) << r.out;
     // Time-stamped verdicts: the colour takes in the stamp.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\033\\[32m\\d{1,2}:\\d\\d:\\d\\d  ПО загружено\\.\033\\[0m\n\n")))
         << r.out;
@@ -182,7 +184,9 @@ TEST_P(CliTerminal, ColoursAndBarFollowTheStreamsAndNoColor) {
     EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(std::string(loaded) + "\n\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(std::string(failed) + "\n\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("---------- Начало процесса ----------\nДатчик № 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("---------- Начало процесса ----------\nПорт " + bus_.PortPath() + "; начало "), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\(0x0016\\)\nДатчик № 1\n"))) << r.out;
   }
   // The bar never reaches the log.
   EXPECT_EQ(r.out.find('\r'), std::string::npos);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,7 +44,11 @@ TEST_F(Cli, LoadedBus) {
   StartBus({Sensor(1)});
   const auto r = RunCli(Common() + " --address 1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("---------- Начало процесса ----------\nДатчик № 1\n"), std::string::npos) << r.out;
+  // The marker, then the port, the start and the image, then the address.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("---------- Начало процесса ----------\nПорт " + bus_.PortPath() +
+                                                  "; начало \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d; ПО "
+                                                  "встроенное: тип датчика 0x0600, версия 0\\.22 \\(0x0016\\)\nДатчик № 1\n")))
+      << r.out;
   EXPECT_NE(r.out.find(" ПО загружено.\n\n---------- Конец процесса -----------\n\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\033'), std::string::npos);  // no colours into a pipe
   EXPECT_TRUE(bus_.Report(1).checksumMatches);

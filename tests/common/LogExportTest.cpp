@@ -89,12 +89,36 @@ TEST(LogExport, SavePathFollowsTheChosenType) {
   }
 }
 
+// Notepad on a Russian system reads a file without the mark in its ANSI code page, and an
+// older one shows a file of bare LF as one line.
+TEST(LogExport, TheSavedTextHasAByteOrderMarkAndTheLineEndsAsked) {
+  const CLogPieces log = SampleLog();
+  const std::string body[] = {"---------- Начало процесса ----------", "Датчик № 2", "12:00:01  Другой тип <A&B> \"x\".",
+                              "grey"};
+  for (const char* end : {"\r\n", "\n"}) {
+    std::string want = "\xEF\xBB\xBF";
+    for (const std::string& line : body) want += line + end;
+    EXPECT_EQ(LogFileText(log.Pieces(), end), want) << (end[0] == '\r' ? "CRLF" : "LF");
+  }
+  EXPECT_EQ(LogFileText({}, "\r\n"), "\xEF\xBB\xBF");
+  // A piece that ends mid-line joins the next one's text on the same line.
+  CLogPieces split;
+  split.Append("12:00:01", clBlack, 8, 0);
+  split.Append(" x\n\n", clRed, 8, 0);
+  EXPECT_EQ(LogFileText(split.Pieces(), "\r\n"), "\xEF\xBB\xBF" "12:00:01 x\r\n\r\n");
+}
+
 TEST(LogExport, WritesTextOrHtmlAndFailsWhereItCannot) {
   TempFwDir dir;
   const CLogPieces log = SampleLog();
   const std::string txt = dir.Path("журнал.txt"), html = dir.Path("журнал.html");
   ASSERT_TRUE(WriteLogFile(txt, log.Pieces(), false));
-  EXPECT_EQ(ReadAll(txt), LogText(log.Pieces()));
+  EXPECT_EQ(ReadAll(txt), LogFileText(log.Pieces(), NativeLineEnd()));
+  // The platform's line ends: CRLF on Windows, LF elsewhere; the mark first either way.
+  const std::string saved = ReadAll(txt);
+  EXPECT_EQ(saved.rfind("\xEF\xBB\xBF---------- Начало процесса ----------" + std::string(NativeLineEnd()) + "Датчик", 0),
+            0u)
+      << saved;
   ASSERT_TRUE(WriteLogFile(html, log.Pieces(), true));
   EXPECT_EQ(ReadAll(html), LogHtml(log.Pieces()));
   EXPECT_FALSE(WriteLogFile(dir.Path("missing/log.txt"), log.Pieces(), false));

@@ -107,4 +107,11 @@ TEST(EofTimeoutWarning, OnlyBelowTwentyMilliseconds) {
   }
 }
 
+// The line beside the load button: the port as the settings name it, or where to choose one.
+TEST(LoadPortText, NamesThePortOrSaysWhereToChooseIt) {
+  EXPECT_EQ(LoadPortText("COM5"), "Порт: COM5");
+  EXPECT_EQ(LoadPortText("/dev/serial/by-id/usb-FTDI-if00"), "Порт: /dev/serial/by-id/usb-FTDI-if00");
+  EXPECT_EQ(LoadPortText(""), "Порт не выбран: Меню > Настройки");
+}
+
 }  // namespace

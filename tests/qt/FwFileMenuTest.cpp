@@ -114,12 +114,17 @@ private slots:
 
     const std::vector<LogLine> lines = ReadLog(form->LogRichEdit->document());
     QVERIFY(lines.size() > 3);
+    QVERIFY(lines.size() > 4);
     QCOMPARE(lines[0].text, U("---------- Начало процесса ----------"));
-    QCOMPARE(WithoutStamp(lines[1].text),
+    // Grey after the marker: the port, the start and the file by its name.
+    QVERIFY2(lines[1].text.startsWith(U("Порт ") + Q(bus->PortPath()) + U("; начало ")), qPrintable(lines[1].text));
+    QVERIFY2(lines[1].text.contains(U("; ПО из файла «")), qPrintable(lines[1].text));
+    QVERIFY(lines[1].color == LogColor(clBtnShadow));
+    QCOMPARE(WithoutStamp(lines[2].text),
              Q(DescribeFwFile(*FwFileInUse())) + U("; загружаются байты, прочитанные при выборе файла."));
-    QVERIFY(lines[1].color == LogColor(clBlack));
-    QCOMPARE(lines[2].text, U("Датчик № 1"));
-    QCOMPARE(WithoutStamp(lines[3].text), U(" ПО загружено."));
+    QVERIFY(lines[2].color == LogColor(clBlack));
+    QCOMPARE(lines[3].text, U("Датчик № 1"));
+    QCOMPARE(WithoutStamp(lines[4].text), U(" ПО загружено."));
 
     const seedsim::SensorReport one = bus->Report(1);
     QVERIFY(one.checksumMatches);

@@ -133,7 +133,11 @@ private slots:
     QTest::mouseClick(form->FWUpdateButton, Qt::LeftButton);
     const QString txt = tmp->filePath(QStringLiteral("log.txt")), html = tmp->filePath(QStringLiteral("log.html"));
     QVERIFY(form->SaveLogTo(txt, false));
-    const QString text = QString::fromUtf8(Slurp(txt));
+    // A byte-order mark first, so that Notepad on a Russian system reads UTF-8; LF here.
+    const QByteArray bytes = Slurp(txt);
+    QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+    QVERIFY(!bytes.contains('\r'));
+    const QString text = QString::fromUtf8(bytes.mid(3));
     QCOMPARE(text, form->LogRichEdit->toPlainText());
     QVERIFY(text.contains(U("Датчик № 2\n")));
     const int at = text.indexOf(U(" Другой тип датчика."));
@@ -152,7 +156,7 @@ private slots:
     // After "Очистить" only what is shown is saved: nothing.
     form->MenuItemClear->trigger();
     QVERIFY(form->SaveLogTo(txt, false));
-    QCOMPARE(Slurp(txt), QByteArray());
+    QCOMPARE(Slurp(txt), QByteArray("\xEF\xBB\xBF"));
   }
 
   // With the setting on, each run writes a trace beside the executable and says where.
@@ -161,17 +165,22 @@ private slots:
     setAddresses(2, 2, false);
     QTest::mouseClick(form->FWUpdateButton, Qt::LeftButton);
     const QString prefix = U("Трасса обмена пишется в файл: ");
-    QString path, before;
-    QString previous;
+    QString path, before, marker;
+    QString previous, earlier;
     for (const LogLine& l : log()) {
       if (WithoutStamp(l.text).startsWith(prefix)) {
         path = WithoutStamp(l.text).mid(prefix.size());
         before = previous;
+        marker = earlier;
       }
+      earlier = previous;
       previous = l.text;
     }
     QVERIFY2(!path.isEmpty(), qPrintable(form->LogRichEdit->toPlainText()));
-    QCOMPARE(before, U("---------- Начало процесса ----------"));  // the start marker comes first
+    // The start marker comes first, then the port, start and image, then the trace.
+    QCOMPARE(marker, U("---------- Начало процесса ----------"));
+    QVERIFY2(before.startsWith(U("Порт ") + QString::fromStdString(sProtoSettings.ComPort) + U("; начало ")),
+             qPrintable(before));
     QVERIFY(QFileInfo(path).fileName().startsWith(QStringLiteral("seedflash-trace-")));
     const QByteArray trace = Slurp(path);
     QFile::remove(path);

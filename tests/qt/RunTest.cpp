@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -17,6 +19,7 @@
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
 #include "common/GlobalsUnit.h"
+#include "common/UiRulesUnit.h"
 #include "common/ThreadUnit.h"
 #include "sim/SeedSim.h"
 
@@ -96,8 +99,13 @@ private slots:
     click();
     sampler.stop();
 
+    // Grey after the marker: the port, the start and the embedded image.
+    QVERIFY(!form->LastRecords.empty());
+    const std::string note = RunStartText(form->LastRecords[0].Run);
+    QVERIFY2(note.rfind("Порт " + bus->PortPath() + "; начало ", 0) == 0, note.c_str());
     const Expect expected[] = {
         {"---------- Начало процесса ----------", clBlack, 10, true, false},
+        {note.c_str(), clBtnShadow, 8, false, false},
         {"Датчик № 1", clBlack, 8, false, false},
         {" ПО загружено.", clGreen, 8, false, true},
         {"", 0, 0, false, false},
@@ -289,6 +297,31 @@ private slots:
     QCOMPARE(lines.front().text, U("Датчик № 2"));
     QCOMPARE(countLines(U("Начало процесса")), 0);
     QCOMPARE(countLines(U("---------- Конец процесса -----------")), 1);
+  }
+
+  // Beside the load button: the port the next run takes, in the core's words, and the one
+  // the settings dialog chose once it is closed with "Сохранить"; "Отмена" changes nothing.
+  void portLineFollowsTheSettingsDialog() {
+    auto* label = form->findChild<QLabel*>(QStringLiteral("PortLabel"));
+    QVERIFY(label);
+    QVERIFY(label->isVisible());
+    auto choose = [&](const QString& port, QPushButton* TSettingsForm::*button) {
+      QTimer::singleShot(0, this, [&, port, button] {
+        if (!WaitUntil([] { return SettingsForm->isVisible(); }, 5000)) return;
+        SettingsForm->PortComboBox->setEditText(port);
+        QTest::mouseClick(SettingsForm->*button, Qt::LeftButton);
+      });
+      form->MenuSettings->trigger();  // modal: returns once the dialog is closed
+    };
+    const QString port = QString::fromStdString(bus->PortPath());
+    choose(port, &TSettingsForm::OkButton);
+    QCOMPARE(label->text(), U("Порт: ") + port);
+    QCOMPARE(label->text().toStdString(), LoadPortText(bus->PortPath()));
+    choose(U("/dev/ttyUSB7"), &TSettingsForm::OkButton);
+    QCOMPARE(label->text(), U("Порт: /dev/ttyUSB7"));
+    choose(U("/dev/ttyUSB9"), &TSettingsForm::CancelButton);
+    QCOMPARE(label->text(), U("Порт: /dev/ttyUSB7"));
+    QCOMPARE(sProtoSettings.ComPort, std::string("/dev/ttyUSB7"));
   }
 
   // The settings dialog opened during a run: the worker's lines keep coming while it is

@@ -132,6 +132,29 @@ TEST_F(RetryOffer, APassWhosePortCouldNotBeOpenedKeepsTheOffer) {
   EXPECT_FALSE(offer.Available());
 }
 
+// What the run the offer comes from heard on the line holds for its later passes, even when
+// they hear nothing; a new run starts over.
+TEST_F(RetryOffer, KeepsWhetherItsRunHeardTheLine) {
+  auto outcome = [](std::vector<sAddressRecord> rows, bool answer) {
+    sRunOutcome out = Outcome(std::move(rows));
+    out.AnyAnswer = answer;
+    return out;
+  };
+  CRetryOffer offer;
+  offer.After(outcome({Row(1, eAddrOutcome::Loaded), Row(2, eAddrOutcome::Failed), Row(3, eAddrOutcome::Failed)}, true));
+  EXPECT_TRUE(offer.LineHeard());
+  offer.AfterPass(outcome({Row(2, eAddrOutcome::Failed), Row(3, eAddrOutcome::Failed)}, false));
+  EXPECT_TRUE(offer.LineHeard());
+  offer.AfterPass(outcome({Row(2, eAddrOutcome::Failed), Row(3, eAddrOutcome::Failed)}, false));
+  EXPECT_TRUE(offer.LineHeard()) << "a third pass";
+  offer.After(outcome({Row(2, eAddrOutcome::Failed)}, false));
+  EXPECT_FALSE(offer.LineHeard()) << "a new run";
+  offer.AfterPass(outcome({Row(2, eAddrOutcome::Failed)}, true));
+  EXPECT_TRUE(offer.LineHeard()) << "heard by the pass itself";
+  offer.Clear();
+  EXPECT_FALSE(offer.LineHeard());
+}
+
 // Any change of port, setting or firmware withdraws it; putting the value back does not
 // bring it back for the other firmware, but the same conditions are the same conditions.
 TEST_F(RetryOffer, WithdrawnByAChangeOfPortSettingsOrFirmware) {
@@ -362,6 +385,27 @@ TEST(ReportRetry, EveryFormTheWritersWriteIsReadBack) {
        }) {
     sReportRetry r;
     EXPECT_EQ(ReadReportForRetry(text, r), want) << name << "\n" << text;
+  }
+}
+
+// A report whose rows show sensors answering tells the second pass that the line worked.
+TEST(ReportRetry, SaysWhetherTheLineWasHeard) {
+  std::string typeRead = LoadRow(3, "failed", "Процесс загрузки прошивки в устройство завершен с ошибкой.");
+  typeRead.replace(typeRead.find("3,failed,,,,"), 12, "3,failed,0x0600,application,3,");
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    bool heard;
+  };
+  for (const Case& c : {
+           Case{"one loaded", {LoadRow(1, "loaded"), LoadRow(2, "failed", "Сбой! Нет связи.")}, true},
+           Case{"one skipped", {LoadRow(2, "failed", "Сбой! Нет связи."), LoadRow(7, "skipped")}, true},
+           Case{"a type read where the load failed", {typeRead}, true},
+           Case{"all silent", {LoadRow(1, "failed", "Сбой! Нет связи."), LoadRow(2, "not_run")}, false},
+       }) {
+    sReportRetry r;
+    ASSERT_EQ(ReadReportForRetry(Report(c.rows), r), eReportRetry::Ok) << c.name;
+    EXPECT_EQ(r.LineHeard, c.heard) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 // file's identity and bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/FwFileUnit.h"
 #include "common/Sha256Unit.h"
 #include "run/UpgradeRunUnit.h"
@@ -62,12 +64,17 @@ TEST_F(FwFileRun, TheSensorOfTheFilesTypeGetsExactlyItsBytes) {
     EXPECT_EQ(bus_.Report(other).flashSha256, otherFlash);
     EXPECT_EQ(bus_.Report(other).pagesWritten, otherPages);
 
-    // The file is named right after the start marker; the rest is a normal run's log.
+    // The start note names the file by its name, then the file's own line follows; the rest
+    // is a normal run's log.
     const auto lines = view_.log.bodies();
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "---------- Начало процесса ----------");
-    EXPECT_EQ(lines[1], DescribeFwFile(*FwFileInUse()) + "; загружаются байты, прочитанные при выборе файла.");
-    EXPECT_EQ(lines[2], "Датчик № 1");
+    char typeHex[8];
+    std::snprintf(typeHex, sizeof typeHex, "%04X", static_cast<unsigned>(type));
+    EXPECT_EQ(lines[1], "Порт " + bus_.PortPath() + "; начало " + out.Records[0].Run.Started +
+                            "; ПО из файла «fw.bin»: тип датчика 0x" + typeHex + ", версия 1.1 (0x0101)");
+    EXPECT_EQ(lines[2], DescribeFwFile(*FwFileInUse()) + "; загружаются байты, прочитанные при выборе файла.");
+    EXPECT_EQ(lines[3], "Датчик № 1");
   }
 }
 

@@ -254,13 +254,15 @@ TEST_F(LineRun, CensusOnAPortHeldByAnotherProgramSaysSoAndNamesIt) {
   EXPECT_FALSE(out.Cancelled);
   const auto& bodies = view_.log.bodies();
   const std::string busy = " COM-порт «" + path + "» занят другой программой: " + std::to_string(holder.Pid()) + " (";
-  // Nothing between: no summary and no "nobody answered" for a census that never started.
-  ASSERT_EQ(bodies.size(), 4u) << view_.log.text();
+  // Nothing between: no summary and no "nobody answered" for a census that never started;
+  // after the marker the port it tried.
+  ASSERT_EQ(bodies.size(), 5u) << view_.log.text();
   EXPECT_EQ(bodies[0], "---------- Опрос шины ----------");
-  EXPECT_EQ(bodies[1], "Не удалось подключиться к COM-порту! Проверь настройки.");
-  EXPECT_EQ(bodies[2].rfind(busy, 0), 0u) << bodies[2];
-  EXPECT_NE(bodies[2].find(". Закройте её и повторите."), std::string::npos) << bodies[2];
-  EXPECT_EQ(bodies[3], "---------- Конец опроса -----------\n");
+  EXPECT_EQ(bodies[1].rfind("Порт " + path + "; начало ", 0), 0u) << bodies[1];
+  EXPECT_EQ(bodies[2], "Не удалось подключиться к COM-порту! Проверь настройки.");
+  EXPECT_EQ(bodies[3].rfind(busy, 0), 0u) << bodies[3];
+  EXPECT_NE(bodies[3].find(". Закройте её и повторите."), std::string::npos) << bodies[3];
+  EXPECT_EQ(bodies[4], "---------- Конец опроса -----------\n");
   ASSERT_EQ(out.Records.size(), 2u);
   for (const auto& r : out.Records) {
     EXPECT_EQ(r.Outcome, eAddrOutcome::NotRun) << r.Address;

@@ -63,13 +63,22 @@ Attempt AttemptAsUser(const std::string& port, bool census = false) {
 
 const std::string kFailLine = "Не удалось подключиться к COM-порту! Проверь настройки.";
 
+// The log without the line after the start marker, which must name the port the run tried.
+std::string WithoutStartNote(const std::string& log, const std::string& port) {
+  const std::size_t from = log.find('\n') + 1, to = log.find('\n', from);
+  if (from == 0 || to == std::string::npos) return log;
+  const std::string note = log.substr(from, to - from);
+  EXPECT_EQ(note.rfind("Порт " + port + "; начало ", 0), 0u) << note;
+  return log.substr(0, from) + log.substr(to + 1);
+}
+
 TEST(PortAccess, APortWithoutRightsGetsTheGroupHint) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
   const Attempt a = AttemptAsUser(pty.slavePath());
   EXPECT_TRUE(a.denied);
-  EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine + "\n COM-порт «" + pty.slavePath() +
+  EXPECT_EQ(WithoutStartNote(a.log, pty.slavePath()), "---------- Начало процесса ----------\n" + kFailLine + "\n COM-порт «" + pty.slavePath() +
                        "»: доступ запрещён.\n" + kPortAccessHint + "\n---------- Конец процесса -----------\n\n");
   EXPECT_NE(std::string(kPortAccessHint).find("sudo usermod -aG dialout $USER"), std::string::npos);
 }
@@ -81,7 +90,7 @@ TEST(PortAccess, ACensusOnAPortWithoutRightsGetsTheGroupHintToo) {
   ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
   const Attempt a = AttemptAsUser(pty.slavePath(), true);
   EXPECT_TRUE(a.denied);
-  EXPECT_EQ(a.log, "---------- Опрос шины ----------\n" + kFailLine + "\n COM-порт «" + pty.slavePath() +
+  EXPECT_EQ(WithoutStartNote(a.log, pty.slavePath()), "---------- Опрос шины ----------\n" + kFailLine + "\n COM-порт «" + pty.slavePath() +
                        "»: доступ запрещён.\n" + kPortAccessHint + "\n---------- Конец опроса -----------\n\n");
 }
 
@@ -100,7 +109,7 @@ TEST(PortAccess, OtherFailuresNameThePortAndTheReasonWithoutTheHint) {
   for (const Case& c : cases) {
     const Attempt a = AttemptAsUser(c.port);
     EXPECT_FALSE(a.denied) << c.port;
-    EXPECT_EQ(a.log, "---------- Начало процесса ----------\n" + kFailLine + "\n" + c.reason +
+    EXPECT_EQ(WithoutStartNote(a.log, c.port), "---------- Начало процесса ----------\n" + kFailLine + "\n" + c.reason +
                          "\n---------- Конец процесса -----------\n\n")
         << c.port;
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 
+#include "common/FwFileUnit.h"
 #include "run/UpgradeRunUnit.h"
 #include "testkit/RunFixture.h"
 
@@ -38,6 +41,14 @@ const Piece kSerialDone{" Процесс серийной загрузки ПО 
 // A run in which nobody answered ends with what to check.
 const Piece kNoAnswer{std::string(kNoAnswerHint) + "\n", eLogKind::Failure};
 // A load that failed after the request into the bootloader says where the sensor is.
+// The grey line after the start marker: port, start, image.
+Piece StartNote(const sRunOutcome& out) { return {RunStartText(out.Records.at(0).Run) + "\n", eLogKind::Step}; }
+// A refused page write: its cause, before what became of the sensor.
+Piece FailedAtPage(int k) {
+  const int pages = (sFwImageInfo.Size + 1023) / 1024;  // the simulated sensor's 1024-byte pages
+  return {" Сбой на шаге «Запись страницы " + std::to_string(k) + " из " + std::to_string(pages) + "».\n",
+          eLogKind::Failure};
+}
 Piece LeftInBootloader(int a) {
   return {" Датчик № " + std::to_string(a) +
               ", вероятно, остался в загрузчике; повторная загрузка ПО по этому адресу восстановит его.\n",
@@ -54,6 +65,7 @@ TEST_F(Run, ExampleOverThreeAddressesWithDebugOff) {
   EXPECT_EQ(out.Failed, 1);
   const std::vector<Piece> expected = {
       kStart,
+      StartNote(out),
       Heading(1),
       kLoaded,
       Heading(2),
@@ -67,9 +79,9 @@ TEST_F(Run, ExampleOverThreeAddressesWithDebugOff) {
       kEnd,
   };
   EXPECT_EQ(Pieces(view_.log), expected);
-  // The log's lines: the table's sixteen, with its empty lines.
+  // The log's lines: the table's sixteen, with its empty lines, and the start note.
   std::string text = view_.log.text();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
 
   const auto r = bus_.Report(1);
   EXPECT_TRUE(r.checksumMatches);
@@ -109,7 +121,8 @@ TEST_P(RunSingle, ResultThenEndMarker) {
   UseBus();
   sProtoSettings.LogDebug = false;
   const auto out = Go(4, 9, false);  // the last address does not matter in single mode
-  std::vector<Piece> expected{kStart, Heading(4)};
+  std::vector<Piece> expected{kStart, StartNote(out), Heading(4)};
+  if (c.writeErrorAt) expected.push_back(FailedAtPage(c.writeErrorAt));
   expected.insert(expected.end(), c.result.begin(), c.result.end());
   expected.push_back(kEnd);
   EXPECT_EQ(Pieces(view_.log), expected);
@@ -181,7 +194,7 @@ TEST_F(Run, CancelDuringThePauseStillHandlesTheFirstAddress) {
   const auto out = Go(1, 2, true);
   EXPECT_FALSE(view_.cancelEnabled);
   // The summary accounts for the address the cancel left out.
-  EXPECT_EQ(Pieces(view_.log), (std::vector<Piece>{kStart, Heading(1), kOtherType, kSerialDone,
+  EXPECT_EQ(Pieces(view_.log), (std::vector<Piece>{kStart, StartNote(out), Heading(1), kOtherType, kSerialDone,
                                                    {"  Загрузка ПО не требуется: 1 / \n", eLogKind::SummaryGood},
                                                    {"  Не обработаны: 2 / \n", eLogKind::SummaryBad},
                                                    kEnd}));
@@ -219,8 +232,8 @@ TEST_F(Run, CancelDuringALoadFinishesItAndStartsNoFurtherAddress) {
   EXPECT_TRUE(bus_.Report(1).checksumMatches);
   EXPECT_EQ(bus_.Report(2).requestsSeen, 0);
   const auto pieces = Pieces(view_.log);
-  EXPECT_EQ(pieces[2], kLoaded);
-  EXPECT_EQ(pieces[3], kSerialDone);
+  EXPECT_EQ(pieces[3], kLoaded);
+  EXPECT_EQ(pieces[4], kSerialDone);
 }
 
 TEST_F(Run, PortTestFailure) {
@@ -229,6 +242,7 @@ TEST_F(Run, PortTestFailure) {
   EXPECT_TRUE(out.PortFailed);
   EXPECT_EQ(Pieces(view_.log),
             (std::vector<Piece>{kStart,
+                                StartNote(out),
                                 {"Не удалось подключиться к COM-порту! Проверь настройки.\n", eLogKind::Failure},
                                 {" COM-порт «/dev/seedflash-no-such-port» не найден: такого порта в системе нет.\n",
                                  eLogKind::Failure},
@@ -245,7 +259,7 @@ TEST_F(Run, LastAddressBelowTheFirstHandlesTheFirstAlone) {
   const auto out = Go(5, 2, true);
   EXPECT_EQ(out.Skipped, 1);
   const auto pieces = Pieces(view_.log);
-  EXPECT_EQ(pieces[1], Heading(5));
+  EXPECT_EQ(pieces[2], Heading(5));
   for (int p : view_.progress) {
     EXPECT_GE(p, 0);
     EXPECT_LE(p, 100);
@@ -286,7 +300,9 @@ TEST_F(Run, ALoadThatWentToAnotherSensorIsNoSuccessForTheAddress) {
   const auto out = Go(1, 3, true);
   const std::vector<Piece> expected = {
       kStart,
+      StartNote(out),
       Heading(1),
+      FailedAtPage(3),
       LeftInBootloader(1),
       kLoadFailed,
       Heading(2),
@@ -333,7 +349,7 @@ TEST_P(RunFallback, OnlyTheAddressItselfProvesALoad) {
   UseBus();
   sProtoSettings.LogDebug = false;
   const auto out = Go(c.address, c.address, false);
-  std::vector<Piece> expected = {kStart, Heading(c.address)};
+  std::vector<Piece> expected = {kStart, StartNote(out), Heading(c.address)};
   expected.insert(expected.end(), c.result.begin(), c.result.end());
   expected.push_back(kEnd);
   EXPECT_EQ(Pieces(view_.log), expected);
@@ -487,5 +503,124 @@ TEST_P(RunCampaign, NoAddressReadsLoadedWithoutItsOwnSensorRunningTheImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RunCampaign, ::testing::Range(1u, 9u));
+
+}  // namespace
+
+namespace {
+
+// ---- what a run's log says of itself and of a failed load --------------------------------
+
+TEST(RunStartText, NamesThePortTheStartAndTheImage) {
+  sRunInfo info;
+  info.Port = "COM5";
+  info.Started = "2026-05-14 09:30:00";
+  info.FwDevId = 0x0A01;
+  info.FwVersion = 0x0102;
+  struct Case {
+    const char* port;
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {"COM5", "", "Порт COM5; начало 2026-05-14 09:30:00; ПО встроенное: тип датчика 0x0A01, версия 1.2 (0x0102)"},
+      {"/dev/ttyUSB0", "/home/t/прошивки/fw 2.bin",
+       "Порт /dev/ttyUSB0; начало 2026-05-14 09:30:00; ПО из файла «fw 2.bin»: тип датчика 0x0A01, версия 1.2 (0x0102)"},
+      {"COM12", "C:\\ПО\\seed.bin",
+       "Порт COM12; начало 2026-05-14 09:30:00; ПО из файла «seed.bin»: тип датчика 0x0A01, версия 1.2 (0x0102)"},
+      {"", "", "Порт не выбран; начало 2026-05-14 09:30:00; ПО встроенное: тип датчика 0x0A01, версия 1.2 (0x0102)"},
+  };
+  for (const Case& c : cases) {
+    info.Port = c.port;
+    info.FwFile = c.file;
+    EXPECT_EQ(RunStartText(info), c.text) << c.port;
+  }
+}
+
+// A load, a census and a load whose port does not open: each start marker, exactly as it was,
+// then one grey line naming this port, the start the report gives and the embedded image.
+TEST_F(Run, EveryStartMarkerIsFollowedByTheRunsPortStartAndImage) {
+  StartBus({Sensor(1, 0x0700)});
+  UseBus();
+  sProtoSettings.LogDebug = false;
+  char type[8];
+  std::snprintf(type, sizeof type, "%04X", static_cast<unsigned>(sFwImageInfo.DevId));
+  const std::string image = std::string("; ПО встроенное: тип датчика 0x") + type + ", версия " +
+                            FwVersionText(sFwImageInfo.Version);
+  auto check = [&](const std::string& marker, const std::string& port, const std::vector<sAddressRecord>& records) {
+    const auto pieces = Pieces(view_.log);
+    ASSERT_GE(pieces.size(), 2u) << view_.log.text();
+    EXPECT_EQ(pieces[0], (Piece{marker, eLogKind::Heading}));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(pieces[1], (Piece{"Порт " + port + "; начало " + records[0].Run.Started + image + "\n", eLogKind::Step}));
+    EXPECT_EQ(LogLookOf(pieces[1].kind).Color, clBtnShadow) << "the window shows it grey";
+    EXPECT_EQ(std::count(pieces.begin(), pieces.end(), pieces[1]), 1);
+  };
+  {
+    SCOPED_TRACE("load");
+    check(kStart.body, bus_.PortPath(), Go(1, 1, false).Records);
+  }
+  view_.log.clear();
+  {
+    SCOPED_TRACE("census");
+    check("---------- Опрос шины ----------\n", bus_.PortPath(), Census(1, 2).Records);
+  }
+  view_.log.clear();
+  sProtoSettings.ComPort = "/dev/seedflash-no-such-port";
+  {
+    SCOPED_TRACE("port not opened");
+    check(kStart.body, "/dev/seedflash-no-such-port", Go(1, 1, false).Records);
+  }
+}
+
+// A load that fails inside the bootloader says why before it says where the sensor is, once:
+// the worker's own red line (detailed log) is not repeated.
+struct CauseCase {
+  const char* name;
+  friend void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+  bool debug;
+  bool refusedWrite;  // the 2nd page write refused; else page writes go unanswered
+  const char* cause;  // the line before the bootloader line
+};
+
+class RunCause : public Run, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(RunCause, TheCauseStandsAboveTheBootloaderLineOnce) {
+  const CauseCase& c = GetParam();
+  auto s = Sensor(1);
+  if (c.refusedWrite)
+    s.faults.writeErrorAtPage = 2;
+  else
+    s.faults.muteBootCommand = 5;
+  StartBus({s});
+  UseBus();
+  sProtoSettings.LogDebug = c.debug;
+  if (!c.refusedWrite) sProtoSettings.ProtoTryCnt = 1;  // one unanswered write is enough
+  const auto out = Go(1, 1, false);
+  ASSERT_EQ(out.Records.size(), 1u);
+  EXPECT_EQ(out.Records[0].Outcome, eAddrOutcome::Failed);
+  // Written by the run (" text") or by the worker ("text"): the same line either way.
+  auto trimmed = [](const std::string& t) { return ReasonText(t); };
+  const std::string cause = trimmed(c.cause[0] ? c.cause : FailedAtPage(2).body);
+  const auto pieces = Pieces(view_.log);
+  std::vector<std::size_t> at;
+  std::size_t bootloaderAt = pieces.size();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (trimmed(pieces[i].body) == cause) at.push_back(i);
+    if (pieces[i] == LeftInBootloader(1)) bootloaderAt = i;
+  }
+  ASSERT_LT(bootloaderAt, pieces.size()) << view_.log.text();
+  ASSERT_EQ(at.size(), 1u) << view_.log.text();
+  EXPECT_LT(at[0], bootloaderAt) << view_.log.text();
+  EXPECT_EQ(pieces[at[0]].kind, eLogKind::Failure);
+  // The report says the same.
+  EXPECT_EQ(out.Records[0].Reason.rfind(cause, 0), 0u) << out.Records[0].Reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunCause,
+    ::testing::Values(CauseCase{"RefusedWriteShortLog", false, true, ""},
+                      CauseCase{"RefusedWriteDetailedLog", true, true, ""},
+                      CauseCase{"UnansweredWriteShortLog", false, false, " Не удалось сохранить странцу прошивки!\n"},
+                      CauseCase{"UnansweredWriteDetailedLog", true, false, "Не удалось сохранить странцу прошивки!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

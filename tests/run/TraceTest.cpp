@@ -25,9 +25,10 @@ TEST_F(Records, TraceOfALoadRunIsWhatTheBusSaw) {
   const sRunOutcome out = RunSerialUpgrade(view_, 1, 3, true, timing_, bus);
   EXPECT_TRUE(trace.Finish());
   const auto bodies = Bodies();
-  ASSERT_GE(bodies.size(), 2u);
+  ASSERT_GE(bodies.size(), 3u);
   EXPECT_EQ(bodies[0], "---------- Начало процесса ----------");
-  EXPECT_EQ(bodies[1], "Трасса обмена пишется в файл: " + path);
+  EXPECT_EQ(bodies[1], RunStartText(out.Records.at(0).Run));  // the port, the start, the image
+  EXPECT_EQ(bodies[2], "Трасса обмена пишется в файл: " + path);
   EXPECT_EQ(out.Loaded, 1);
   EXPECT_EQ(trace.Trace(), nullptr);
 

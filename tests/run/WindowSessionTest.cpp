@@ -33,10 +33,11 @@ public:
   void ShowControls(const sWindowControls& c) override { shown.push_back(c); }
   void ParkFocus() override { events += "park "; }
   void GiveFocusBack() override { events += "back "; }
+  void ShowPort(const std::string& text) override { port = text; }
 
   RecordingLog log;
   std::vector<sWindowControls> shown;
-  std::string events;
+  std::string events, port;
   bool progressVisible = false, cancelVisible = false, cancelEnabled = false;
   std::function<void()> onMessages;
 };
@@ -157,6 +158,62 @@ TEST_F(WindowSession, AnAddressTheSecondPassDidNotReachKeepsItsRow) {
   EXPECT_EQ(session_.LastRecords()[3].Reason, four.Reason);
   // Both are still to retry.
   EXPECT_TRUE(session_.Controls().RetryFailed);
+}
+
+// The window's second pass over one silent address, after sensors on the same line answered
+// in the first pass: that address is silent, the line is not, and the hint for a dead line
+// would send the technician to the adapter and the wiring for nothing. A line that never
+// answered still gets it, in the first pass and in the later ones.
+class WindowSessionHint : public WindowSession {
+protected:
+  // A run over first..last, then two passes over what it left: whether each one gave the hint.
+  std::vector<bool> HintsOverThreePasses(int first, int last) {
+    std::vector<bool> hints;
+    UseBus();
+    session_.Load({first, last, true});
+    hints.push_back(window_.log.text().find(kNoAnswerHint) != std::string::npos);
+    for (int pass = 0; pass < 2; ++pass) {  // a third too: what the first heard still holds
+      EXPECT_TRUE(session_.Controls().RetryFailed);
+      window_.log.clear();
+      session_.RetryFailed();
+      EXPECT_FALSE(session_.LastRecords().empty());
+      for (const auto& r : session_.LastRecords()) EXPECT_EQ(r.Outcome, eAddrOutcome::Failed) << r.Address;
+      hints.push_back(window_.log.text().find(kNoAnswerHint) != std::string::npos);
+    }
+    return hints;
+  }
+};
+
+TEST_F(WindowSessionHint, TheSecondPassDoesNotBlameALineThatAnswered) {
+  StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700), Sensor(3, 0x0700), Sensor(4, 0x0700), Sensor(6, 0x0700)});
+  EXPECT_EQ(HintsOverThreePasses(1, 6), (std::vector<bool>{false, false, false})) << window_.log.text();
+  ASSERT_EQ(session_.LastRecords().size(), 1u);
+  EXPECT_EQ(session_.LastRecords()[0].Address, 5);
+}
+
+TEST_F(WindowSessionHint, ALineThatNeverAnsweredIsBlamedInEveryPass) {
+  StartBus({});
+  EXPECT_EQ(HintsOverThreePasses(5, 5), (std::vector<bool>{true, true, true})) << window_.log.text();
+}
+
+// Beside the load button: the port the next run takes, from the settings, and again after
+// the settings dialog changed it.
+TEST_F(WindowSession, ThePortLineFollowsTheSettings) {
+  sProtoSettings.ComPort = "COM7";
+  session_.Refresh();
+  EXPECT_EQ(window_.port, "Порт: COM7");
+  EXPECT_EQ(window_.port, LoadPortText("COM7"));
+  sProtoSettings.ComPort = "/dev/ttyUSB1";  // what the dialog's "Сохранить" does
+  session_.Refresh();
+  EXPECT_EQ(window_.port, "Порт: /dev/ttyUSB1");
+  sProtoSettings.ComPort = "";
+  session_.Refresh();
+  EXPECT_EQ(window_.port, LoadPortText(""));
+  // A run shows the port it takes, however the setting came to name it.
+  StartBus({Sensor(1, 0x0700)});
+  UseBus();
+  session_.Load({1, 1, false});
+  EXPECT_EQ(window_.port, "Порт: " + bus_.PortPath());
 }
 
 TEST_F(WindowSession, ACensusWithdrawsTheOfferAndSoDoesAChangedSetting) {

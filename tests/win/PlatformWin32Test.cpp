@@ -124,6 +124,9 @@ TEST(PlatformWin32Paths, ExeDirHoldsThisProgram) {
   EXPECT_EQ(ConfigFilePath(), dir + "config.ini");
 }
 
+// New text files (the saved log, config.ini) as Notepad expects them.
+TEST(PlatformWin32Paths, TextFilesEndTheirLinesWithCrLf) { EXPECT_STREQ(NativeLineEnd(), "\r\n"); }
+
 TEST(PlatformWin32Paths, UserConfigDirFollowsAppData) {
   wchar_t saved[32768];
   const DWORD n = ::GetEnvironmentVariableW(L"APPDATA", saved, 32768);

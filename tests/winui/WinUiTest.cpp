@@ -449,6 +449,10 @@ void SettingsDialogFillsAndSaves() {
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_SETTINGS, 0);
   CHECK(!s.Showing());
   CHECK_EQ(sProtoSettings.ComPort, std::string("COM17"));
+  // Beside the load button, in the core's words: the port the next run takes.
+  CHECK_EQ(Text(f.main.PortLabel), std::string("Порт: COM17"));
+  CHECK_EQ(Text(f.main.PortLabel), LoadPortText("COM17"));
+  CHECK(IsWindowVisible(f.main.PortLabel));
   CHECK_EQ(sProtoSettings.ProtoTryCnt.load(), 1);
   CHECK_EQ(sProtoSettings.ModbusEofTimeout.load(), 4);
   CHECK_EQ(sProtoSettings.BootloaderEofTimeout.load(), 5000);
@@ -538,7 +542,11 @@ void SaveLogAsTextAndHtml() {
 
   CHECK(f.main.SaveLogTo(txt, false));
   const std::string text = ReadAll(txt);
-  CHECK_EQ(text, log.Text());
+  // A byte-order mark and CRLF: Notepad on a Russian system shows it as written.
+  std::string crlf = "\xEF\xBB\xBF";
+  for (char c : log.Text()) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  CHECK_EQ(text, crlf);
+  CHECK(text.find("Датчик № 2\r\n") != std::string::npos);
   CHECK(std::regex_search(text, std::regex("\n[0-9]{1,2}:[0-9]{2}:[0-9]{2}  Другой тип датчика\\.")));
 
   CHECK(f.main.SaveLogTo(html, true));
@@ -559,7 +567,7 @@ void SaveLogAsTextAndHtml() {
   SendMessageW(f.main.Handle(), WM_COMMAND, IDM_CLEAR, 0);
   log.AppendLook("после\n", {clBlack, 8, 0});
   CHECK(f.main.SaveLogTo(txt, false));
-  CHECK_EQ(ReadAll(txt), std::string("после\n"));
+  CHECK_EQ(ReadAll(txt), std::string("\xEF\xBB\xBFпосле\r\n"));
   RemoveFile(txt);
   RemoveFile(html);
   RemoveDirectoryW(Widen(dir).c_str());
@@ -972,8 +980,15 @@ void ExampleRunOverThreeAddresses() {
   CHECK(!IsWindowVisible(f.main.CancelButton));
 
   const COLORREF black = RGB(0, 0, 0), green = RGB(0, 128, 0), red = RGB(255, 0, 0);
+  const COLORREF grey = GetSysColor(COLOR_BTNSHADOW);
+  // After the marker, grey: the port, the start and the embedded image.
+  CHECK(!f.main.LastRecords.empty());
+  const std::string note = f.main.LastRecords.empty() ? std::string() : RunStartText(f.main.LastRecords[0].Run);
+  CHECK(note.rfind("Порт " + g_port + "; начало ", 0) == 0);
+  CHECK(note.find("; ПО встроенное: тип датчика 0x0600, версия 0.22 (0x0016)") != std::string::npos);
   const sLine lines[] = {
       {"---------- Начало процесса ----------", black, 10, true},
+      {note.c_str(), grey, 8, false},
       {"Датчик № 1", black, 8, false},
       {"T  ПО загружено.", green, 8, false},
       {"", 0, 0, false},
@@ -1134,8 +1149,11 @@ void CensusOfTheDefaultBus() {
 
   const std::string got = f.main.LogRichEdit.Text();
   const std::string log = MaskTimes(got);
-  // The trace file's line right after the start marker.
-  const std::string marker = "before\n---------- Опрос шины ----------\n";
+  // The trace file's line after the start marker and its note of the port, start and image.
+  const std::string marker = "before\n---------- Опрос шины ----------\n" +
+                             (f.main.LastRecords.empty() ? std::string() : RunStartText(f.main.LastRecords[0].Run)) +
+                             "\n";
+  CHECK(marker.find("\nПорт " + g_port + "; начало ") != std::string::npos);
   const std::string prefix = "T Трасса обмена пишется в файл: ";
   const std::size_t traceAt = log.find(marker + prefix);
   CHECK(traceAt != std::string::npos);
@@ -1284,7 +1302,11 @@ void RetryFailedFromTheKeyboard() {
   f.main.LogRichEdit.Clear();
   PressKey('R', false, true);
   const std::string again = f.main.LogRichEdit.Text();
-  CHECK(again.rfind("Повтор для адресов: 3\n---------- Начало процесса ----------\nДатчик № 3\n", 0) == 0);
+  CHECK(again.rfind("Повтор для адресов: 3\n---------- Начало процесса ----------\nПорт " + g_port + "; начало ", 0) == 0);
+  CHECK(again.find("\nДатчик № 3\n") != std::string::npos);
+  // 1 and 2 answered in the first pass: the silent 3 is no reason to doubt the line.
+  CHECK(first.find(kNoAnswerHint) == std::string::npos);
+  CHECK(again.find(kNoAnswerHint) == std::string::npos);
   CHECK_EQ(Count(again, "Датчик № "), std::size_t{1});
   CHECK(again.find("  Неудалось загрузить ПО: 3 / ") != std::string::npos);
   CHECK(!grayed());  // 3 is still silent

@@ -317,6 +317,7 @@ int ReadRetryReport(const std::string& path, bool anyFirmware, bool havePort, sC
   }
   run.List = r.Addresses;
   run.Pass.Marker = RetryMarkerText(run.List);
+  run.Pass.LineHeard = r.LineHeard;
   return 0;
 }
 

@@ -160,6 +160,11 @@ void TMainForm::BuildControls() {
   FWUpdateButton->setAutoDefault(true);
   CancelButton->setAutoDefault(true);
 
+  PortLabel = new QLabel(client_);
+  PortLabel->setObjectName("PortLabel");
+  PortLabel->setTextFormat(Qt::PlainText);
+  PortLabel->setGeometry(369, 53, 207, 17);
+
   LogRichEdit = new TLogView(client_);
   LogRichEdit->setObjectName("LogRichEdit");
   LogRichEdit->setGeometry(0, 96, 584, 246);
@@ -223,6 +228,7 @@ void TMainForm::ApplyAnchors() {
   const int dh = client_->height() - kDesignHeight;
   ProgressBar->setGeometry(303, 8, 192 + dw, 16);
   CancelButton->setGeometry(501 + dw, 3, 75, 25);
+  PortLabel->setGeometry(369, 53, 207 + dw, 17);
   LogRichEdit->setGeometry(0, 96, kDesignWidth + dw, 246 + dh);
 }
 
@@ -247,6 +253,11 @@ void TMainForm::ShowControls(const sWindowControls& c) {
   MenuEmbeddedFw->setEnabled(c.EmbeddedFw);
   MenuRetryFailed->setEnabled(c.RetryFailed);
   MenuItemSaveReport->setEnabled(c.SaveReport);
+}
+
+void TMainForm::ShowPort(const std::string& text) {
+  PortLabel->setText(QString::fromStdString(text));
+  PortLabel->setToolTip(PortLabel->text());  // a long device path may not fit
 }
 
 void TMainForm::SetProgressVisible(bool visible) { ProgressBar->setVisible(visible); }

@@ -40,6 +40,7 @@ public:
   void ShowControls(const sWindowControls& controls) override;
   void ParkFocus() override;
   void GiveFocusBack() override;
+  void ShowPort(const std::string& text) override;
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
   sRunTiming& RunTiming = session_.Timing;
@@ -77,6 +78,8 @@ public:
   QAction* N2;
   // A second pass over the addresses the last run failed or did not reach (Ctrl+R).
   QAction* MenuRetryFailed;
+  // Beside the load button: the port it loads through, as the settings name it.
+  QLabel* PortLabel;
 
 public slots:
   void FWUpdateButtonClick();

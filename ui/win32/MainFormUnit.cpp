@@ -138,6 +138,8 @@ void TMainForm::BuildControls() {
   SendMessageW(ProgressBar, PBM_SETRANGE32, 0, 100);
   SendMessageW(ProgressBar, PBM_SETSTEP, 1, 0);
   CancelButton = MakeChild(hwnd_, L"BUTTON", L"Отмена", WS_TABSTOP | BS_PUSHBUTTON, IDC_CANCEL);
+  PortLabel = MakeChild(hwnd_, L"STATIC", L"", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_PATHELLIPSIS,
+                        IDC_PORT_LABEL);
 
   tooltip_ = CreateTooltip(hwnd_);
   for (TSpinEdit* s : {&DeviceAddressSpinEdit, &DeviceToAddressSpinEdit}) {
@@ -176,6 +178,7 @@ void TMainForm::Layout() {
   MoveWindow(ProgressBar, S(303) + shift, S(8), S(192) + dw - squeeze, S(16), TRUE);
   MoveWindow(CancelButton, S(501) + dw, S(3), S(75), S(25), TRUE);
   MoveWindow(FWUpdateButton, S(8), S(41), S(353), S(40), TRUE);
+  MoveWindow(PortLabel, S(369), S(53), S(207) + dw, S(17), TRUE);
   MoveWindow(LogRichEdit.Handle(), 0, S(96), S(kDesignWidth) + dw, S(246) + dh, TRUE);
 }
 
@@ -220,6 +223,8 @@ void TMainForm::GiveFocusBack() {
     focus_ = back;  // taken when the window is active again
   }
 }
+
+void TMainForm::ShowPort(const std::string& text) { SetWindowTextW(PortLabel, Widen(text).c_str()); }
 
 void TMainForm::SetProgressVisible(bool visible) { ShowWindow(ProgressBar, visible ? SW_SHOWNA : SW_HIDE); }
 void TMainForm::SetProgress(int percent) { SendMessageW(ProgressBar, PBM_SETPOS, static_cast<WPARAM>(percent), 0); }

@@ -18,6 +18,7 @@ enum : int {
   IDC_SERIAL = 103,
   IDC_PROGRESS = 104,
   IDC_CANCEL = 105,
+  IDC_PORT_LABEL = 106,
   IDC_DEVADDR = 110,  // its buttons 111
   IDC_DEVTO = 112,    // its buttons 113
   IDM_SETTINGS = 200,
@@ -61,6 +62,7 @@ public:
   void ShowControls(const sWindowControls& controls) override;
   void ParkFocus() override;
   void GiveFocusBack() override;
+  void ShowPort(const std::string& text) override;
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
   sRunTiming& RunTiming = session_.Timing;
@@ -106,6 +108,8 @@ public:
   TSpinEdit DeviceToAddressSpinEdit;
   HWND ProgressBar = nullptr;
   HWND CancelButton = nullptr;
+  // Beside the load button: the port it loads through, as the settings name it.
+  HWND PortLabel = nullptr;
   HMENU MenuHelp = nullptr;
   // What the last run or census found at each address: the report's rows.
   const std::vector<sAddressRecord>& LastRecords = session_.LastRecords();
