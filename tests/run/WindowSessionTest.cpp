@@ -172,23 +172,29 @@ protected:
     UseBus();
     session_.Load({first, last, true});
     hints.push_back(window_.log.text().find(kNoAnswerHint) != std::string::npos);
+    const std::vector<int> silent = Failed();
+    EXPECT_FALSE(silent.empty());
     for (int pass = 0; pass < 2; ++pass) {  // a third too: what the first heard still holds
       EXPECT_TRUE(session_.Controls().RetryFailed);
       window_.log.clear();
       session_.RetryFailed();
-      EXPECT_FALSE(session_.LastRecords().empty());
-      for (const auto& r : session_.LastRecords()) EXPECT_EQ(r.Outcome, eAddrOutcome::Failed) << r.Address;
+      EXPECT_EQ(Failed(), silent);  // still silent, the rest as the first pass left them
       hints.push_back(window_.log.text().find(kNoAnswerHint) != std::string::npos);
     }
     return hints;
+  }
+  std::vector<int> Failed() const {
+    std::vector<int> failed;
+    for (const auto& r : session_.LastRecords())
+      if (r.Outcome == eAddrOutcome::Failed) failed.push_back(r.Address);
+    return failed;
   }
 };
 
 TEST_F(WindowSessionHint, TheSecondPassDoesNotBlameALineThatAnswered) {
   StartBus({Sensor(1, 0x0700), Sensor(2, 0x0700), Sensor(3, 0x0700), Sensor(4, 0x0700), Sensor(6, 0x0700)});
   EXPECT_EQ(HintsOverThreePasses(1, 6), (std::vector<bool>{false, false, false})) << window_.log.text();
-  ASSERT_EQ(session_.LastRecords().size(), 1u);
-  EXPECT_EQ(session_.LastRecords()[0].Address, 5);
+  EXPECT_EQ(Failed(), std::vector<int>{5});
 }
 
 TEST_F(WindowSessionHint, ALineThatNeverAnsweredIsBlamedInEveryPass) {
