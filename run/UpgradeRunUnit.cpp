@@ -200,9 +200,12 @@ void LoadFailed(sLoadRun& r, const sLoadResult& load) {
     reason += ReasonText(more);
   };
   // Why it failed, before what to do about it; a lost port and a doubled address say so themselves.
-  if (!load.Failure.empty() && !load.FailureLogged && !load.PortLost && !load.Doubled)
-    // The reason is a line of the red table: a step that failed, or the worker's own line.
-    LogStamped(r.S.Log(), " " + ReasonText(load.Failure), RedLineKind(eRedLine::StepFailed));
+  // The reason is a line of the red table: a step that failed, or the worker's own line.
+  if (!load.Failure.empty() && !load.FailureLogged && !load.PortLost && !load.Doubled) {
+    std::string cause(1, ' ');
+    cause += ReasonText(load.Failure);
+    LogStamped(r.S.Log(), cause, RedLineKind(eRedLine::StepFailed));
+  }
   if (load.PortLost) {
     add(eRedLine::PortGone, {r.S.Port()});
     r.PortGone = true;
