@@ -85,6 +85,17 @@ std::vector<int> AddressesToRetry(const std::vector<sAddressRecord>& records) {
   return out;
 }
 
+std::vector<sPortRetry> AddressesToRetryByPort(const std::vector<sAddressRecord>& records) {
+  std::vector<sPortRetry> out;
+  for (const auto& r : records) {
+    if (r.Outcome != eAddrOutcome::Failed && r.Outcome != eAddrOutcome::NotRun) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const sPortRetry& p) { return p.Port == r.Run.Port; });
+    if (it == out.end()) it = out.insert(out.end(), sPortRetry{r.Run.Port, {}});
+    it->Addresses.push_back(r.Address);
+  }
+  return out;
+}
+
 bool RetryApplies(const sRunOutcome& out) { return !out.PortFailed && !AddressesToRetry(out.Records).empty(); }
 
 const char* const kRetryAvailableText =

@@ -21,6 +21,16 @@ std::string RetryMarkerText(const std::vector<int>& addresses);
 // The addresses of a load run that failed or were not reached, in the run's order.
 std::vector<int> AddressesToRetry(const std::vector<sAddressRecord>& records);
 
+// One bus's addresses for a second pass.
+struct sPortRetry {
+  std::string Port;
+  std::vector<int> Addresses;
+};
+// The same for a run over one or several buses: per port (the record's run's port), the ports
+// in the order they first appear, each port's addresses in its run's order. A port with nothing
+// to retry is left out.
+std::vector<sPortRetry> AddressesToRetryByPort(const std::vector<sAddressRecord>& records);
+
 // Whether a window offers the second pass after this run: an address failed or was not
 // reached, and the run got past the port (a port that could not be opened is the load
 // button's case again).

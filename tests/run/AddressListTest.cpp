@@ -90,6 +90,28 @@ protected:
   }
 };
 
+TEST(RetryByPort, EachPortKeepsItsOwnAddressesInItsRunsOrder) {
+  auto row = [](const char* port, int address, eAddrOutcome outcome) {
+    sAddressRecord r;
+    r.Address = address;
+    r.Outcome = outcome;
+    r.Run.Port = port;
+    return r;
+  };
+  // Two buses with the same addresses: neither may take the other's, nor a loaded one.
+  const std::vector<sAddressRecord> rows = {
+      row("/dev/ttyUSB1", 3, eAddrOutcome::Failed),  row("/dev/ttyUSB0", 3, eAddrOutcome::Loaded),
+      row("/dev/ttyUSB1", 4, eAddrOutcome::Loaded),  row("/dev/ttyUSB0", 4, eAddrOutcome::NotRun),
+      row("/dev/ttyUSB1", 5, eAddrOutcome::NotRun),  row("/dev/ttyUSB0", 5, eAddrOutcome::Skipped),
+      row("/dev/ttyUSB2", 3, eAddrOutcome::Loaded)};
+  const std::vector<sPortRetry> plan = AddressesToRetryByPort(rows);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].Port, "/dev/ttyUSB1");
+  EXPECT_EQ(plan[0].Addresses, (std::vector<int>{3, 5}));
+  EXPECT_EQ(plan[1].Port, "/dev/ttyUSB0");
+  EXPECT_EQ(plan[1].Addresses, (std::vector<int>{4}));
+}
+
 TEST_F(RetryOffer, FailedAndNotReachedAreRetriedInTheRunsOrder) {
   const sRunOutcome out = Outcome({Row(1, eAddrOutcome::Loaded), Row(2, eAddrOutcome::Skipped),
                                    Row(4, eAddrOutcome::Failed), Row(12, eAddrOutcome::NotRun),
