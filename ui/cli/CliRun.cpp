@@ -426,7 +426,9 @@ int PrepareImage(const sCliArgs& a, sCliRun& run) {
   const std::string firmware = a.HaveFirmware ? a.Firmware : std::string();
   const std::string config = a.Config.empty() ? ConfigFilePathFor(ExeDir(), UserConfigDir()) : a.Config;
   if (const int rc = CheckOutputs(a.Report, a.Trace, firmware, config)) return rc;
-  if (const int rc = CheckBusTraces(a, a.Ports)) return rc;
+  // A second pass's buses are the report's: checked once it is read.
+  if (a.RetryReport.empty())
+    if (const int rc = CheckBusTraces(a, a.Ports)) return rc;
   if (a.HaveFirmware) {
     run.Caption = buttonText;
     if (!UseFirmwareFile(a.Firmware, run.Caption)) return 1;
