@@ -76,18 +76,30 @@ std::string FuzzRetryReport(const std::uint8_t* data, std::size_t size) {
   sReportRetry r;
   r.Addresses = {-1};
   r.Port = "stale";
+  r.Ports = {{"stale", {-1}}};
   switch (ReadReportForRetry(Text(data, size), r)) {
     case eReportRetry::Ok:
-      if (r.Addresses.empty()) return "accepted with nothing to retry";
+      if (r.Addresses.empty() || r.Ports.empty()) return "accepted with nothing to retry";
       for (int a : r.Addresses)
         if (!InRange(a, kDeviceAddressRange)) return "accepted an address beyond 1..247: " + std::to_string(a);
+      for (const sPortRetry& p : r.Ports) {
+        if (p.Addresses.empty()) return "a port with nothing to retry";
+        if (std::find(r.ReportPorts.begin(), r.ReportPorts.end(), p.Port) == r.ReportPorts.end())
+          return "a port to retry the report does not name";
+        for (std::size_t i = 0; i < p.Addresses.size(); ++i) {
+          if (!InRange(p.Addresses[i], kDeviceAddressRange)) return "a port's address beyond 1..247";
+          if (std::find(p.Addresses.begin(), p.Addresses.begin() + i, p.Addresses[i]) != p.Addresses.begin() + i)
+            return "an address twice on one port";
+        }
+      }
       return {};
     case eReportRetry::NothingToRetry:
-      if (!r.Addresses.empty()) return "nothing to retry, yet addresses";
+      if (!r.Addresses.empty() || !r.Ports.empty()) return "nothing to retry, yet addresses";
       return {};
     case eReportRetry::NotOurs:
     case eReportRetry::NotALoadRun:
-      if (!r.Addresses.empty() || !r.Port.empty() || !r.FwSha256.empty() || !r.FwFile.empty())
+      if (!r.Addresses.empty() || !r.Port.empty() || !r.FwSha256.empty() || !r.FwFile.empty() || !r.Ports.empty() ||
+          !r.ReportPorts.empty())
         return "a refused report left something behind";
       return {};
   }

@@ -43,6 +43,10 @@ private:
 struct sBusJob {
   sRunBus Bus;
   IRunView* View = nullptr;
+  // This bus's own addresses (a second pass over a report of several buses): run instead of the
+  // set's range or list, with this pass.
+  std::vector<int> List;
+  sRunPass Pass;
   std::atomic<bool> Cancel{false};
   CRunJournal Journal;
   std::atomic<bool> Done{false};
@@ -51,7 +55,7 @@ struct sBusJob {
 };
 
 // Runs the same range or list (or census of the range) on every bus at once, each with what its
-// job gives, and returns when all have ended; pump is called on this thread about every pollMs
+// job gives (a job's own list instead of them), and returns when all have ended; pump is called on this thread about every pollMs
 // meanwhile (progress, Ctrl-C). tries: the census's, as RunBusCensus takes it.
 void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial,
                 const std::vector<int>& list, int tries, const sRunTiming& timing, const std::function<void()>& pump);

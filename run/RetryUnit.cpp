@@ -268,6 +268,11 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
              cFile = static_cast<std::size_t>(Column(names, "firmware_file")),
              cAnsweredBy = static_cast<std::size_t>(Column(names, "answered_by"));
   bool census = false;
+  // Per port, in the report's order: the addresses a row left behind and those a row settled.
+  struct sSeen {
+    std::vector<int> Left, Settled;
+  };
+  std::vector<sSeen> seen;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (row.size() != width) return refuse(eReportRetry::NotOurs);
@@ -284,10 +289,37 @@ eReportRetry ReadReportForRetry(const std::string& text, sReportRetry& out) {
     }
     eAddrOutcome outcome{};
     if (!OutcomeOf(row[cOutcome], *words, outcome)) return refuse(eReportRetry::NotOurs);
-    if (outcome == eAddrOutcome::Loaded || outcome == eAddrOutcome::Skipped || !row[cAnsweredBy].empty())
+    const std::string& port = row[cPort];
+    const auto at = std::find(out.ReportPorts.begin(), out.ReportPorts.end(), port);
+    const std::size_t p = static_cast<std::size_t>(at - out.ReportPorts.begin());
+    if (at == out.ReportPorts.end()) {
+      out.ReportPorts.push_back(port);
+      seen.emplace_back();
+    }
+    const bool settled = outcome == eAddrOutcome::Loaded || outcome == eAddrOutcome::Skipped;
+    if (settled || !row[cAnsweredBy].empty()) {
       out.LineHeard = true;
-    if (outcome == eAddrOutcome::Failed || outcome == eAddrOutcome::NotRun) out.Addresses.push_back(address);
+      if (!out.LineHeardOn(port)) out.HeardPorts.push_back(port);
+    }
+    std::vector<int>& list = settled ? seen[p].Settled : seen[p].Left;
+    if ((settled || outcome == eAddrOutcome::Failed || outcome == eAddrOutcome::NotRun) &&
+        std::find(list.begin(), list.end(), address) == list.end())
+      list.push_back(address);
   }
   if (census) return refuse(eReportRetry::NotALoadRun);
+  for (std::size_t p = 0; p < seen.size(); ++p) {
+    sPortRetry retry{out.ReportPorts[p], {}};
+    for (int a : seen[p].Left)
+      if (std::find(seen[p].Settled.begin(), seen[p].Settled.end(), a) == seen[p].Settled.end())
+        retry.Addresses.push_back(a);
+    if (retry.Addresses.empty()) continue;
+    for (int a : retry.Addresses)
+      if (std::find(out.Addresses.begin(), out.Addresses.end(), a) == out.Addresses.end()) out.Addresses.push_back(a);
+    out.Ports.push_back(std::move(retry));
+  }
   return out.Addresses.empty() ? eReportRetry::NothingToRetry : eReportRetry::Ok;
+}
+
+bool sReportRetry::LineHeardOn(const std::string& port) const {
+  return std::find(HeardPorts.begin(), HeardPorts.end(), port) != HeardPorts.end();
 }

@@ -67,13 +67,25 @@ private:
 
 // A report of ours read back for a second pass (--retry-failed).
 enum class eReportRetry { Ok, NotOurs, NotALoadRun, NothingToRetry };
+// An address is retried once per port however often it is listed, and never where a row of its
+// port shows it loaded or skipped (reports joined by hand: a later pass settled it).
 struct sReportRetry {
-  std::vector<int> Addresses;  // failed and not_run rows, in the report's order
+  // Each port's failed and not_run addresses, in the report's order; the ports in the order they
+  // first appear, a port with nothing to retry left out.
+  std::vector<sPortRetry> Ports;
+  // Every port the report names, in the order they first appear.
+  std::vector<std::string> ReportPorts;
+  // For a report of one port: its addresses (every port's, each address once, otherwise) and the
+  // first row's port.
+  std::vector<int> Addresses;
   std::string Port;
   std::string FwSha256;
   std::string FwFile;
   // A row shows a sensor that answered (loaded, skipped, or a type read): the line worked.
   bool LineHeard = false;
+  // The same for one port of the report: the ports a row shows a sensor answering on.
+  std::vector<std::string> HeardPorts;
+  bool LineHeardOn(const std::string& port) const;
 };
 // The text of any report this program writes: the machine CSV of --report (also from before the
 // checksum columns) or the spreadsheet's of the window and of --report-format excel (Russian

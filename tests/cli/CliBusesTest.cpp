@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "common/PlatformUnit.h"
@@ -96,9 +97,9 @@ protected:
     return out;
   }
   // The report's rows of one port: "address,outcome" each.
-  std::vector<std::string> Rows(const std::string& port) const {
+  std::vector<std::string> Rows(const std::string& port, const std::string& report = {}) const {
     std::vector<std::string> rows;
-    std::istringstream in(Read(stem_ + ".csv"));
+    std::istringstream in(Read(report.empty() ? stem_ + ".csv" : report));
     std::string line;
     while (std::getline(in, line))
       if (line.find("," + port + ",") != std::string::npos) {
@@ -317,6 +318,107 @@ TEST_P(CliBusesUnusable, StopsOnlyItsOwnBusWithExitStatus3) {
 INSTANTIATE_TEST_SUITE_P(Ports, CliBusesUnusable,
                          ::testing::Values(UnusablePort{"Busy", true}, UnusablePort{"Missing", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --retry-failed over a report of two buses. Bus A: 2 loads, 3 refuses its 3rd page, 4 is
+// another type; bus B: 2 refuses, 3 another type, 4 loads. Each bus is reached through a link of
+// its own, as an adapter's name. The second pass runs A's 3 on A and B's 2 on B at once, and
+// nothing else: not A's 2, not B's 3 (the same numbers, other sensors). With the move, B's
+// adapter came back under another name, the old one gone.
+class CliBusesRetry : public CliBuses, public ::testing::WithParamInterface<bool> {
+protected:
+  void TearDown() override {
+    for (const auto& l : files_) std::filesystem::remove(l);
+    CliBuses::TearDown();
+  }
+  std::string Link(std::size_t bus, const std::string& name) {
+    const std::string link = stem_ + "-" + name;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(buses_[bus]->PortPath(), link);
+    files_.push_back(link);
+    return link;
+  }
+  CliResult Retry(const std::string& extra) {
+    return RunCli("--config " + stem_ + ".ini --pause 0 --retry-failed " + stem_ + ".csv" + extra, stem_ + ".err");
+  }
+  std::vector<std::string> files_;  // links and reports of the test's own
+};
+
+TEST_P(CliBusesRetry, EachBusRetriesItsOwnAddressesOnItsOwnPort) {
+  const bool moved = GetParam();
+  for (int failing : {3, 2}) {
+    auto bus = std::make_unique<seedsim::Bus>();
+    for (std::uint8_t a = 2; a <= 4; ++a) {
+      seedsim::SensorConfig s = Sensor(a, a == failing + 1 ? 0x0700 : 0x0600);
+      if (a == failing) s.faults.writeErrorAtPage = 3;
+      bus->AddSensor(s);
+    }
+    std::string error;
+    ASSERT_TRUE(bus->Start(&error)) << error;
+    buses_.push_back(std::move(bus));
+  }
+  const std::string a = Link(0, "busA"), b = Link(1, "busB");
+  const CliResult first = RunCli("--config " + stem_ + ".ini --pause 0 --report " + stem_ + ".csv --address 2 --to 4" +
+                                     " --port " + a + " --port " + b,
+                                 stem_ + ".err");
+  ASSERT_EQ(first.exitCode, 1) << first.out << first.err;
+  ASSERT_EQ(Rows(a), (std::vector<std::string>{"2,loaded", "3,failed", "4,skipped"})) << Read(stem_ + ".csv");
+  ASSERT_EQ(Rows(b), (std::vector<std::string>{"2,failed", "3,skipped", "4,loaded"}));
+  for (auto& bus : buses_) bus->ClearFrames();
+
+  // Refused before anything is sent.
+  const std::string elsewhere = stem_ + "-elsewhere";
+  struct Refusal {
+    std::string args, err;
+  };
+  for (const Refusal& c : {
+           Refusal{" --port " + b, "повтор на нескольких портах (" + a + ", " + b + "); --port " + b},
+           Refusal{" --port " + a + " --port " + b + "=" + elsewhere, "--retry-failed: порт без «=» указывается один раз"},
+           Refusal{" --port " + elsewhere + "=" + b, "порта «" + elsewhere + "» нет в отчёте"},
+           Refusal{" --port " + a + "=" + b, "порт «" + b + "» указан дважды"},
+           Refusal{" --port " + b + "=", "--port: нужно СТАРЫЙ=НОВЫЙ"},
+       }) {
+    const CliResult r = Retry(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.args << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  for (auto& bus : buses_) EXPECT_TRUE(Heard(*bus).empty()) << bus->PortPath();
+
+  // B's adapter under a new name: the old one leads nowhere now.
+  std::string newB = b;
+  if (moved) {
+    std::filesystem::remove(b);
+    newB = Link(1, "busB-again");
+  }
+  const std::string again = stem_ + "-again.csv";
+  files_.push_back(again);
+  const CliResult r = Retry(" --report " + again + (moved ? " --port " + b + "=" + newB : std::string()));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Rows(a, again), std::vector<std::string>{"3,loaded"}) << Read(again);
+  EXPECT_EQ(Rows(newB, again), std::vector<std::string>{"2,loaded"}) << Read(again);
+  EXPECT_TRUE(BusFlashHoldsImage(*buses_[0], 3));
+  EXPECT_TRUE(BusFlashHoldsImage(*buses_[1], 2));
+  // Each bus heard its own address (and the standard address 1 of the route's fallback), no
+  // other.
+  for (const auto& [bus, retried] : {std::pair{0, 3}, std::pair{1, 2}}) {
+    std::set<int> asked;
+    for (const Bytes& f : Heard(*buses_[bus])) asked.insert(f[0]);
+    EXPECT_TRUE(asked.count(retried)) << bus;
+    for (int addr : asked) EXPECT_TRUE(addr == retried || addr == 1) << "bus " << bus << " asked " << addr;
+  }
+  // Each port's block opens with its own marker.
+  EXPECT_NE(r.out.find("[" + a + "]\nПовтор для адресов: 3\n---------- Начало процесса ----------\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[" + newB + "]\nПовтор для адресов: 2\n---------- Начало процесса ----------\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  Всего: загружено 2, не требуется 0, не удалось 0, не обработано 0\n"), std::string::npos)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, CliBusesRetry, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OneMoved" : "AsInTheReport"); });
 
 TEST(TracePathForPort, NamesTheFileAfterThePort) {
   EXPECT_EQ(TracePathForPort("trace.txt", "COM5"), "trace-COM5.txt");

@@ -67,6 +67,8 @@ TEST_F(CliRetry, AddressListErrors) {
                         Case{"--retry-failed x.csv --address 3", "--retry-failed: адреса берутся из отчёта"},
                         Case{"--retry-failed x.csv --scan", "--retry-failed: адреса берутся из отчёта"},
                         Case{"--any-firmware --address 3", "--any-firmware: только вместе с --retry-failed"},
+                        Case{"--port /dev/ttyUSB0=/dev/ttyUSB1 --address 3", "СТАРЫЙ=НОВЫЙ — только вместе с --retry-failed"},
+                        Case{"--retry-failed x.csv --port =/dev/ttyUSB1", "--port: нужно СТАРЫЙ=НОВЫЙ"},
                         Case{"--retry-failed", "--retry-failed: нужно имя файла отчёта"},
                         Case{"--report r.csv --report-format ods", "--report-format: нужно csv или excel, а не «ods»"},
                         Case{"--report r.csv --report-format", "--report-format: нужно csv или excel"},
@@ -212,6 +214,8 @@ TEST_F(CliRetry, ReportsThatCannotBeRetriedAreRefused) {
   for (const Case& c : {Case{"--retry-failed " + notOurs, "— не отчёт о загрузке seedflash"},
                         Case{"--retry-failed " + dir_.Path("missing.csv"), "не удалось прочитать отчёт"},
                         Case{"--retry-failed " + census, "— отчёт опроса шины"},
+                        Case{"--retry-failed " + report_ + " --any-firmware --port /dev/seedflash-gone=" + bus_.PortPath(),
+                             "порта «/dev/seedflash-gone» нет в отчёте «" + report_ + "» (в нём: " + bus_.PortPath() + ")"},
                         Case{"--retry-failed " + report_, "сделан с другой прошивкой"}}) {
     const auto r = Run(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.args;

@@ -1,6 +1,7 @@
 // Address lists and what a second pass over failed addresses runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -410,6 +411,85 @@ TEST(ReportRetry, EveryFormTheWritersWriteIsReadBack) {
   }
 }
 
+// A report of one bus or of several, in both forms: each port's own addresses, each once, none
+// that a row of its port shows settled; the ports in the order they first appear.
+TEST(ReportRetry, GivesEachPortItsOwnAddresses) {
+  auto row = [](const char* port, int address, eAddrOutcome outcome) {
+    sAddressRecord r;
+    r.Address = address;
+    r.Outcome = outcome;
+    r.Run.Kind = "load";
+    r.Run.Port = port;
+    r.Run.FwSha256 = "abc123";
+    if (outcome == eAddrOutcome::Loaded || outcome == eAddrOutcome::Skipped) r.AnswerAddress = address;
+    return r;
+  };
+  using O = eAddrOutcome;
+  const char* const a = "/dev/ttyUSB0";
+  const char* const b = "/dev/ttyUSB1";
+  struct Case {
+    const char* name;
+    std::vector<sAddressRecord> rows;
+    std::vector<std::pair<std::string, std::vector<int>>> ports;
+    std::vector<int> addresses;  // the one-port view
+    std::vector<std::string> named, heard;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one port", {row(a, 1, O::Loaded), row(a, 4, O::Failed), row(a, 2, O::NotRun)}, {{a, {4, 2}}}, {4, 2}, {a}, {a}},
+           {"two ports",
+            {row(a, 1, O::Loaded), row(a, 3, O::Failed), row(b, 1, O::Skipped), row(b, 5, O::NotRun), row(a, 4, O::NotRun),
+             row(b, 2, O::Failed)},
+            {{a, {3, 4}}, {b, {5, 2}}},
+            {3, 4, 5, 2},
+            {a, b},
+            {a, b}},
+           // The same address on two buses is two sensors: each bus keeps it.
+           {"one address on both ports", {row(b, 3, O::Failed), row(a, 3, O::Failed)}, {{b, {3}}, {a, {3}}}, {3}, {b, a}, {}},
+           {"an address listed twice on one port",
+            {row(a, 3, O::Failed), row(a, 5, O::Failed), row(a, 3, O::NotRun), row(b, 3, O::Failed), row(b, 3, O::Failed)},
+            {{a, {3, 5}}, {b, {3}}},
+            {3, 5},
+            {a, b},
+            {}},
+           // Reports joined by hand: a row of the port saying loaded or skipped wins, before or after;
+           // on another port it settles nothing.
+           {"settled by another row of its port",
+            {row(a, 3, O::Failed), row(a, 4, O::Skipped), row(b, 3, O::Failed), row(a, 3, O::Loaded), row(a, 4, O::Failed),
+             row(a, 6, O::Failed)},
+            {{a, {6}}, {b, {3}}},
+            {6, 3},
+            {a, b},
+            {a}},
+           {"a port with nothing left is named but not retried",
+            {row(a, 1, O::Loaded), row(b, 2, O::Failed)},
+            {{b, {2}}},
+            {2},
+            {a, b},
+            {a}},
+       }) {
+    for (const auto& [form, text] : std::vector<std::pair<std::string, std::string>>{
+             {"machine", RecordsCsv(c.rows)}, {"spreadsheet", SpreadsheetCsv(c.rows, ';', ',')}}) {
+      const std::string what = std::string(c.name) + ", " + form;
+      sReportRetry r;
+      ASSERT_EQ(ReadReportForRetry(text, r), eReportRetry::Ok) << what << "\n" << text;
+      std::vector<std::pair<std::string, std::vector<int>>> ports;
+      for (const auto& p : r.Ports) ports.emplace_back(p.Port, p.Addresses);
+      EXPECT_EQ(ports, c.ports) << what;
+      EXPECT_EQ(r.Addresses, c.addresses) << what;
+      EXPECT_EQ(r.ReportPorts, c.named) << what;
+      EXPECT_EQ(r.Port, c.rows.front().Run.Port) << what;
+      for (const std::string& p : {std::string(a), std::string(b)})
+        EXPECT_EQ(r.LineHeardOn(p), std::find(c.heard.begin(), c.heard.end(), p) != c.heard.end()) << what << " " << p;
+      EXPECT_EQ(r.LineHeard, !c.heard.empty()) << what;
+    }
+  }
+  // Every address of every port settled: nothing to retry, however many ports.
+  sReportRetry r;
+  EXPECT_EQ(ReadReportForRetry(RecordsCsv({row(a, 3, O::Failed), row(b, 2, O::Loaded), row(a, 3, O::Loaded)}), r),
+            eReportRetry::NothingToRetry);
+  EXPECT_TRUE(r.Ports.empty());
+}
+
 // A report whose rows show sensors answering tells the second pass that the line worked.
 TEST(ReportRetry, SaysWhetherTheLineWasHeard) {
   std::string typeRead = LoadRow(3, "failed", "Процесс загрузки прошивки в устройство завершен с ошибкой.");
@@ -454,6 +534,7 @@ TEST(ReportRetry, RefusalsSayWhy) {
     sReportRetry r;
     EXPECT_EQ(ReadReportForRetry(c.text, r), c.want) << c.name;
     EXPECT_TRUE(r.Addresses.empty()) << c.name;  // none of these is Ok
+    EXPECT_TRUE(r.Ports.empty()) << c.name;
   }
 }
 

@@ -138,6 +138,8 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
     job->Bus.Settings = run.Settings;
     job->Bus.Firmware = run.Firmware;
     job->Bus.ChecksumBook = run.ChecksumBook;
+    if (i < run.PortLists.size()) job->List = run.PortLists[i];
+    if (i < run.PortPasses.size()) job->Pass = run.PortPasses[i];
     views.push_back(std::make_unique<BusView>(term, i, run.Ports[i]));
     job->View = views.back().get();
     traces.push_back(std::make_unique<CTraceSession>());

@@ -22,6 +22,10 @@ struct sBusesRun {
   int First = 1, Last = 1;
   bool Serial = false, Scan = false;
   std::vector<int> List;  // a typed list of addresses, run instead of First..Last
+  // A second pass: each port's own addresses and pass, beside Ports; empty: List or the range on
+  // every port.
+  std::vector<std::vector<int>> PortLists;
+  std::vector<sRunPass> PortPasses;
   int Tries = 0;
   sRunTiming Timing;
   std::string Report, Trace;  // Trace: the name each port's own file is made from

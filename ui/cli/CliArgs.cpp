@@ -112,12 +112,47 @@ eCliArgs ParseCliArgs(const std::vector<std::string>& args, sCliArgs& out, std::
   return eCliArgs::Run;
 }
 
+bool SplitPortMove(const std::string& value, std::string& from, std::string& to) {
+  const std::size_t eq = value.find('=');
+  if (eq == std::string::npos) return false;
+  from = value.substr(0, eq);
+  to = value.substr(eq + 1);
+  return true;
+}
+
+namespace {
+// --port OLD=NEW only moves a report's port; a lone --port NEW stands beside no move.
+bool PortMovesFit(const sCliArgs& a, std::string& error) {
+  std::string from, to;
+  int lone = 0;
+  for (const std::string& p : a.Ports) {
+    if (!SplitPortMove(p, from, to)) {
+      ++lone;
+      continue;
+    }
+    if (a.RetryReport.empty()) {
+      error = "--port " + p + ": СТАРЫЙ=НОВЫЙ — только вместе с --retry-failed";
+      return false;
+    }
+    if (from.empty() || to.empty() || to.find('=') != std::string::npos) {
+      error = "--port: нужно СТАРЫЙ=НОВЫЙ (порт из отчёта и порт, на котором он теперь), а не «" + p + "»";
+      return false;
+    }
+  }
+  if (!a.RetryReport.empty() && lone > 0 && a.Ports.size() > 1) {
+    error = "--retry-failed: порт без «=» указывается один раз, для отчёта одного порта; порты отчёта "
+            "нескольких шин переназначаются как --port СТАРЫЙ=НОВЫЙ";
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool CliArgsCombine(const sCliArgs& a, std::string& error) {
   if (!a.List.empty() && a.HaveTo) error = "--to: не вместе со списком адресов в --address";
   else if (!a.RetryReport.empty() && (a.HaveAddress || a.HaveTo || a.Scan))
     error = "--retry-failed: адреса берутся из отчёта; --address, --to и --scan с ним не указываются";
-  else if (!a.RetryReport.empty() && a.Ports.size() > 1)
-    error = "--retry-failed: повтор идёт на одном порту, --port указывается не больше одного раза";
+  else if (!PortMovesFit(a, error)) return false;
   else if (a.AnyFirmware && a.RetryReport.empty()) error = "--any-firmware: только вместе с --retry-failed";
   else if (a.HaveReportForm && a.Report.empty()) error = "--report-format: только вместе с --report";
   else if (a.Scan && !a.List.empty()) error = "--scan: опрашивает диапазон --address N --to M, а не список";

@@ -25,6 +25,10 @@ enum class eCliArgs { Run, Help, Wrong };
 // Wrong leaves the message (Russian, for Usage) in error.
 eCliArgs ParseCliArgs(const std::vector<std::string>& args, sCliArgs& out, std::string& error);
 
+// "OLD=NEW" of --port with --retry-failed: the report's port OLD is run on NEW. False when the
+// value is a plain port name.
+bool SplitPortMove(const std::string& value, std::string& from, std::string& to);
+
 // The options that may not go together; false with the message. A port named twice is the
 // caller's to find: telling two names of one device apart needs the disk.
 bool CliArgsCombine(const sCliArgs& a, std::string& error);

@@ -231,6 +231,11 @@ struct sCliRun {
   sRunTiming Timing;
   sRunPass Pass;
   std::vector<int> List;  // a typed list or a second pass's addresses, run instead of a range
+  // The buses of a run over several; for a second pass over several, each one's own addresses
+  // and pass beside them.
+  std::vector<std::string> Ports;
+  std::vector<std::vector<int>> PortLists;
+  std::vector<sRunPass> PortPasses;
 };
 
 // The run's bus: its port, settings and image, the cancel Ctrl-C sets and the journal a stop at
@@ -286,9 +291,16 @@ bool UseFirmwareFile(const std::string& path, std::string& caption) {
   return true;
 }
 
-// --retry-failed: the addresses of the report to run again, and its port unless --port named
-// one. 0, or the exit status of a refusal.
-int ReadRetryReport(const std::string& path, bool anyFirmware, bool havePort, sCliRun& run) {
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
+// --retry-failed: each port's addresses of the report to run again, on the report's port, or
+// on the one --port names (a report of one port), or on NEW where --port OLD=NEW moves it. 0,
+// or the exit status of a refusal.
+int ReadRetryReport(const std::string& path, const sCliArgs& a, sCliRun& run) {
   std::string text;
   std::FILE* f = FileKind(path) == eFileKind::Regular ? OpenFile(path, "rb") : nullptr;
   if (!f) return CliUsage("--retry-failed: не удалось прочитать отчёт «" + path + "»");
@@ -307,17 +319,56 @@ int ReadRetryReport(const std::string& path, bool anyFirmware, bool havePort, sC
     case eReportRetry::Ok: break;
   }
   const std::string inUse = RunInfoForNow("load", run.Port, run.Firmware).FwSha256;
-  if (r.FwSha256 != inUse && !anyFirmware)
+  if (r.FwSha256 != inUse && !a.AnyFirmware)
     return CliUsage("--retry-failed: отчёт «" + path + "» сделан с другой прошивкой (SHA-256 " +
                     (r.FwSha256.empty() ? std::string("не указан") : r.FwSha256) + "), а загружается SHA-256 " +
                     inUse + ". Выберите ту же прошивку (--firmware) или добавьте --any-firmware");
-  if (!havePort) {
-    if (r.Port.empty()) return CliUsage("--retry-failed: в отчёте «" + path + "» не указан порт; укажите --port");
-    run.Port = r.Port;
+
+  // Where each of the report's ports runs now.
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::string lone;
+  for (const std::string& p : a.Ports) {
+    std::string from, to;
+    if (!SplitPortMove(p, from, to)) {
+      lone = p;
+      continue;
+    }
+    if (std::find(r.ReportPorts.begin(), r.ReportPorts.end(), from) == r.ReportPorts.end())
+      return CliUsage("--port " + p + ": порта «" + from + "» нет в отчёте «" + path + "» (в нём: " +
+                      Joined(r.ReportPorts) + ")");
+    for (const auto& m : moves)
+      if (m.first == from) return CliUsage("--port: порт отчёта «" + from + "» переназначен дважды");
+    moves.emplace_back(from, to);
   }
-  run.List = r.Addresses;
-  run.Pass.Marker = RetryMarkerText(run.List);
-  run.Pass.LineHeard = r.LineHeard;
+  std::vector<std::string> retried;
+  for (const sPortRetry& p : r.Ports) retried.push_back(p.Port);
+  if (!lone.empty() && r.Ports.size() > 1)
+    return CliUsage("--retry-failed: в отчёте «" + path + "» повтор на нескольких портах (" + Joined(retried) +
+                    "); --port " + lone + " не говорит, какой из них теперь на нём. Укажите --port СТАРЫЙ=НОВЫЙ "
+                    "для каждого порта, который сменил имя");
+  run.Ports.clear();
+  run.PortLists.clear();
+  run.PortPasses.clear();
+  for (const sPortRetry& p : r.Ports) {
+    std::string port = p.Port;
+    for (const auto& m : moves)
+      if (m.first == p.Port) port = m.second;
+    if (!lone.empty()) port = lone;
+    if (port.empty())
+      return CliUsage("--retry-failed: в отчёте «" + path + "» не указан порт" +
+                      (r.Ports.size() > 1 ? " у адресов " + AddressListText(p.Addresses) : std::string()) +
+                      "; укажите --port");
+    sRunPass pass;
+    pass.Marker = RetryMarkerText(p.Addresses);
+    pass.LineHeard = r.LineHeardOn(p.Port);
+    run.Ports.push_back(port);
+    run.PortLists.push_back(p.Addresses);
+    run.PortPasses.push_back(pass);
+  }
+  // One port: the one-bus run, as before several were read.
+  run.Port = run.Ports.front();
+  run.List = run.PortLists.front();
+  run.Pass = run.PortPasses.front();
   return 0;
 }
 
@@ -354,6 +405,16 @@ int ReadSettings(const sCliArgs& a, sCliRun& run) {
   return 0;
 }
 
+// Each bus's trace of a run over several, checked as the other outputs.
+int CheckBusTraces(const sCliArgs& a, const std::vector<std::string>& ports) {
+  if (ports.size() < 2 || a.Trace.empty()) return 0;
+  const std::string firmware = a.HaveFirmware ? a.Firmware : std::string();
+  const std::string config = a.Config.empty() ? ConfigFilePathFor(ExeDir(), UserConfigDir()) : a.Config;
+  for (const std::string& p : ports)
+    if (const int rc = CheckOutputs(a.Report, TracePathForPort(a.Trace, p), firmware, config)) return rc;
+  return 0;
+}
+
 // The embedded image, or --firmware's file, as the run's; the outputs checked against it and
 // the settings file before anything is read from it. 0, or the exit status of a refusal.
 int PrepareImage(const sCliArgs& a, sCliRun& run) {
@@ -365,9 +426,9 @@ int PrepareImage(const sCliArgs& a, sCliRun& run) {
   const std::string firmware = a.HaveFirmware ? a.Firmware : std::string();
   const std::string config = a.Config.empty() ? ConfigFilePathFor(ExeDir(), UserConfigDir()) : a.Config;
   if (const int rc = CheckOutputs(a.Report, a.Trace, firmware, config)) return rc;
-  if (a.Ports.size() > 1 && !a.Trace.empty())
-    for (const std::string& p : a.Ports)
-      if (const int rc = CheckOutputs(a.Report, TracePathForPort(a.Trace, p), firmware, config)) return rc;
+  // A second pass's buses are the report's: checked once it is read.
+  if (a.RetryReport.empty())
+    if (const int rc = CheckBusTraces(a, a.Ports)) return rc;
   if (a.HaveFirmware) {
     run.Caption = buttonText;
     if (!UseFirmwareFile(a.Firmware, run.Caption)) return 1;
@@ -380,7 +441,9 @@ int PrepareImage(const sCliArgs& a, sCliRun& run) {
 void PrintRunHeader(const sCliArgs& a, const sCliRun& run, const std::string& portNames, bool several,
                     bool russian) {
   std::string where;
-  if (!run.List.empty())
+  if (!run.PortLists.empty() && several)
+    where = russian ? "адреса каждого порта по отчёту" : "each port's addresses from the report";
+  else if (!run.List.empty())
     where = (russian ? "адреса " : "addresses ") + AddressListText(run.List);
   else if (a.HaveTo)
     where = russian ? "адреса с " + std::to_string(a.First) + " по " + std::to_string(a.To)
@@ -392,11 +455,11 @@ void PrintRunHeader(const sCliArgs& a, const sCliRun& run, const std::string& po
 }
 
 int RunSeveralBuses(const sCliArgs& a, const sCliRun& run, const sConsole& console, bool russian) {
-  std::string names;
-  for (const auto& p : a.Ports) names += (names.empty() ? "" : ", ") + p;
-  PrintRunHeader(a, run, names, true, russian);
+  PrintRunHeader(a, run, Joined(run.Ports), true, russian);
   sBusesRun buses;
-  buses.Ports = a.Ports;
+  buses.Ports = run.Ports;
+  buses.PortLists = run.PortLists;
+  buses.PortPasses = run.PortPasses;
   buses.Settings = &run.Settings;
   buses.Firmware = run.Firmware;
   buses.First = a.First;
@@ -418,7 +481,9 @@ int RunSeveralBuses(const sCliArgs& a, const sCliRun& run, const sConsole& conso
 }  // namespace
 
 int RunCli(const sCliArgs& a, const sConsole& console, bool russian) {
-  if (const int rc = CheckPorts(a.Ports)) return rc;
+  // A second pass's ports are known once its report is read.
+  if (a.RetryReport.empty())
+    if (const int rc = CheckPorts(a.Ports)) return rc;
   std::string combineError;
   if (!CliArgsCombine(a, combineError)) return CliUsage(combineError);
 
@@ -427,8 +492,12 @@ int RunCli(const sCliArgs& a, const sConsole& console, bool russian) {
   if (const int rc = ReadSettings(a, run)) return rc;
   if (const int rc = PrepareImage(a, run)) return rc;
   run.List = a.List;
-  if (!a.RetryReport.empty())
-    if (const int rc = ReadRetryReport(a.RetryReport, a.AnyFirmware, a.HavePort, run)) return rc;
+  run.Ports = a.Ports;
+  if (!a.RetryReport.empty()) {
+    if (const int rc = ReadRetryReport(a.RetryReport, a, run)) return rc;
+    if (const int rc = CheckPorts(run.Ports)) return rc;
+    if (const int rc = CheckBusTraces(a, run.Ports)) return rc;
+  }
   run.Timing.PauseSteps = a.Pause;
   // Beside the settings in use: a test's own config.ini keeps its own checksums.
   run.ChecksumBook = ChecksumBookPathBeside(a.Config.empty() ? ConfigFilePath() : a.Config);
@@ -441,7 +510,7 @@ int RunCli(const sCliArgs& a, const sConsole& console, bool russian) {
   WatchInterrupts(gInterrupts, WriteWhatIsKnown);
 
   int rc = 0;
-  if (a.Ports.size() > 1) {
+  if (run.Ports.size() > 1) {
     rc = RunSeveralBuses(a, run, console, russian);
   } else {
     PrintRunHeader(a, run, run.Port, false, russian);
