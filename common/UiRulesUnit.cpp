@@ -9,6 +9,12 @@ std::string LoadPortText(const std::string& port) {
   return port.empty() ? "Порт не выбран: Меню > Настройки" : "Порт: " + port;
 }
 
+std::string LoadPortsText(const std::vector<std::string>& ports) {
+  std::string text = "Порты: ";
+  for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
+  return text;
+}
+
 int ClampToRange(long long value, sSpinRange range) {
   if (value < range.Min) return range.Min;
   if (value > range.Max) return range.Max;

@@ -3,6 +3,7 @@
 // the limits of the numeric fields and how typed text becomes a value, and the settings
 // dialog's values. Kept here so the windows only draw and never decide.
 #include <string>
+#include <vector>
 
 extern const char* const kAppCaption;       // the main window's caption
 extern const char* const kFwUpdateCaption;  // the load button before the image's version is added
@@ -10,6 +11,8 @@ extern const char* const kFwUpdateCaption;  // the load button before the image'
 // Beside the load button: the port the next run will use, as the settings name it ("Порт:
 // COM5"); no port named: where to choose one.
 std::string LoadPortText(const std::string& port);
+// The same for the bench, every port the load button will load at once: "Порты: COM5, COM6".
+std::string LoadPortsText(const std::vector<std::string>& ports);
 
 struct sSpinRange {
   int Min;

@@ -112,6 +112,9 @@ TEST(LoadPortText, NamesThePortOrSaysWhereToChooseIt) {
   EXPECT_EQ(LoadPortText("COM5"), "Порт: COM5");
   EXPECT_EQ(LoadPortText("/dev/serial/by-id/usb-FTDI-if00"), "Порт: /dev/serial/by-id/usb-FTDI-if00");
   EXPECT_EQ(LoadPortText(""), "Порт не выбран: Меню > Настройки");
+  // The bench: every port the button loads at once.
+  EXPECT_EQ(LoadPortsText({"COM5", "COM6", "COM7"}), "Порты: COM5, COM6, COM7");
+  EXPECT_EQ(LoadPortsText({"/dev/ttyUSB0", "/dev/ttyUSB1"}), "Порты: /dev/ttyUSB0, /dev/ttyUSB1");
 }
 
 }  // namespace
