@@ -14,6 +14,24 @@ std::string LoadPortText(const std::string& port);
 // The same for the bench, every port the load button will load at once: "Порты: COM5, COM6".
 std::string LoadPortsText(const std::vector<std::string>& ports);
 
+// The bench's menu item and dialog: "Несколько портов…", a list of the system's ports with check
+// boxes, a refresh, and the line above the list.
+extern const char* const kBenchMenuCaption;
+extern const char* const kBenchDialogCaption;
+extern const char* const kBenchDialogHint;
+extern const char* const kBenchRefreshCaption;
+// One line of the dialog's list.
+struct sBenchPortChoice {
+  std::string Port;
+  bool Checked = false;
+  bool operator==(const sBenchPortChoice&) const = default;
+};
+// The list the dialog shows: the system's ports in its order, those chosen checked; a chosen
+// port the system does not list now (an adapter unplugged) after them, still checked, so that it
+// can be unchecked.
+std::vector<sBenchPortChoice> BenchPortChoices(const std::vector<std::string>& system,
+                                               const std::vector<std::string>& chosen);
+
 struct sSpinRange {
   int Min;
   int Max;

@@ -72,6 +72,16 @@ eBusState BusStateOf(const sRunOutcome& out) {
 
 }  // namespace
 
+const char* BusStateText(eBusState state) {
+  switch (state) {
+    case eBusState::Running: return "идёт";
+    case eBusState::Good: return "готово";
+    case eBusState::Failed: return "есть неудачи";
+    case eBusState::PortFailed: return "порт недоступен";
+  }
+  return "";
+}
+
 std::vector<std::string> CWindowSession::BenchPorts() {
   const std::vector<std::string>& ports = sProtoSettings.ComPorts;
   return ports.size() >= 2 ? ports : std::vector<std::string>{};

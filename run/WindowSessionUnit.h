@@ -13,6 +13,8 @@
 
 // How one bus of the bench ended: as BusExitStatus says (0, 1, 3).
 enum class eBusState { Running, Good, Failed, PortFailed };
+// Beside a bus's progress: "идёт", "готово", "есть неудачи", "порт недоступен".
+const char* BusStateText(eBusState state);
 
 // Which of the window's controls may be used now.
 struct sWindowControls {

@@ -117,4 +117,16 @@ TEST(LoadPortText, NamesThePortOrSaysWhereToChooseIt) {
   EXPECT_EQ(LoadPortsText({"/dev/ttyUSB0", "/dev/ttyUSB1"}), "Порты: /dev/ttyUSB0, /dev/ttyUSB1");
 }
 
+// The bench dialog's list: the system's ports, the chosen ones checked, a chosen port gone from
+// the system still there to uncheck.
+TEST(BenchPortChoices, TheSystemsPortsThenTheChosenOnesItLacks) {
+  using C = sBenchPortChoice;
+  EXPECT_EQ(BenchPortChoices({"COM3", "COM5", "COM6"}, {"COM6", "COM3"}),
+            (std::vector<C>{{"COM3", true}, {"COM5", false}, {"COM6", true}}));
+  EXPECT_EQ(BenchPortChoices({"COM3"}, {"COM9", "COM3", "COM8"}),
+            (std::vector<C>{{"COM3", true}, {"COM9", true}, {"COM8", true}}));
+  EXPECT_EQ(BenchPortChoices({}, {}), std::vector<C>{});
+  EXPECT_EQ(BenchPortChoices({"COM1", "COM1"}, {}), (std::vector<C>{{"COM1", false}}));
+}
+
 }  // namespace
