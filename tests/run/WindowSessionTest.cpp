@@ -494,6 +494,37 @@ TEST_F(Bench, APortThatCannotBeOpenedStopsOnlyItsBus) {
   EXPECT_TRUE(BusFlashHoldsImage(*buses_[0], 1));
 }
 
+// With the trace setting on, each port writes its own trace file, named in that port's log, and
+// holding that port's frames only.
+TEST_F(Bench, EachPortTracesIntoItsOwnFile) {
+  StartBuses({{QuickSensor(1)}, {QuickSensor(2)}});
+  sProtoSettings.TraceFrames = true;
+  session_.Load({1, 1, false});
+  const std::string note = "Трасса обмена пишется в файл: ";
+  std::map<std::string, std::string> files;
+  for (const auto& b : window_.blocks)
+    for (const auto& line : testkit::Split(b.text, '\n'))
+      if (const std::size_t at = line.find(note); at != std::string::npos) {
+        EXPECT_EQ(files.count(b.port), 0u) << b.port;
+        files[b.port] = line.substr(at + note.size());
+      }
+  ASSERT_EQ(files.size(), 2u) << window_.log.text();
+  EXPECT_NE(files[Port(0)], files[Port(1)]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string path = files[Port(i)];
+    const std::string trace = testkit::ReadFile(path);
+    std::remove(path.c_str());
+    // seedflash-trace-YYYYMMDD-HHMMSS.txt with the port's name before the extension.
+    const std::size_t stem = path.rfind("seedflash-trace-");
+    ASSERT_NE(stem, std::string::npos) << path;
+    EXPECT_EQ(path, TracePathForPort(path.substr(0, stem + 31) + ".txt", Port(i)));
+    EXPECT_NE(trace.find("port: " + Port(i) + "\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("port: " + Port(1 - i) + "\n"), std::string::npos) << trace;
+  }
+  EXPECT_EQ(RowsByPort()[Port(0)], "1 loaded 1\n");
+  EXPECT_EQ(RowsByPort()[Port(1)], "1 failed 1\n");
+}
+
 // One port chosen is no bench: the one-port window, its log and records as without the list.
 TEST_F(Bench, OnePortChosenLoadsAsTheOnePortWindow) {
   StartBuses({{QuickSensor(1)}});
