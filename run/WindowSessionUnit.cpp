@@ -124,8 +124,8 @@ void CWindowSession::SetInputsEnabled(bool enabled) {
 void CWindowSession::Refresh() {
   view_.ShowControls(Controls());
   ShowNextPort();
-  // Another choice of ports: the progresses of the last bench go.
-  if (!busesShown_.empty() && busesShown_ != BenchPorts()) {
+  // Another choice of ports: the progresses of the last bench go (never under a run).
+  if (!running_ && !busesShown_.empty() && busesShown_ != BenchPorts()) {
     busesShown_.clear();
     view_.ShowBuses({});
   }
@@ -204,7 +204,7 @@ std::vector<sAddressRecord> CWindowSession::RunBench(std::vector<std::unique_ptr
 
   // The window busy as for one run, with a progress per port.
   SetInputsEnabled(false);
-  busesShown_ = ports;
+  busesShown_ = BenchPorts();  // the choice they came from; a second pass shows only some of it
   view_.ShowBuses(ports);
   for (std::size_t i = 0; i < jobs.size(); ++i) view_.SetBusState(static_cast<int>(i), eBusState::Running);
   view_.SetCancelVisible(true);

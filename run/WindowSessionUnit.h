@@ -138,7 +138,7 @@ private:
   CRetryOffer retry_;
   std::vector<sAddressRecord> lastRecords_;
   int pass_ = 0;  // the passes over the line so far: 1 after the load, one more per second pass
-  // The bench in progress, for its cancel; the ports its progresses show.
+  // The bench in progress, for its cancel; the choice of ports its progresses came from.
   std::vector<std::unique_ptr<sBusJob>>* benchJobs_ = nullptr;
   std::vector<std::string> busesShown_;
   // The bench's second pass: each port's addresses left, whether its line answered in any pass,

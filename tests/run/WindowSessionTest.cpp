@@ -435,6 +435,9 @@ TEST_F(FourBuses, TheSecondPassRetriesEachPortsOwnAddressesOnThatPortOnly) {
   for (const auto& b : window_.blocks)
     if (b.text.find(RetryMarkerText({2})) != std::string::npos) EXPECT_TRUE(b.port == Port(1) || b.port == Port(3));
   EXPECT_EQ(window_.buses.back(), (std::vector<std::string>{Port(1), Port(3)}));
+  // The same choice of ports: the pass's progresses stay (the settings dialog closed unchanged).
+  session_.Refresh();
+  EXPECT_EQ(window_.buses.back(), (std::vector<std::string>{Port(1), Port(3)}));
 
   // The whole line, each retried row from its own port.
   EXPECT_EQ(RowsByPort(), (std::map<std::string, std::string>{{Port(0), "1 loaded 1\n2 loaded 1\n"},
