@@ -14,6 +14,7 @@
 #include "common/PlatformUnit.h"
 #include "run/WindowSessionUnit.h"
 #include "testkit/FwFiles.h"
+#include "testkit/PortHolder.h"
 #include "testkit/RecordingLog.h"
 #include "testkit/SimFixture.h"
 #include "testkit/SimSensors.h"
@@ -311,13 +312,17 @@ protected:
   }
   void TearDown() override { ResetProtoSettings(); }
 
-  // A bus per sensor list, and the bench set to their ports.
-  void StartBuses(const std::vector<std::vector<seedsim::SensorConfig>>& sensors) {
-    for (const auto& list : sensors) {
+  // A bus per sensor list (with its line's effects, where given), and the bench set to their ports.
+  void StartBuses(const std::vector<std::vector<seedsim::SensorConfig>>& sensors,
+                  const std::vector<seedsim::LineEffects>& lines = {}) {
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+      auto bus = std::make_unique<seedsim::Bus>();
+      if (i < lines.size()) bus->SetLine(lines[i]);
+      for (const auto& c : sensors[i]) bus->AddSensor(c);
       std::string error;
-      buses_.push_back(StartedBus(list, &error));
-      ASSERT_TRUE(buses_.back()) << error;
-      sProtoSettings.ComPorts.push_back(buses_.back()->PortPath());
+      ASSERT_TRUE(bus->Start(&error)) << error;
+      sProtoSettings.ComPorts.push_back(bus->PortPath());
+      buses_.push_back(std::move(bus));
     }
   }
   std::string Port(std::size_t i) const { return buses_.at(i)->PortPath(); }
@@ -495,6 +500,42 @@ TEST_F(Bench, APortThatCannotBeOpenedStopsOnlyItsBus) {
             std::string::npos)
       << window_.log.text();
   EXPECT_TRUE(BusFlashHoldsImage(*buses_[0], 1));
+}
+
+// A port pulled out under its run and one held by another program: each stops its own bus,
+// named in that bus's blocks; the third bus loads everything.
+TEST_F(Bench, ALostOrBusyPortStopsOnlyItsOwnBus) {
+  const std::vector<seedsim::SensorConfig> three{QuickSensor(1), QuickSensor(2), QuickSensor(3)};
+  seedsim::LineEffects pulled;
+  pulled.vanishAtFrame = 9;  // 1 identification, 2 into the bootloader, 3 link, 4 page size, 5.. pages
+  StartBuses({three, three, three}, {{}, pulled});
+  const PortHolder holder(Port(2));
+  ASSERT_TRUE(holder.Locked());
+  session_.Load({1, 3, true});
+
+  EXPECT_EQ(window_.states, (std::vector<eBusState>{eBusState::Good, eBusState::PortFailed, eBusState::PortFailed}));
+  EXPECT_EQ(RowsByPort()[Port(0)], "1 loaded 1\n2 loaded 1\n3 loaded 1\n");
+  EXPECT_EQ(RowsByPort()[Port(1)], "1 failed 1\n2 not_run 1\n3 not_run 1\n");
+  EXPECT_EQ(RowsByPort()[Port(2)], "1 not_run 1\n2 not_run 1\n3 not_run 1\n");
+  for (int a = 1; a <= 3; ++a) EXPECT_TRUE(BusFlashHoldsImage(*buses_[0], static_cast<std::uint8_t>(a)));
+  bool gone = false, busy = false;
+  for (const auto& b : window_.blocks) {
+    if (b.text.find(PortGoneText(Port(1))) != std::string::npos) {
+      EXPECT_EQ(b.port, Port(1)) << b.text;
+      gone = true;
+    }
+    if (b.text.find("«" + Port(2) + "» занят другой программой") != std::string::npos) {
+      EXPECT_EQ(b.port, Port(2)) << b.text;
+      busy = true;
+    }
+  }
+  EXPECT_TRUE(gone) << window_.log.text();
+  EXPECT_TRUE(busy) << window_.log.text();
+  const std::string text = window_.log.text();
+  EXPECT_NE(text.find("  " + Port(1) + ": загружено 0, не требуется 0, не удалось 1, не обработано 2; порт пропал\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("  " + Port(2) + ": загружено 0, не требуется 0, не удалось 0, не обработано 3; порт не открылся\n"),
+            std::string::npos) << text;
 }
 
 // With the trace setting on, each port writes its own trace file, named in that port's log, and
