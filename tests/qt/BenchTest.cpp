@@ -181,6 +181,30 @@ private slots:
     QVERIFY(testkit::ReadFile(form->BenchForm->ConfigPath).find("COMPORTS=" + all[0] + ";" + all[2]) != std::string::npos);
   }
 
+  // "Отмена" stops every bus after the address it is on.
+  void theCancelStopsEveryBus() {
+    const std::vector<std::string> all = ports();
+    choose(all);
+    bool clicked = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+      if (clicked || form->BusRows.size() != all.size() || !form->CancelButton->isVisible()) return;
+      for (const auto& r : form->BusRows)
+        if (r.Bar->value() == 0) return;  // every bus on its first address
+      clicked = true;
+      form->CancelButton->click();
+      QVERIFY(!form->CancelButton->isEnabled());
+    });
+    poll.start(5);
+    form->FWUpdateButton->click();
+    poll.stop();
+    QVERIFY(clicked);
+    QVERIFY(form->CancelButton->isHidden());
+    std::map<std::string, std::string> last;
+    for (const auto& r : form->LastRecords) last[r.Run.Port] = std::to_string(r.Address) + " " + r.Reason;
+    for (const auto& p : all) QCOMPARE(Q(last[p]), Q("2 " + std::string(kCancelledReason)));
+  }
+
   // One port checked is no bench: the window loads through COMPORT as it always has.
   void onePortChosenIsTheOnePortWindow() {
     choose({more_[1]->PortPath()});
