@@ -43,19 +43,19 @@ private:
 struct sBusJob {
   sRunBus Bus;
   IRunView* View = nullptr;
-  std::atomic<bool> Cancel{false};
-  CRunJournal Journal;
-  // Its own addresses (a second pass over what it left), instead of those every bus is given,
-  // and how its run is started.
+  // This bus's own addresses (a second pass over a report of several buses): run instead of the
+  // set's range or list, with this pass.
   std::vector<int> List;
   sRunPass Pass;
+  std::atomic<bool> Cancel{false};
+  CRunJournal Journal;
   std::atomic<bool> Done{false};
   sRunOutcome Run;
   sCensusOutcome Census;
 };
 
 // Runs the same range or list (or census of the range) on every bus at once, each with what its
-// job gives, and returns when all have ended; pump is called on this thread about every pollMs
+// job gives (a job's own list instead of them), and returns when all have ended; pump is called on this thread about every pollMs
 // meanwhile (progress, Ctrl-C). tries: the census's, as RunBusCensus takes it.
 void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial,
                 const std::vector<int>& list, int tries, const sRunTiming& timing, const std::function<void()>& pump);
