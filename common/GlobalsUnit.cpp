@@ -20,6 +20,7 @@ const char* const kSection = "PROTO_SETTINGS";
 void ResetProtoSettings() {
   const sProtoValues d;  // the built-in values
   sProtoSettings.ComPort = "COM1";
+  sProtoSettings.ComPorts.clear();
   sProtoSettings.LogDebug = d.LogDebug;
   sProtoSettings.ModbusEofTimeout = d.ModbusEofTimeout;
   sProtoSettings.BootloaderEofTimeout = d.BootloaderEofTimeout;
@@ -31,6 +32,28 @@ void ResetProtoSettings() {
   sProtoSettings.LineEcho = d.LineEcho;
   sProtoSettings.FastMode = d.FastMode;
   sProtoSettings.FastBootWait = d.FastBootWait;
+}
+
+std::vector<std::string> SplitPortList(const std::string& text) {
+  std::vector<std::string> ports;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(';', from), text.size());
+    std::size_t a = from, b = end;
+    while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    std::string name = text.substr(a, b - a);
+    if (!name.empty() && std::find(ports.begin(), ports.end(), name) == ports.end()) ports.push_back(std::move(name));
+    if (end >= text.size()) break;
+    from = end + 1;
+  }
+  return ports;
+}
+
+std::string JoinPortList(const std::vector<std::string>& ports) {
+  std::string text;
+  for (const auto& p : ports) text += (text.empty() ? "" : ";") + p;
+  return text;
 }
 
 sProtoValues ProtoValuesNow() {
@@ -92,6 +115,7 @@ static std::int32_t ReadTimeout(const CIniFile& ini, const char* key, std::int32
 static void ReadKeys(const CIniFile& ini) {
   const sProtoValues d;  // the built-in values
   sProtoSettings.ComPort = ini.ReadString(kSection, "COMPORT", "COM1");
+  sProtoSettings.ComPorts = SplitPortList(ini.ReadString(kSection, "COMPORTS", ""));
   sProtoSettings.ModbusEofTimeout = ReadTimeout(ini, "MODBUS_END_OF_FRAME_TIMEOUT", d.ModbusEofTimeout);
   sProtoSettings.BootloaderEofTimeout = ReadTimeout(ini, "BOOTLOADER_END_OF_FRAME_TIMEOUT", d.BootloaderEofTimeout);
   sProtoSettings.ProtoDefaultTimeout = ReadTimeout(ini, "PROTO_DEFAULT_TIMEOUT", d.ProtoDefaultTimeout);
@@ -149,6 +173,8 @@ bool SaveProtoSettingsTo(const std::string& path, std::string* error) {
   CIniFile ini(path);
   const auto& s = sProtoSettings;
   ini.SetString(kSection, "COMPORT", s.ComPort);
+  // Only files that have ever named a bench carry its key.
+  if (!s.ComPorts.empty() || ini.HasKey(kSection, "COMPORTS")) ini.SetString(kSection, "COMPORTS", JoinPortList(s.ComPorts));
   ini.SetString(kSection, "MODBUS_END_OF_FRAME_TIMEOUT", std::to_string(s.ModbusEofTimeout));
   ini.SetString(kSection, "BOOTLOADER_END_OF_FRAME_TIMEOUT", std::to_string(s.BootloaderEofTimeout));
   ini.SetString(kSection, "PROTO_DEFAULT_TIMEOUT", std::to_string(s.ProtoDefaultTimeout));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class IProtoSettings;
 
@@ -27,6 +28,9 @@ constexpr std::uint8_t kStdDevAddress = 1;
 // Workers read the numeric fields while the window may write them, hence the atomics.
 struct sProtoSettingsRec {
   std::string ComPort = "COM1";  // user-interface thread only
+  // The bench: the ports the window loads at once (COMPORTS, separated by ';'); fewer than two
+  // mean the one port above. User-interface thread only.
+  std::vector<std::string> ComPorts;
   std::atomic<bool> LogDebug{true};
   std::atomic<std::int32_t> ModbusEofTimeout{50};
   std::atomic<std::int32_t> BootloaderEofTimeout{50};
@@ -88,6 +92,11 @@ public:
 private:
   sProtoValues values_;
 };
+
+// COMPORTS as stored: the names separated by ';', blanks around each dropped, empty ones and
+// repeats left out; and back.
+std::vector<std::string> SplitPortList(const std::string& text);
+std::string JoinPortList(const std::vector<std::string>& ports);
 
 // Puts every field back to its built-in value.
 void ResetProtoSettings();

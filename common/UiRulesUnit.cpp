@@ -1,5 +1,7 @@
 #include "common/UiRulesUnit.h"
 
+#include <algorithm>
+
 #include "common/GlobalsUnit.h"
 
 const char* const kAppCaption = "Утилита для загрузки ПО датчиков высева";
@@ -7,6 +9,31 @@ const char* const kFwUpdateCaption = "Загрузить ПО датчиков �
 
 std::string LoadPortText(const std::string& port) {
   return port.empty() ? "Порт не выбран: Меню > Настройки" : "Порт: " + port;
+}
+
+std::string LoadPortsText(const std::vector<std::string>& ports) {
+  std::string text = "Порты: ";
+  for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
+  return text;
+}
+
+const char* const kBenchMenuCaption = "Несколько портов…";
+const char* const kBenchDialogCaption = "Несколько портов";
+const char* const kBenchDialogHint =
+    "Отмеченные порты загружаются одновременно, каждый своей шиной. Меньше двух: один порт из настроек.";
+const char* const kBenchRefreshCaption = "Обновить";
+
+std::vector<sBenchPortChoice> BenchPortChoices(const std::vector<std::string>& system,
+                                               const std::vector<std::string>& chosen) {
+  std::vector<sBenchPortChoice> out;
+  const auto isChosen = [&](const std::string& p) { return std::find(chosen.begin(), chosen.end(), p) != chosen.end(); };
+  for (const auto& p : system)
+    if (std::none_of(out.begin(), out.end(), [&](const sBenchPortChoice& c) { return c.Port == p; }))
+      out.push_back({p, isChosen(p)});
+  for (const auto& p : chosen)
+    if (std::none_of(out.begin(), out.end(), [&](const sBenchPortChoice& c) { return c.Port == p; }))
+      out.push_back({p, true});
+  return out;
 }
 
 int ClampToRange(long long value, sSpinRange range) {

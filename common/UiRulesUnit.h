@@ -3,6 +3,7 @@
 // the limits of the numeric fields and how typed text becomes a value, and the settings
 // dialog's values. Kept here so the windows only draw and never decide.
 #include <string>
+#include <vector>
 
 extern const char* const kAppCaption;       // the main window's caption
 extern const char* const kFwUpdateCaption;  // the load button before the image's version is added
@@ -10,6 +11,26 @@ extern const char* const kFwUpdateCaption;  // the load button before the image'
 // Beside the load button: the port the next run will use, as the settings name it ("Порт:
 // COM5"); no port named: where to choose one.
 std::string LoadPortText(const std::string& port);
+// The same for the bench, every port the load button will load at once: "Порты: COM5, COM6".
+std::string LoadPortsText(const std::vector<std::string>& ports);
+
+// The bench's menu item and dialog: "Несколько портов…", a list of the system's ports with check
+// boxes, a refresh, and the line above the list.
+extern const char* const kBenchMenuCaption;
+extern const char* const kBenchDialogCaption;
+extern const char* const kBenchDialogHint;
+extern const char* const kBenchRefreshCaption;
+// One line of the dialog's list.
+struct sBenchPortChoice {
+  std::string Port;
+  bool Checked = false;
+  bool operator==(const sBenchPortChoice&) const = default;
+};
+// The list the dialog shows: the system's ports in its order, those chosen checked; a chosen
+// port the system does not list now (an adapter unplugged) after them, still checked, so that it
+// can be unchecked.
+std::vector<sBenchPortChoice> BenchPortChoices(const std::vector<std::string>& system,
+                                               const std::vector<std::string>& chosen);
 
 struct sSpinRange {
   int Min;

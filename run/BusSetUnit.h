@@ -59,3 +59,20 @@ struct sBusJob {
 // meanwhile (progress, Ctrl-C). tries: the census's, as RunBusCensus takes it.
 void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial,
                 const std::vector<int>& list, int tries, const sRunTiming& timing, const std::function<void()>& pump);
+
+// One rule for one bus and several. A run: 3 its port could not be opened or went away, 1 an
+// address failed, 0 otherwise. A census: 3 likewise, 1 when not every address answered.
+int BusExitStatus(const sRunOutcome& out);
+int BusExitStatus(const sCensusOutcome& out);
+
+// The summary after every bus has ended: its heading, a line per port (in the jobs' order), and
+// for a load the total; each line whole with its kind. Worst: the worst port's BusExitStatus.
+struct sBusSetSummary {
+  std::vector<sBlockPiece> Lines;
+  int Worst = 0;
+};
+sBusSetSummary BusSetSummary(const std::vector<std::unique_ptr<sBusJob>>& jobs, bool census);
+
+// The trace file of one port: the given name with the port's name before its extension
+// ("trace.txt" and COM5: "trace-COM5.txt"; /dev/ttyUSB0: "trace-dev-ttyUSB0.txt").
+std::string TracePathForPort(const std::string& trace, const std::string& port);

@@ -103,7 +103,8 @@ const char* const kRetryAvailableText =
 
 std::string RetryConditionsKey() {
   const sProtoSettingsRec& s = sProtoSettings;
-  std::string key = s.ComPort;
+  // The bench's ports too: another choice of ports withdraws the offer.
+  std::string key = s.ComPort + "\n" + JoinPortList(s.ComPorts);
   for (std::int32_t v : {std::int32_t(s.LogDebug.load()), s.ModbusEofTimeout.load(), s.BootloaderEofTimeout.load(),
                          s.ProtoDefaultTimeout.load(), s.ProtoWriteProgMemTimeout.load(),
                          s.ProtoCalcFwCrcTimeout.load(), s.ProtoTryCnt.load(), std::int32_t(s.TraceFrames.load()),

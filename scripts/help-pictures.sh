@@ -31,8 +31,10 @@ cp "$SHOTS/win/screenshot-windows-main.png" help/img/main-window.png
 cp "$SHOTS/win/screenshot-windows-settings.png" help/img/settings.png
 cp "$SHOTS/win/screenshot-windows-census.png" help/img/census.png
 cp "$SHOTS/win/screenshot-windows-menu.png" help/img/menu-retry.png
+# The bench, as the Qt window shows it on Linux.
+cp "$SHOTS/qt/screenshot-bench.png" help/img/bench.png
 # The manual gives each picture's size: keep it true.
-for img in main-window settings census menu-retry; do
+for img in main-window settings census menu-retry bench; do
   size=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%d %d" % struct.unpack(">II", d[16:24]))' "help/img/$img.png")
   w=${size% *} h=${size#* }
   sed -i -E "s#(<img src=\"img/$img\\.png\" width=\")[0-9]+(\" height=\")[0-9]+#\\1$w\\2$h#" help/index.html

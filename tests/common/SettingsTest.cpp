@@ -158,6 +158,62 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ttyUSB3", true, 35, 70, 210, 2100, 4100, 4, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The bench's ports: COMPORTS, the names separated by ';'.
+struct PortListCase {
+  const char* name;
+  friend void PrintTo(const PortListCase& c, std::ostream* os) { *os << c.name; }
+  const char* file;
+  std::vector<std::string> ports;
+};
+
+class SettingsPortList : public SettingsFile, public ::testing::WithParamInterface<PortListCase> {};
+
+TEST_P(SettingsPortList, ReadAsTheRulesSay) {
+  Write(GetParam().file);
+  sProtoSettings.ComPorts = {"left", "over"};
+  LoadProtoSettingsFrom(path_);
+  EXPECT_EQ(sProtoSettings.ComPorts, GetParam().ports);
+  EXPECT_EQ(sProtoSettings.ComPort, "COM4");  // COMPORT keeps its own meaning
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsPortList,
+    ::testing::Values(
+        PortListCase{"NoKey", "[PROTO_SETTINGS]\nCOMPORT=COM4\n", {}},
+        PortListCase{"Empty", "[PROTO_SETTINGS]\nCOMPORT=COM4\nCOMPORTS=\n", {}},
+        PortListCase{"Three", "[PROTO_SETTINGS]\nCOMPORT=COM4\nCOMPORTS=COM5;COM6;COM7\n", {"COM5", "COM6", "COM7"}},
+        PortListCase{"OneAlone", "[PROTO_SETTINGS]\nCOMPORT=COM4\nCOMPORTS=COM9\n", {"COM9"}},
+        // Blanks around the names, empty places and repeats, as a hand may leave them.
+        PortListCase{"HandEdited", "[PROTO_SETTINGS]\nCOMPORT=COM4\ncomports = /dev/ttyUSB0 ;; /dev/ttyUSB1;\t/dev/ttyUSB0;\n",
+                     {"/dev/ttyUSB0", "/dev/ttyUSB1"}},
+        PortListCase{"NameWithBlank", "[PROTO_SETTINGS]\r\nCOMPORT=COM4\r\nCOMPORTS=Port A;Port B\r\n", {"Port A", "Port B"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that never named a bench stays without the key; once named, it is stored and read back,
+// and an emptied choice is stored empty.
+TEST_F(SettingsFile, ThePortListIsStoredOnceChosen) {
+  Write("[PROTO_SETTINGS]\nCOMPORT=COM4\n");
+  LoadProtoSettingsFrom(path_);
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_EQ(Read().find("COMPORTS"), std::string::npos) << Read();
+
+  sProtoSettings.ComPorts = {"COM5", "COM6", "COM7"};
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_NE(Read().find("\nCOMPORTS=COM5;COM6;COM7\n"), std::string::npos) << Read();
+  EXPECT_EQ(Read().rfind("[PROTO_SETTINGS]\nCOMPORT=COM4\n", 0), 0u) << Read();
+  ResetProtoSettings();
+  LoadProtoSettingsFrom(path_);
+  EXPECT_EQ(sProtoSettings.ComPorts, (std::vector<std::string>{"COM5", "COM6", "COM7"}));
+  EXPECT_EQ(sProtoSettings.ComPort, "COM4");
+
+  sProtoSettings.ComPorts.clear();
+  ASSERT_TRUE(SaveProtoSettingsTo(path_));
+  EXPECT_NE(Read().find("\nCOMPORTS=\n"), std::string::npos) << Read();
+  sProtoSettings.ComPorts = {"x", "y"};
+  LoadProtoSettingsFrom(path_);
+  EXPECT_TRUE(sProtoSettings.ComPorts.empty());
+}
+
 // Nothing appears in the folder before a save: not the file, not the writability probe's.
 TEST_F(SettingsFile, NoFileBeforeTheFirstSave) {
   sProtoSettings.LogDebug = true;

@@ -112,6 +112,21 @@ TEST(LoadPortText, NamesThePortOrSaysWhereToChooseIt) {
   EXPECT_EQ(LoadPortText("COM5"), "Порт: COM5");
   EXPECT_EQ(LoadPortText("/dev/serial/by-id/usb-FTDI-if00"), "Порт: /dev/serial/by-id/usb-FTDI-if00");
   EXPECT_EQ(LoadPortText(""), "Порт не выбран: Меню > Настройки");
+  // The bench: every port the button loads at once.
+  EXPECT_EQ(LoadPortsText({"COM5", "COM6", "COM7"}), "Порты: COM5, COM6, COM7");
+  EXPECT_EQ(LoadPortsText({"/dev/ttyUSB0", "/dev/ttyUSB1"}), "Порты: /dev/ttyUSB0, /dev/ttyUSB1");
+}
+
+// The bench dialog's list: the system's ports, the chosen ones checked, a chosen port gone from
+// the system still there to uncheck.
+TEST(BenchPortChoices, TheSystemsPortsThenTheChosenOnesItLacks) {
+  using C = sBenchPortChoice;
+  EXPECT_EQ(BenchPortChoices({"COM3", "COM5", "COM6"}, {"COM6", "COM3"}),
+            (std::vector<C>{{"COM3", true}, {"COM5", false}, {"COM6", true}}));
+  EXPECT_EQ(BenchPortChoices({"COM3"}, {"COM9", "COM3", "COM8"}),
+            (std::vector<C>{{"COM3", true}, {"COM9", true}, {"COM8", true}}));
+  EXPECT_EQ(BenchPortChoices({}, {}), std::vector<C>{});
+  EXPECT_EQ(BenchPortChoices({"COM1", "COM1"}, {}), (std::vector<C>{{"COM1", false}}));
 }
 
 }  // namespace

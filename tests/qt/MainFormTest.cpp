@@ -110,7 +110,7 @@ private slots:
     for (QAction* a : find<QMenu>("MenuHelp")->actions()) help << a->text();
     QCOMPARE(menu, (QStringList{U("&Открыть файл прошивки…"), U("&Вернуться к встроенной прошивке"),
                                 QStringLiteral("-"), U("Опрос &шины..."), U("&Повторить для неудачных"),
-                                U("&Настройки..."), QStringLiteral("-"), U("В&ыход")}));
+                                U("&Настройки..."), U("Несколько по&ртов…"), QStringLiteral("-"), U("В&ыход")}));
     QVERIFY(!find<QAction>("MenuRetryFailed")->isEnabled());  // until a run leaves addresses behind
     QCOMPARE(help, (QStringList{U("&Помощь"), U("&О программе")}));
     // The menus show the keys: F1 beside "Помощь", Ctrl+R beside the second pass.

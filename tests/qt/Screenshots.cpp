@@ -1,5 +1,6 @@
 // Takes the README's pictures: the main window after a whole run over a simulated sensor bus
-// (debug log on), the settings dialog, and a bus census in the log. Not a test; run it under a real X server, e.g.
+// (debug log on), the settings dialog, a bus census in the log, and the manual's bench: three
+// buses loaded at once. Not a test; run it under a real X server, e.g.
 //   xvfb-run -a -s "-screen 0 1024x768x24" ./seedflash-screenshots docs
 #include <QApplication>
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "AppUnit.h"
 #include "MainFormUnit.h"
@@ -86,6 +89,29 @@ int main(int argc, char* argv[]) {
   MainForm->MenuCensus->trigger();
   QTest::qWait(200);
   ok = Save(MainForm, QDir(outDir).filePath(QStringLiteral("screenshot-census.png"))) && ok;
+
+  // The bench: three buses at once, the third with nobody at its last address.
+  std::vector<std::unique_ptr<seedsim::Bus>> bench;
+  for (int i = 0; i < 3; ++i) {
+    bench.push_back(std::make_unique<seedsim::Bus>());
+    seedsim::SensorConfig c;
+    for (std::uint8_t a = 1; a <= (i == 2 ? 2 : 3); ++a) {
+      c.address = a;
+      bench.back()->AddSensor(c);
+    }
+    if (!bench.back()->Start(&error)) {
+      std::fprintf(stderr, "screenshots: no simulated bus: %s\n", error.c_str());
+      return 1;
+    }
+    sProtoSettings.ComPorts.push_back(bench.back()->PortPath());
+  }
+  MainForm->MenuItemClearClick();
+  MainForm->DeviceAddressSpinEdit->setValue(1);
+  MainForm->DeviceToAddressSpinEdit->setValue(3);
+  MainForm->resize(MainForm->width(), MainForm->height() + 120);  // room for the log under the rows
+  MainForm->FWUpdateButton->click();
+  QTest::qWait(200);
+  ok = Save(MainForm, QDir(outDir).filePath(QStringLiteral("screenshot-bench.png"))) && ok;
   delete MainForm;
   return ok ? 0 : 1;
 }

@@ -94,37 +94,7 @@ private:
   CBlockLog log_;
 };
 
-int NotRun(const std::vector<sAddressRecord>& records) {
-  int n = 0;
-  for (const auto& r : records) n += r.Outcome == eAddrOutcome::NotRun;
-  return n;
-}
-
 }  // namespace
-
-int BusExitStatus(const sRunOutcome& out) {
-  if (out.PortFailed || out.PortLost) return 3;
-  return out.Failed > 0 ? 1 : 0;
-}
-
-int BusExitStatus(const sCensusOutcome& out) {
-  if (out.PortFailed || out.PortLost) return 3;
-  return out.AllAnswered() ? 0 : 1;
-}
-
-std::string TracePathForPort(const std::string& trace, const std::string& port) {
-  std::string name;
-  for (char c : port) {
-    const bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (keep) name += c;
-    else if (!name.empty() && name.back() != '-') name += '-';
-  }
-  while (!name.empty() && name.back() == '-') name.pop_back();
-  const std::size_t slash = trace.find_last_of("/\\");
-  const std::size_t dot = trace.find_last_of('.');
-  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  return hasExt ? trace.substr(0, dot) + "-" + name + trace.substr(dot) : trace + "-" + name;
-}
 
 int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
   SharedTerminal term(run.Ports, run.Color, run.Bar);
@@ -188,42 +158,13 @@ int RunBuses(const sBusesRun& run, std::atomic<int>& interrupts) {
 
   // Per port, then in total.
   std::vector<sAddressRecord> all;
-  int worst = 0;
-  int loaded = 0, skipped = 0, failed = 0, notRun = 0;
-  TerminalLog& log = term.Log();
-  LogPlain(log, "---------- Итог по портам ----------\n", eLogKind::Heading);
   for (const auto& j : jobs) {
     const std::vector<sAddressRecord>& recs = run.Scan ? j->Census.Records : j->Run.Records;
     all.insert(all.end(), recs.begin(), recs.end());
-    const bool lost = run.Scan ? j->Census.PortLost : j->Run.PortLost;
-    const bool unusable = run.Scan ? j->Census.PortFailed : j->Run.PortFailed;
-    const int rc = run.Scan ? BusExitStatus(j->Census) : BusExitStatus(j->Run);
-    const char* const port = lost ? "; порт пропал" : unusable ? "; порт не открылся" : "";
-    const eRedLine red = run.Scan ? eRedLine::BusCensusSummary : eRedLine::BusLoadSummary;
-    std::string line;
-    if (run.Scan) {
-      const sCensusOutcome& c = j->Census;
-      line = RedText(red, {j->Bus.Port, std::to_string(c.Found), std::to_string(c.Matching), std::to_string(c.Errors),
-                            std::to_string(c.Silent), port});
-    } else {
-      const sRunOutcome& r = j->Run;
-      const int nr = NotRun(recs);
-      line = RedText(red, {j->Bus.Port, std::to_string(r.Loaded), std::to_string(r.Skipped), std::to_string(r.Failed),
-                            std::to_string(nr), port});
-      loaded += r.Loaded;
-      skipped += r.Skipped;
-      failed += r.Failed;
-      notRun += nr;
-    }
-    worst = std::max(worst, rc);
-    LogPlain(log, line + "\n", rc == 0 ? eLogKind::SummaryGood : RedLineKind(red));
   }
-  if (!run.Scan)
-    LogPlain(log,
-             RedText(eRedLine::BusTotal, {std::to_string(loaded), std::to_string(skipped), std::to_string(failed),
-                                          std::to_string(notRun)}) +
-                 "\n",
-             worst == 0 ? eLogKind::SummaryGood : RedLineKind(eRedLine::BusTotal));
+  const sBusSetSummary summary = BusSetSummary(jobs, run.Scan);
+  for (const auto& line : summary.Lines) LogPlain(term.Log(), line.Text, line.Kind);
+  int worst = summary.Worst;
 
   if (!run.Report.empty() && !WriteReportFile(run.Report, all, run.ReportForm)) {
     ConsolePrintf(stderr, "seedflash-cli: не удалось записать отчёт в «%s»\n", run.Report.c_str());

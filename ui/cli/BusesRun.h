@@ -1,18 +1,15 @@
 #pragma once
 // seedflash-cli with several --port: the same range on every bus at once, one log of whole
-// address blocks headed by their port, progress per port, one report, a trace per port.
+// address blocks headed by their port, progress per port, one report, a trace per port
+// (BusExitStatus and TracePathForPort are the core's, run/BusSetUnit.h).
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "run/BusSetUnit.h"
 #include "run/CensusUnit.h"
 #include "run/RunRecordUnit.h"
 #include "run/UpgradeRunUnit.h"
-
-// One rule for one bus and several. A run: 3 its port could not be opened or went away, 1 an
-// address failed, 0 otherwise. A census: 3 likewise, 1 when not every address answered.
-int BusExitStatus(const sRunOutcome& out);
-int BusExitStatus(const sCensusOutcome& out);
 
 struct sBusesRun {
   std::vector<std::string> Ports;
@@ -32,10 +29,6 @@ struct sBusesRun {
   eReportForm ReportForm = eReportForm::Machine;
   bool Color = false, Bar = false;
 };
-
-// The trace file of one port: the given name with the port's name before its extension
-// ("trace.txt" and COM5: "trace-COM5.txt"; /dev/ttyUSB0: "trace-dev-ttyUSB0.txt").
-std::string TracePathForPort(const std::string& trace, const std::string& port);
 
 // Runs every port and returns the exit status: the worst port's BusExitStatus, at least 1 when
 // the report or a trace could not be written; the caller makes it 130 after Ctrl-C. interrupts: Ctrl-C's count; the first asks every bus to

@@ -25,6 +25,7 @@
 #include <exception>
 
 #include "AppUnit.h"
+#include "BenchFormUnit.h"
 #include "LogViewUnit.h"
 #include "SettingsFormUnit.h"
 #include "SpinEditUnit.h"
@@ -42,6 +43,8 @@ namespace {
 // Client area of the design; anchored controls keep their distances to its edges.
 constexpr int kDesignWidth = 584;
 constexpr int kDesignHeight = 342;
+// One port's row of the bench's progresses.
+constexpr int kBusRowHeight = 20;
 
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -99,6 +102,10 @@ void TMainForm::BuildControls() {
   MenuSettings = Menu->addAction(U("&Настройки..."));
   MenuSettings->setObjectName("MenuSettings");
   MenuSettings->setMenuRole(QAction::NoRole);
+  MenuBench = Menu->addAction(U("Несколько по&ртов…"));
+  MenuBench->setObjectName("MenuBench");
+  MenuBench->setMenuRole(QAction::NoRole);
+  MenuBench->setToolTip(U("Порты, которые кнопка загрузки загружает одновременно"));
   N1 = Menu->addSeparator();
   N1->setObjectName("N1");
   MenuExit = Menu->addAction(U("В&ыход"));
@@ -165,6 +172,10 @@ void TMainForm::BuildControls() {
   PortLabel->setTextFormat(Qt::PlainText);
   PortLabel->setGeometry(369, 53, 207, 17);
 
+  BusPanel = new QWidget(client_);
+  BusPanel->setObjectName("BusPanel");
+  BusPanel->hide();
+
   LogRichEdit = new TLogView(client_);
   LogRichEdit->setObjectName("LogRichEdit");
   LogRichEdit->setGeometry(0, 96, 584, 246);
@@ -204,6 +215,8 @@ void TMainForm::BuildControls() {
   connect(MenuEmbeddedFw, &QAction::triggered, this, guarded(&TMainForm::MenuEmbeddedFwClick));
   connect(MenuCensus, &QAction::triggered, this, guarded(&TMainForm::MenuCensusClick));
   connect(MenuRetryFailed, &QAction::triggered, this, guarded(&TMainForm::MenuRetryFailedClick));
+  connect(MenuBench, &QAction::triggered, this, guarded(&TMainForm::MenuBenchClick));
+  BenchForm = new TBenchForm(this);
   connect(MenuItemSaveLog, &QAction::triggered, this, guarded(&TMainForm::MenuItemSaveLogClick));
   connect(MenuItemSaveReport, &QAction::triggered, this, guarded(&TMainForm::MenuItemSaveReportClick));
 
@@ -229,7 +242,56 @@ void TMainForm::ApplyAnchors() {
   ProgressBar->setGeometry(303, 8, 192 + dw, 16);
   CancelButton->setGeometry(501 + dw, 3, 75, 25);
   PortLabel->setGeometry(369, 53, 207 + dw, 17);
-  LogRichEdit->setGeometry(0, 96, kDesignWidth + dw, 246 + dh);
+  // The bench's progresses push the log down by their rows.
+  const int rows = BusPanel->isVisible() ? static_cast<int>(BusRows.size()) : 0;
+  const int panel = rows ? rows * kBusRowHeight + 4 : 0;
+  BusPanel->setGeometry(0, 92, kDesignWidth + dw, panel);
+  for (int i = 0; i < rows; ++i) {
+    const sBusRow& r = BusRows[static_cast<std::size_t>(i)];
+    const int y = 2 + i * kBusRowHeight;
+    r.Port->setGeometry(8, y, 150, kBusRowHeight - 2);
+    r.Bar->setGeometry(162, y + 1, 292 + dw, kBusRowHeight - 4);
+    r.State->setGeometry(460 + dw, y, 116, kBusRowHeight - 2);
+  }
+  LogRichEdit->setGeometry(0, 96 + panel, kDesignWidth + dw, 246 + dh - panel);
+}
+
+void TMainForm::ShowBuses(const std::vector<std::string>& ports) {
+  for (const sBusRow& r : BusRows) {
+    delete r.Port;
+    delete r.Bar;
+    delete r.State;
+  }
+  BusRows.clear();
+  for (const std::string& port : ports) {
+    sBusRow r;
+    const QString name = QString::fromStdString(port);
+    r.Port = new QLabel(BusPanel);
+    r.Port->setTextFormat(Qt::PlainText);
+    r.Port->setText(r.Port->fontMetrics().elidedText(name, Qt::ElideMiddle, 150));
+    r.Port->setToolTip(name);  // a long device path may not fit
+    r.Bar = new QProgressBar(BusPanel);
+    r.Bar->setRange(0, 100);
+    r.Bar->setValue(0);
+    r.Bar->setTextVisible(true);
+    r.Bar->setAccessibleName(name);
+    r.State = new QLabel(BusPanel);
+    r.State->setTextFormat(Qt::PlainText);
+    for (QWidget* w : {static_cast<QWidget*>(r.Port), static_cast<QWidget*>(r.Bar), static_cast<QWidget*>(r.State)})
+      w->show();
+    BusRows.push_back(r);
+  }
+  BusPanel->setVisible(!ports.empty());
+  ApplyAnchors();
+}
+
+void TMainForm::SetBusProgress(int bus, int percent) {
+  if (bus >= 0 && bus < static_cast<int>(BusRows.size())) BusRows[static_cast<std::size_t>(bus)].Bar->setValue(percent);
+}
+
+void TMainForm::SetBusState(int bus, eBusState state) {
+  if (bus >= 0 && bus < static_cast<int>(BusRows.size()))
+    BusRows[static_cast<std::size_t>(bus)].State->setText(QString::fromUtf8(BusStateText(state)));
 }
 
 // --- IWindowView ------------------------------------------------------------------------
@@ -249,6 +311,7 @@ void TMainForm::ShowControls(const sWindowControls& c) {
                      static_cast<QWidget*>(DeviceToAddressSpinEdit), static_cast<QWidget*>(FWUpdateButton)})
     w->setEnabled(c.Inputs);
   MenuCensus->setEnabled(c.Census);
+  MenuBench->setEnabled(c.Inputs);  // the ports of a bench in progress stay as they are
   MenuOpenFwFile->setEnabled(c.OpenFw);
   MenuEmbeddedFw->setEnabled(c.EmbeddedFw);
   MenuRetryFailed->setEnabled(c.RetryFailed);
@@ -353,6 +416,12 @@ void TMainForm::CancelButtonClick() { session_.Cancel(); }
 void TMainForm::MenuSettingsClick() {
   if (SettingsForm) SettingsForm->exec();
   session_.Refresh();  // a change of port or settings withdraws the second pass
+}
+
+void TMainForm::MenuBenchClick() {
+  if (session_.Running()) return;  // the ports of a bench in progress stay as they are
+  BenchForm->exec();
+  session_.Refresh();  // the port label, and another choice of ports withdraws the second pass
 }
 
 void TMainForm::MenuExitClick() { close(); }

@@ -16,6 +16,7 @@ class QLabel;
 class QCheckBox;
 class QProgressBar;
 class TLogView;
+class TBenchForm;
 class TSpinEdit;
 
 class TMainForm : public QMainWindow, public IWindowView {
@@ -41,6 +42,9 @@ public:
   void ParkFocus() override;
   void GiveFocusBack() override;
   void ShowPort(const std::string& text) override;
+  void ShowBuses(const std::vector<std::string>& ports) override;
+  void SetBusProgress(int bus, int percent) override;
+  void SetBusState(int bus, eBusState state) override;
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
   sRunTiming& RunTiming = session_.Timing;
@@ -80,6 +84,17 @@ public:
   QAction* MenuRetryFailed;
   // Beside the load button: the port it loads through, as the settings name it.
   QLabel* PortLabel;
+  // "Несколько портов…": the ports the load button loads at once.
+  QAction* MenuBench;
+  TBenchForm* BenchForm;
+  // The bench's progress per port, between the buttons and the log; hidden with one port.
+  QWidget* BusPanel;
+  struct sBusRow {
+    QLabel* Port;
+    QProgressBar* Bar;
+    QLabel* State;
+  };
+  std::vector<sBusRow> BusRows;
 
 public slots:
   void FWUpdateButtonClick();
@@ -95,6 +110,7 @@ public slots:
   void MenuOpenFwFileClick();
   void MenuEmbeddedFwClick();
   void MenuRetryFailedClick();
+  void MenuBenchClick();
 
 public:
   // True when the window may close: no run in progress.
