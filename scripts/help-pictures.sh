@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the help's pictures (help/img) and the README's (docs/) anew from the current windows:
 # the Windows window and its settings dialog under Wine, as the Windows stage draws them after
-# its example run, its menu with the second pass offered and its bus census (seedflash.exe is
+# its example run, its menu with the second pass offered, its bus census and its bench of four ports (seedflash.exe is
 # what the technician's zip holds); the Qt window's pictures for the README and docs/. Run it after a change to what a window shows: its layout, a
 # control, a caption, a line of the log.
 #
@@ -31,8 +31,9 @@ cp "$SHOTS/win/screenshot-windows-main.png" help/img/main-window.png
 cp "$SHOTS/win/screenshot-windows-settings.png" help/img/settings.png
 cp "$SHOTS/win/screenshot-windows-census.png" help/img/census.png
 cp "$SHOTS/win/screenshot-windows-menu.png" help/img/menu-retry.png
+cp "$SHOTS/win/screenshot-windows-bench.png" help/img/bench-windows.png
 # The manual gives each picture's size: keep it true.
-for img in main-window settings census menu-retry; do
+for img in main-window settings census menu-retry bench-windows; do
   size=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%d %d" % struct.unpack(">II", d[16:24]))' "help/img/$img.png")
   w=${size% *} h=${size#* }
   sed -i -E "s#(<img src=\"img/$img\\.png\" width=\")[0-9]+(\" height=\")[0-9]+#\\1$w\\2$h#" help/index.html
