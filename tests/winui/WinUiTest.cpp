@@ -229,8 +229,10 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(menu, 4), std::string("&Повторить для неудачных\tCtrl+R"));
   CHECK(GetMenuState(menu, 4, MF_BYPOSITION) & MF_GRAYED);  // until a run leaves addresses behind
   CHECK_EQ(MenuText(menu, 5), std::string("&Настройки..."));
-  CHECK(GetMenuState(menu, 6, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 7), std::string("В&ыход"));
+  CHECK_EQ(MenuText(menu, 6), std::string("Несколько по&ртов…"));
+  CHECK(!(GetMenuState(menu, 6, MF_BYPOSITION) & MF_GRAYED));
+  CHECK(GetMenuState(menu, 7, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 8), std::string("В&ыход"));
   CHECK_EQ(MenuText(help, 0), std::string("&Помощь\tF1"));
   CHECK_EQ(MenuText(help, 1), std::string("&О программе"));
   HMENU popup = f.main.LogRichEditPopupMenu;
@@ -1393,6 +1395,16 @@ std::vector<std::string> ReportRowsOf(const std::vector<std::string>& rows, cons
   return out;
 }
 
+// A dialog the keys failed to close would hold the case for ever: closed by its button after a
+// long while, as a failure.
+void CloseBenchFormLater(TBenchForm& b, int ms) {
+  After(ms, [&b] {
+    if (!b.Showing()) return;
+    Fail(__FILE__, __LINE__, "the ports dialog stayed open");
+    SendMessageW(b.CancelButton, BM_CLICK, 0, 0);
+  });
+}
+
 // "Несколько портов…" by the keyboard: the four bench ports ticked with Space among the system's
 // (a port chosen before but gone now is listed, ticked, and unticked), Enter confirms; the load
 // button loads all four at once: whole blocks headed by their port, a progress per port to its
@@ -1408,8 +1420,6 @@ void BenchOfFourBuses() {
   sProtoSettings.ProtoTryCnt = 1;  // a silent address asks each stage once
   f.main.RunTiming.PauseSteps = 3;
 
-  // The item's text and letter, under the settings.
-  CHECK_EQ(MenuText(menu, 6), std::string("Несколько по&ртов…"));
   auto itemOf = [&](const std::string& port) {
     const std::vector<sBenchPortChoice> c = b.Choices();
     for (std::size_t i = 0; i < c.size(); ++i)
@@ -1460,6 +1470,7 @@ void BenchOfFourBuses() {
     for (const std::string& p : g_bench) CHECK(itemOf(p) >= 0 && b.Choices()[static_cast<std::size_t>(itemOf(p))].Checked);
     PressKey(VK_RETURN);
   });
+  CloseBenchFormLater(b, 30000);
   AltChar(L'м');
   Pump(2500);
   CancelProbes();
@@ -1473,15 +1484,33 @@ void BenchOfFourBuses() {
   CHECK_EQ(Text(f.main.PortLabel), LoadPortsText(g_bench));
   CHECK(f.main.BusRows.empty());  // no progresses before a load
 
-  // Esc leaves the choice as it was.
+  // F1 from the list: the manual (none beside the test program: the message where it should be,
+  // over the dialog, which stays open). Esc leaves the choice as it was.
+  std::string help;
   After(300, [&] {
     CHECK(b.Showing());
+    After(300, [&] {
+      HWND box = FindWindowW(L"#32770", L"Справка");
+      if (!box) return;
+      CHECK(GetWindow(box, GW_OWNER) == b.Handle());
+      wchar_t text[1024] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 1024);
+      help = Narrow(text);
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    PressKey(VK_F1);
+    Pump(600);
+    CHECK(b.Showing());
+    CHECK(!IsWindowEnabled(w));
     PressKey(VK_SPACE);
     PressKey(VK_ESCAPE);
   });
+  CloseBenchFormLater(b, 30000);
   SendMessageW(w, WM_COMMAND, IDM_BENCH, 0);
+  CancelProbes();
   CHECK(!b.Showing());
   CHECK(sProtoSettings.ComPorts == g_bench);
+  if (TMainForm::HelpTarget().empty()) CHECK_EQ(help, HelpMissingText(ExeDir() + "help\\index.html"));
 
   bool probed = false;
   After(300, [&] {
@@ -1607,7 +1636,9 @@ void BenchOfFourBuses() {
     SetFocus(b.OkButton);
     PressKey(VK_RETURN);
   });
+  CloseBenchFormLater(b, 30000);
   SendMessageW(w, WM_COMMAND, IDM_BENCH, 0);
+  CancelProbes();
   CHECK(sProtoSettings.ComPorts == std::vector<std::string>{g_bench[1]});
   CHECK(f.main.BusRows.empty());
   CHECK_EQ(Text(f.main.PortLabel), LoadPortText(g_port));

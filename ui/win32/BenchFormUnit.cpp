@@ -181,8 +181,9 @@ LRESULT TBenchForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         RefreshButtonClick();
         return 1;
       }
-      // F1: the manual, as the main window opens it.
-      return owner_ ? SendMessageW(owner_, WM_APP_FKEY, wParam, 0) : 0;
+      // F1: the manual, as the main window opens it; a message about it over this dialog, whose
+      // owner must stay disabled while it is open.
+      return owner_ ? SendMessageW(owner_, WM_APP_FKEY, wParam, reinterpret_cast<LPARAM>(self)) : 0;
     case WM_COMMAND: {
       const int id = LOWORD(wParam);
       if (lParam && HIWORD(wParam) != BN_CLICKED) break;

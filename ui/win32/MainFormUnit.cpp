@@ -417,17 +417,18 @@ std::string TMainForm::HelpTarget() {
   return {};
 }
 
-void TMainForm::MenuOpenHelpClick() {
+void TMainForm::MenuOpenHelpClick(HWND over) {
+  if (!over) over = hwnd_;
   // The manual in the browser; a folder without it in the file browser. Where there is none,
   // or nothing opens it, the technician is told where it should be.
   const std::string target = HelpTarget();
   std::string text;
   if (target.empty())
     text = HelpMissingText(ExeDir() + "help\\index.html");
-  else if (reinterpret_cast<INT_PTR>(ShellExecuteW(hwnd_, L"open", Widen(target).c_str(), nullptr, nullptr,
+  else if (reinterpret_cast<INT_PTR>(ShellExecuteW(over, L"open", Widen(target).c_str(), nullptr, nullptr,
                                                    SW_SHOWDEFAULT)) <= 32)
     text = HelpNotOpenedText(target);
-  if (!text.empty()) MessageBoxW(hwnd_, Widen(text).c_str(), L"Справка", MB_OK | MB_ICONWARNING);
+  if (!text.empty()) MessageBoxW(over, Widen(text).c_str(), L"Справка", MB_OK | MB_ICONWARNING);
 }
 
 // --- Firmware file ----------------------------------------------------------------------
@@ -535,7 +536,7 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_APP_FKEY:
       if (wParam != VK_F1) return 0;
-      MenuOpenHelpClick();
+      MenuOpenHelpClick(reinterpret_cast<HWND>(lParam));  // a dialog's F1 names the dialog
       return 1;
     case WM_COMMAND: {
       if (DeviceAddressSpinEdit.OnCommand(wParam, lParam) || DeviceToAddressSpinEdit.OnCommand(wParam, lParam))

@@ -85,7 +85,8 @@ public:
   void MenuExitClick();
   void MenuItemClearClick();
   void MenuAboutClick();
-  void MenuOpenHelpClick();
+  // over: the window its message (no manual found) stands over; the main window by default.
+  void MenuOpenHelpClick(HWND over = nullptr);
   void MenuOpenFwFileClick();
   void MenuEmbeddedFwClick();
   void MenuCensusClick();
