@@ -1626,6 +1626,25 @@ void BenchOfFourBuses() {
   // The report keeps every port's rows.
   CHECK_EQ(f.main.LastRecords.size(), std::size_t{12});
 
+  // "Отмена" early in a load stops every bus after its address in progress: no port reaches
+  // address 2, every port's 2 and 3 are left unprocessed, each port still gets its summary line.
+  f.main.LogRichEdit.Clear();
+  bool cancelled = false;
+  After(300, [&] {
+    cancelled = IsWindowEnabled(f.main.CancelButton) != FALSE;
+    SendMessageW(f.main.CancelButton, BM_CLICK, 0, 0);
+    CHECK(!IsWindowEnabled(f.main.CancelButton));
+  });
+  SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);
+  CHECK(cancelled);
+  const std::string stopped = f.main.LogRichEdit.Text();
+  CHECK(stopped.find("Датчик № 2") == std::string::npos);
+  for (const std::string& p : g_bench) CHECK(stopped.find("  " + p + ": загружено ") != std::string::npos);
+  CHECK_EQ(f.main.LastRecords.size(), std::size_t{12});
+  for (const sAddressRecord& r : f.main.LastRecords)
+    if (r.Address > 1 && r.Outcome != eAddrOutcome::NotRun)
+      Fail(__FILE__, __LINE__, "address " + std::to_string(r.Address) + " on " + r.Run.Port + " not left");
+
   // One port left ticked: the window as with one port, the offer withdrawn.
   After(300, [&] {
     PressKey(VK_HOME);
