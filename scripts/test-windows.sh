@@ -6,7 +6,8 @@
 # simulated sensors must end up holding the same flash. Beside it: COM6, a second seedsim
 # whose replies carry 0x11/0x13 on a line left in XON/XOFF; COM10, COM7 and COM8, echoing far
 # ends for the serial-port tests (the one on COM7 leaves when told to, the one on COM8 comes
-# back under its name at once).
+# back under its name at once). COM11 to COM14: four more seedsims, the bench the window loads at
+# once (each with its own sensors, see BenchOfFourBuses in tests/winui).
 #
 # Environment: JOBS (default 2), SEEDFLASH_WIN_BUILD (default build-win), SEEDFLASH_NATIVE_BUILD
 # (default build: seedsim and seedflash-cli come from there, built when missing).
@@ -133,7 +134,14 @@ XON_SIM=${SIM_PIDS[-1]}
 start_echo echo
 start_echo gone
 start_echo replug
-PORTS="COM5:wine COM6:xon COM10:echo COM7:gone COM8:replug"
+# The bench: addresses 1..3 on each bus give loaded/other/silent, all loaded, silent/other/loaded
+# and loaded/other/other.
+start_sim bench1 --any-line
+start_sim bench2 --any-line --sensor addr=1 --sensor addr=2 --sensor addr=3
+start_sim bench3 --any-line --sensor addr=2,type=0x0700 --sensor addr=3
+start_sim bench4 --any-line --sensor addr=1 --sensor addr=2,type=0x0700 --sensor addr=3,type=0x0700
+BENCH_PORTS="COM11;COM12;COM13;COM14"
+PORTS="COM5:wine COM6:xon COM10:echo COM7:gone COM8:replug COM11:bench1 COM12:bench2 COM13:bench3 COM14:bench4"
 for p in $PORTS; do
   wine reg add 'HKLM\Software\Wine\Ports' /v "${p%%:*}" /d "$WORK/${p##*:}.tty" /f > /dev/null 2>&1
 done
@@ -153,7 +161,7 @@ echo "prefix ready in $(( $(date +%s) - start )) s; COM5 -> $(head -1 "$WORK/win
 PART_START=$SECONDS
 
 echo "=== Windows unit tests"
-SEEDFLASH_WIN_TEST_PORT=COM5 SEEDFLASH_WIN_ECHO_PORT=COM10 SEEDFLASH_WIN_GONE_PORT=COM7 SEEDFLASH_WIN_REPLUG_PORT=COM8 \
+SEEDFLASH_WIN_TEST_PORT=COM5 SEEDFLASH_WIN_BENCH_PORTS="$BENCH_PORTS" SEEDFLASH_WIN_ECHO_PORT=COM10 SEEDFLASH_WIN_GONE_PORT=COM7 SEEDFLASH_WIN_REPLUG_PORT=COM8 \
   ctest --test-dir "$WIN" --output-on-failure --timeout 600
 took "Windows unit tests"
 
@@ -244,7 +252,11 @@ if [ -n "${SEEDFLASH_WIN_SHOTS:-}" ]; then
   wine "$WIN/bin/winui_tests.exe" --port COM5 --only CensusOfTheDefaultBus \
     --shots "$(winepath -w "$SHOTS")" > "$WORK/census-shot.run" 2>&1 ||
     fail "window census: $(cat "$WORK/census-shot.run")"
-  for n in main menu settings census; do
+  # The bench of four ports after its load, for its picture.
+  wine "$WIN/bin/winui_tests.exe" --port COM5 --bench "$BENCH_PORTS" --only BenchOfFourBuses \
+    --shots "$(winepath -w "$SHOTS")" > "$WORK/bench-shot.run" 2>&1 ||
+    fail "window bench: $(cat "$WORK/bench-shot.run")"
+  for n in main menu settings census bench; do
     python3 tests/winui/bmp_to_png.py "$SHOTS/screenshot-windows-$n.bmp" "$SEEDFLASH_WIN_SHOTS/screenshot-windows-$n.png"
   done
 fi

@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include <richedit.h>
 #include <string>
 #include <vector>
 
+#include "BenchFormUnit.h"
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
 #include "common/AboutUnit.h"
@@ -25,6 +28,8 @@ int g_failures = 0;
 std::string g_port;
 std::string g_shots;
 std::string g_logOut;
+// The bench's ports, each with its own sensor bus behind it (--bench COM11;COM12;...).
+std::vector<std::string> g_bench;
 
 void Fail(const char* file, int line, const std::string& what) {
   ++g_failures;
@@ -125,6 +130,7 @@ void WriteAll(const std::string& path, const std::string& data) {
 struct sForms {
   TMainForm main;
   TSettingsForm settings;
+  TBenchForm bench;
   bool ok = false;
   explicit sForms(const std::string& configPath = {}) {
     MainForm = &main;
@@ -133,6 +139,9 @@ struct sForms {
     SettingsForm = &settings;
     ok = settings.Create(main.Handle()) && ok;
     settings.ConfigPath = configPath;
+    BenchForm = &bench;
+    ok = bench.Create(main.Handle()) && ok;
+    bench.ConfigPath = configPath;
     // The window has read config.ini beside the program; a case's own file comes after it.
     if (!configPath.empty()) LoadProtoSettingsFrom(configPath);
     main.Show(SW_SHOW);
@@ -143,6 +152,7 @@ struct sForms {
     SetSyncWakeHook(nullptr);
     MainForm = nullptr;
     SettingsForm = nullptr;
+    BenchForm = nullptr;
   }
 };
 
@@ -219,8 +229,10 @@ void WindowStartsAsLaidOut() {
   CHECK_EQ(MenuText(menu, 4), std::string("&Повторить для неудачных\tCtrl+R"));
   CHECK(GetMenuState(menu, 4, MF_BYPOSITION) & MF_GRAYED);  // until a run leaves addresses behind
   CHECK_EQ(MenuText(menu, 5), std::string("&Настройки..."));
-  CHECK(GetMenuState(menu, 6, MF_BYPOSITION) & MF_SEPARATOR);
-  CHECK_EQ(MenuText(menu, 7), std::string("В&ыход"));
+  CHECK_EQ(MenuText(menu, 6), std::string("Несколько по&ртов…"));
+  CHECK(!(GetMenuState(menu, 6, MF_BYPOSITION) & MF_GRAYED));
+  CHECK(GetMenuState(menu, 7, MF_BYPOSITION) & MF_SEPARATOR);
+  CHECK_EQ(MenuText(menu, 8), std::string("В&ыход"));
   CHECK_EQ(MenuText(help, 0), std::string("&Помощь\tF1"));
   CHECK_EQ(MenuText(help, 1), std::string("&О программе"));
   HMENU popup = f.main.LogRichEditPopupMenu;
@@ -1331,10 +1343,339 @@ void RetryFailedFromTheKeyboard() {
   ResetProtoSettings();
 }
 
+// --- the bench ----------------------------------------------------------------------------
+
+// What each bench bus holds (the Windows stage starts them so) and what a load over 1..3 gives.
+struct sBenchBus {
+  const char* results[3];  // addresses 1..3: the line after "Датчик № N"
+  const char* outcomes[3];  // the report's "Итог"
+  const char* summary;  // the port's line in the summary, after its name
+  eBusState end;
+};
+const char* const kLoaded = "T  ПО загружено.";
+const char* const kOther = "T  Другой тип датчика. Загрузка ПО не требуется.";
+const char* const kSilent = "T  Сбой! Нет связи.";
+const sBenchBus kBenchBuses[4] = {
+    {{kLoaded, kOther, kSilent}, {"загружено", "пропущен", "ошибка"},
+     ": загружено 1, не требуется 1, не удалось 1, не обработано 0", eBusState::Failed},
+    {{kLoaded, kLoaded, kLoaded}, {"загружено", "загружено", "загружено"},
+     ": загружено 3, не требуется 0, не удалось 0, не обработано 0", eBusState::Good},
+    {{kSilent, kOther, kLoaded}, {"ошибка", "пропущен", "загружено"},
+     ": загружено 1, не требуется 1, не удалось 1, не обработано 0", eBusState::Failed},
+    {{kLoaded, kOther, kOther}, {"загружено", "пропущен", "пропущен"},
+     ": загружено 1, не требуется 2, не удалось 0, не обработано 0", eBusState::Good},
+};
+
+// The log cut into the blocks headed "[PORT]": each port's lines in their order; the lines
+// after the last block (the summary over the ports) under "".
+std::map<std::string, std::vector<std::string>> BlocksByPort(const std::string& log, std::vector<std::string>& order) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::string port;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t e = log.find('\n', at);
+    const std::string line = log.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    at = e == std::string::npos ? log.size() : e + 1;
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      port = line.substr(1, line.size() - 2);
+      order.push_back(port);
+      continue;
+    }
+    if (line == "---------- Итог по портам ----------") port.clear();
+    out[port].push_back(line);
+  }
+  return out;
+}
+
+// The report's rows of one port (its column "Порт"), each from its address to its outcome.
+std::vector<std::string> ReportRowsOf(const std::vector<std::string>& rows, const std::string& port) {
+  std::vector<std::string> out;
+  for (const std::string& row : rows)
+    if (row.find("," + port + ",") != std::string::npos) out.push_back(row.substr(0, row.find(',', row.find(',') + 1)));
+  return out;
+}
+
+// A dialog the keys failed to close would hold the case for ever: closed by its button after a
+// long while, as a failure.
+void CloseBenchFormLater(TBenchForm& b, int ms) {
+  After(ms, [&b] {
+    if (!b.Showing()) return;
+    Fail(__FILE__, __LINE__, "the ports dialog stayed open");
+    SendMessageW(b.CancelButton, BM_CLICK, 0, 0);
+  });
+}
+
+// "Несколько портов…" by the keyboard: the four bench ports ticked with Space among the system's
+// (a port chosen before but gone now is listed, ticked, and unticked), Enter confirms; the load
+// button loads all four at once: whole blocks headed by their port, a progress per port to its
+// end with how it ended, the summary per port and in total, every port's rows in the report;
+// the second pass each port's own; fewer than two ports and the window is its one-port self.
+void BenchOfFourBuses() {
+  const std::string path = TempDir() + "seedflash-winui-bench.ini";
+  WriteAll(path, "[PROTO_SETTINGS]\r\nCOMPORT=" + g_port + "\r\nCOMPORTS=" + g_bench[0] + ";COM99\r\nLOG_DEBUG=0\r\n");
+  sForms f(path);
+  HWND w = f.main.Handle();
+  HMENU menu = GetSubMenu(GetMenu(w), 0);
+  TBenchForm& b = f.bench;
+  sProtoSettings.ProtoTryCnt = 1;  // a silent address asks each stage once
+  f.main.RunTiming.PauseSteps = 3;
+
+  auto itemOf = [&](const std::string& port) {
+    const std::vector<sBenchPortChoice> c = b.Choices();
+    for (std::size_t i = 0; i < c.size(); ++i)
+      if (c[i].Port == port) return static_cast<int>(i);
+    return -1;
+  };
+  bool shown = false;
+  After(300, [&] { PostMessageW(GetFocus() ? GetFocus() : w, WM_CHAR, L'р', 1); });
+  After(1200, [&] {
+    shown = b.Showing();
+    if (!shown) {
+      EndMenu();
+      return;
+    }
+    CHECK_EQ(Text(b.Handle()), std::string("Несколько портов"));
+    CHECK_EQ(Text(b.HintLabel), std::string(kBenchDialogHint));
+    CHECK_EQ(Text(b.RefreshButton), std::string("&Обновить"));
+    CHECK(GetFocus() == b.PortList);
+    // The system's ports, the four among them unticked but the one chosen; COM99, chosen but
+    // absent, last and ticked.
+    std::vector<sBenchPortChoice> c = b.Choices();
+    CHECK(!c.empty() && c.back() == (sBenchPortChoice{"COM99", true}));
+    for (const std::string& p : g_bench) {
+      const int i = itemOf(p);
+      if (i < 0 || i + 1 == static_cast<int>(c.size())) Fail(__FILE__, __LINE__, p + " not among the system's ports");
+      else CHECK_EQ(c[static_cast<std::size_t>(i)].Checked, p == g_bench[0]);
+    }
+    // Tab order: the list, the refresh, OK, cancel.
+    const HWND order[] = {b.PortList, b.RefreshButton, b.OkButton, b.CancelButton};
+    for (std::size_t i = 0; i < 4; ++i)
+      if (GetNextDlgTabItem(b.Handle(), order[i], FALSE) != order[(i + 1) % 4])
+        Fail(__FILE__, __LINE__, "tab order after " + std::to_string(i));
+    // Down the list with the arrows, Space where a port is to change.
+    PressKey(VK_HOME);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      const std::string& p = c[i].Port;
+      const bool want = std::find(g_bench.begin(), g_bench.end(), p) != g_bench.end();
+      if (want != c[i].Checked) PressKey(VK_SPACE);
+      PressKey(VK_DOWN);
+    }
+    c = b.Choices();
+    for (const sBenchPortChoice& one : c)
+      if (one.Checked != (std::find(g_bench.begin(), g_bench.end(), one.Port) != g_bench.end()))
+        Fail(__FILE__, __LINE__, one.Port + " ticked wrong");
+    // F5 refills the list from the system and keeps the ticks: COM99, unticked now, is gone.
+    PressKey(VK_F5);
+    CHECK(itemOf("COM99") < 0);
+    for (const std::string& p : g_bench) CHECK(itemOf(p) >= 0 && b.Choices()[static_cast<std::size_t>(itemOf(p))].Checked);
+    PressKey(VK_RETURN);
+  });
+  CloseBenchFormLater(b, 30000);
+  AltChar(L'м');
+  Pump(2500);
+  CancelProbes();
+  CHECK(shown);
+  CHECK(!b.Showing());
+  CHECK(sProtoSettings.ComPorts == g_bench);
+  std::string joined;
+  for (const std::string& p : g_bench) joined += (joined.empty() ? "" : ";") + p;
+  CHECK_EQ(KeyValue(ReadAll(path), "COMPORTS"), joined);
+  CHECK_EQ(KeyValue(ReadAll(path), "COMPORT"), g_port);
+  CHECK_EQ(Text(f.main.PortLabel), LoadPortsText(g_bench));
+  CHECK(f.main.BusRows.empty());  // no progresses before a load
+
+  // F1 from the list: the manual (none beside the test program: the message where it should be,
+  // over the dialog, which stays open). Esc leaves the choice as it was.
+  std::string help;
+  After(300, [&] {
+    CHECK(b.Showing());
+    After(300, [&] {
+      HWND box = FindWindowW(L"#32770", L"Справка");
+      if (!box) return;
+      CHECK(GetWindow(box, GW_OWNER) == b.Handle());
+      wchar_t text[1024] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 1024);
+      help = Narrow(text);
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    PressKey(VK_F1);
+    Pump(600);
+    CHECK(b.Showing());
+    CHECK(!IsWindowEnabled(w));
+    PressKey(VK_SPACE);
+    PressKey(VK_ESCAPE);
+  });
+  CloseBenchFormLater(b, 30000);
+  SendMessageW(w, WM_COMMAND, IDM_BENCH, 0);
+  CancelProbes();
+  CHECK(!b.Showing());
+  CHECK(sProtoSettings.ComPorts == g_bench);
+  if (TMainForm::HelpTarget().empty()) CHECK_EQ(help, HelpMissingText(ExeDir() + "help\\index.html"));
+
+  bool probed = false;
+  After(300, [&] {
+    probed = true;
+    CHECK_EQ(f.main.BusRows.size(), g_bench.size());
+    CHECK(!IsWindowVisible(f.main.ProgressBar));  // one progress per port instead
+    CHECK(IsWindowVisible(f.main.CancelButton));
+    CHECK(!IsWindowEnabled(f.main.FWUpdateButton));
+    CHECK(GetMenuState(menu, IDM_BENCH, MF_BYCOMMAND) & MF_GRAYED);
+    for (std::size_t i = 0; i < f.main.BusRows.size() && i < g_bench.size(); ++i) {
+      CHECK_EQ(Text(f.main.BusRows[i].Name), g_bench[i]);
+      CHECK(IsWindowVisible(f.main.BusRows[i].Bar));
+    }
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    CHECK(IsWindow(w));
+  });
+  SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);  // returns when every bus is through
+  CHECK(probed);
+  CHECK(IsWindowEnabled(f.main.FWUpdateButton));
+  CHECK(!IsWindowVisible(f.main.CancelButton));
+  CHECK(!(GetMenuState(menu, IDM_BENCH, MF_BYCOMMAND) & MF_GRAYED));
+
+  // Every port's progress at its end, with how the bus ended.
+  CHECK_EQ(f.main.BusRows.size(), g_bench.size());
+  for (std::size_t i = 0; i < f.main.BusRows.size() && i < 4; ++i) {
+    const TMainForm::sBusRow& row = f.main.BusRows[i];
+    CHECK_EQ(static_cast<int>(SendMessageW(row.Bar, PBM_GETPOS, 0, 0)), 100);
+    CHECK_EQ(Text(row.State), std::string(BusStateText(kBenchBuses[i].end)));
+    CHECK(IsWindowVisible(row.Bar));
+  }
+
+  // Per port, its blocks put together: its start, its three addresses, its own summary, never
+  // a line of another port among them.
+  const std::string got = f.main.LogRichEdit.Text();
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> blocks = BlocksByPort(MaskTimes(got), order);
+  bool dump = false;
+  for (std::size_t i = 0; i < g_bench.size() && i < 4; ++i) {
+    const sBenchBus& bus = kBenchBuses[i];
+    std::string want = "---------- Начало процесса ----------\n";
+    for (int a = 0; a < 3; ++a) want += "Датчик № " + std::to_string(a + 1) + "\n" + bus.results[a] + "\n\n";
+    std::string text;
+    for (const std::string& line : blocks[g_bench[i]]) text += line + "\n";
+    // The start's note names the port.
+    const std::string note = "\nПорт " + g_bench[i] + "; начало ";
+    const std::size_t noteAt = text.find(note);
+    if (noteAt != std::string::npos) text.erase(noteAt + 1, text.find('\n', noteAt + 1) - noteAt);
+    if (text.rfind(want, 0) != 0 || noteAt == std::string::npos) {
+      Fail(__FILE__, __LINE__, "the blocks of " + g_bench[i]);
+      dump = true;
+    }
+    CHECK(text.find("T  Процесс серийной загрузки ПО завершен.\n") != std::string::npos);
+  }
+  // All four ran at once: every port's first block came before any port's last one.
+  std::size_t lastFirst = 0, firstLast = order.size();
+  for (const std::string& p : g_bench) {
+    const auto first = std::find(order.begin(), order.end(), p);
+    const auto last = std::find(order.rbegin(), order.rend(), p);
+    if (first == order.end()) continue;
+    lastFirst = (std::max)(lastFirst, static_cast<std::size_t>(first - order.begin()));
+    firstLast = (std::min)(firstLast, static_cast<std::size_t>(order.rend() - last - 1));
+  }
+  CHECK(lastFirst < firstLast);
+  const std::string summary = [&] {
+    std::string s = "---------- Итог по портам ----------\n";
+    for (std::size_t i = 0; i < g_bench.size() && i < 4; ++i) s += "  " + g_bench[i] + kBenchBuses[i].summary + "\n";
+    return s + "  Всего: загружено 6, не требуется 4, не удалось 2, не обработано 0\n";
+  }();
+  std::string tail;
+  for (const std::string& line : blocks[""]) tail += line + "\n";
+  if (tail.rfind(summary, 0) != 0) {
+    Fail(__FILE__, __LINE__, "the summary over the ports");
+    dump = true;
+  }
+  if (dump) std::printf("bench log:\n%s\n", got.c_str());
+
+  // The report: every port's three rows.
+  const std::string report = TempDir() + "seedflash-winui-bench.csv";
+  CHECK(f.main.SaveReportTo(report));
+  const std::vector<std::string> rows = Rows(ReadAll(report));
+  RemoveFile(report);
+  CHECK_EQ(rows.size(), std::size_t{1 + 3 * 4});  // the header, then the rows
+  for (std::size_t i = 0; i < g_bench.size() && i < 4; ++i) {
+    std::vector<std::string> want;
+    for (int a = 0; a < 3; ++a) want.push_back(std::to_string(a + 1) + "," + kBenchBuses[i].outcomes[a]);
+    if (ReportRowsOf(rows, g_bench[i]) != want) Fail(__FILE__, __LINE__, "report rows of " + g_bench[i]);
+  }
+
+  if (!g_shots.empty()) {
+    SetForegroundWindow(w);
+    SendMessageW(f.main.LogRichEdit.Handle(), WM_VSCROLL, SB_BOTTOM, 0);
+    Pump(300);
+    SaveBitmapOfWindow(w, g_shots + "\\screenshot-windows-bench.bmp");
+  }
+
+  // Ctrl+R: each port's own failed address on that port, no other port touched.
+  CHECK(!(GetMenuState(menu, IDM_RETRYFAILED, MF_BYCOMMAND) & MF_GRAYED));
+  f.main.LogRichEdit.Clear();
+  SetFocus(f.main.FWUpdateButton);
+  PressKey('R', false, true);
+  order.clear();
+  blocks = BlocksByPort(MaskTimes(f.main.LogRichEdit.Text()), order);
+  CHECK_EQ(f.main.BusRows.size(), std::size_t{2});
+  for (std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    std::string text;
+    for (const std::string& line : blocks[g_bench[i]]) text += line + "\n";
+    const std::string silent = i == 0 ? "3" : "1";
+    if (text.rfind("Повтор для адресов: " + silent + "\n", 0) != 0 || Count(text, "Датчик № ") != 1 ||
+        text.find("Датчик № " + silent + "\n" + kSilent + "\n") == std::string::npos)
+      Fail(__FILE__, __LINE__, "second pass on " + g_bench[i] + ":\n" + text);
+  }
+  CHECK(blocks.count(g_bench[1]) == 0 && blocks.count(g_bench[3]) == 0);
+  // The report keeps every port's rows.
+  CHECK_EQ(f.main.LastRecords.size(), std::size_t{12});
+
+  // "Отмена" early in a load stops every bus after its address in progress: no port reaches
+  // address 2, every port's 2 and 3 are left unprocessed, each port still gets its summary line.
+  f.main.LogRichEdit.Clear();
+  bool cancelled = false;
+  After(300, [&] {
+    cancelled = IsWindowEnabled(f.main.CancelButton) != FALSE;
+    SendMessageW(f.main.CancelButton, BM_CLICK, 0, 0);
+    CHECK(!IsWindowEnabled(f.main.CancelButton));
+  });
+  SendMessageW(f.main.FWUpdateButton, BM_CLICK, 0, 0);
+  CHECK(cancelled);
+  const std::string stopped = f.main.LogRichEdit.Text();
+  CHECK(stopped.find("Датчик № 2") == std::string::npos);
+  for (const std::string& p : g_bench) CHECK(stopped.find("  " + p + ": загружено ") != std::string::npos);
+  CHECK_EQ(f.main.LastRecords.size(), std::size_t{12});
+  for (const sAddressRecord& r : f.main.LastRecords)
+    if (r.Address > 1 && r.Outcome != eAddrOutcome::NotRun)
+      Fail(__FILE__, __LINE__, "address " + std::to_string(r.Address) + " on " + r.Run.Port + " not left");
+
+  // One port left ticked: the window as with one port, the offer withdrawn.
+  After(300, [&] {
+    PressKey(VK_HOME);
+    for (std::size_t i = 0; i < b.Choices().size(); ++i) {
+      if (b.Choices()[i].Checked && b.Choices()[i].Port != g_bench[1]) PressKey(VK_SPACE);
+      PressKey(VK_DOWN);
+    }
+    SetFocus(b.OkButton);
+    PressKey(VK_RETURN);
+  });
+  CloseBenchFormLater(b, 30000);
+  SendMessageW(w, WM_COMMAND, IDM_BENCH, 0);
+  CancelProbes();
+  CHECK(sProtoSettings.ComPorts == std::vector<std::string>{g_bench[1]});
+  CHECK(f.main.BusRows.empty());
+  CHECK_EQ(Text(f.main.PortLabel), LoadPortText(g_port));
+  CHECK(GetMenuState(menu, IDM_RETRYFAILED, MF_BYCOMMAND) & MF_GRAYED);
+  RECT log{};
+  GetWindowRect(f.main.LogRichEdit.Handle(), &log);
+  POINT top{log.left, log.top};
+  ScreenToClient(w, &top);
+  CHECK_EQ(static_cast<int>(top.y), Scale(96, WindowDpi(w)));
+  RemoveFile(path);
+  ResetProtoSettings();
+}
+
 struct sCase {
   const char* name;
   void (*fn)();
   bool needsBus;
+  bool needsBench = false;
 };
 const sCase kCases[] = {
     {"WindowStartsAsLaidOut", &WindowStartsAsLaidOut, false},
@@ -1355,6 +1696,7 @@ const sCase kCases[] = {
     {"LogKeepsGrowingUnderModalWindows", &LogKeepsGrowingUnderModalWindows, true},
     {"CensusOfTheDefaultBus", &CensusOfTheDefaultBus, true},
     {"RetryFailedFromTheKeyboard", &RetryFailedFromTheKeyboard, true},
+    {"BenchOfFourBuses", &BenchOfFourBuses, true, true},
 };
 
 }  // namespace
@@ -1368,8 +1710,9 @@ int wmain(int argc, wchar_t** argv) {
     else if (a == L"--shots") g_shots = next, ++i;
     else if (a == L"--log-out") g_logOut = next, ++i;
     else if (a == L"--only") only = next, ++i;
+    else if (a == L"--bench") g_bench = SplitPortList(next), ++i;
     else {
-      std::printf("usage: winui_tests [--port COMn] [--shots DIR] [--log-out FILE] [--only CASE]\n");
+      std::printf("usage: winui_tests [--port COMn] [--bench COMa;COMb;COMc;COMd] [--shots DIR] [--log-out FILE] [--only CASE]\n");
       return 2;
     }
   }
@@ -1377,6 +1720,10 @@ int wmain(int argc, wchar_t** argv) {
   if (g_port.empty()) {
     wchar_t env[64] = {};
     if (GetEnvironmentVariableW(L"SEEDFLASH_WIN_TEST_PORT", env, 64) > 0) g_port = Narrow(env);
+  }
+  if (g_bench.empty()) {
+    wchar_t env[256] = {};
+    if (GetEnvironmentVariableW(L"SEEDFLASH_WIN_BENCH_PORTS", env, 256) > 0) g_bench = SplitPortList(Narrow(env));
   }
   SetMainThread();
   INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES | ICC_PROGRESS_CLASS |
@@ -1388,6 +1735,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!only.empty() && only != c.name) continue;
     if (c.needsBus && g_port.empty()) {
       std::printf("[ SKIP ] %s: no --port with a sensor bus behind it\n", c.name);
+      ++skipped;
+      continue;
+    }
+    if (c.needsBench && g_bench.size() != 4) {
+      std::printf("[ SKIP ] %s: no --bench with four sensor buses behind its ports\n", c.name);
       ++skipped;
       continue;
     }

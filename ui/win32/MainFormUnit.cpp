@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "BenchFormUnit.h"
 #include "SettingsFormUnit.h"
 #include "common/AboutUnit.h"
 #include "common/FwFileUnit.h"
@@ -102,6 +103,10 @@ void TMainForm::BuildMenus() {
   AppendMenuW(Menu, MF_STRING, IDM_CENSUS, L"Опрос &шины...");
   AppendMenuW(Menu, MF_STRING | MF_GRAYED, IDM_RETRYFAILED, L"&Повторить для неудачных\tCtrl+R");
   AppendMenuW(Menu, MF_STRING, IDM_SETTINGS, L"&Настройки...");
+  // The bench's item in the core's words, its letter р (the others' letters taken).
+  std::wstring bench = Widen(kBenchMenuCaption);
+  if (const std::size_t at = bench.find(L'р'); at != std::wstring::npos) bench.insert(at, 1, L'&');
+  AppendMenuW(Menu, MF_STRING, IDM_BENCH, bench.c_str());
   AppendMenuW(Menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(Menu, MF_STRING, IDM_EXIT, L"В&ыход");
   MenuHelp = CreatePopupMenu();
@@ -178,8 +183,33 @@ void TMainForm::Layout() {
   MoveWindow(ProgressBar, S(303) + shift, S(8), S(192) + dw - squeeze, S(16), TRUE);
   MoveWindow(CancelButton, S(501) + dw, S(3), S(75), S(25), TRUE);
   MoveWindow(FWUpdateButton, S(8), S(41), S(353), S(40), TRUE);
-  MoveWindow(PortLabel, S(369), S(53), S(207) + dw, S(17), TRUE);
-  MoveWindow(LogRichEdit.Handle(), 0, S(96), S(kDesignWidth) + dw, S(246) + dh, TRUE);
+  // The bench's ports in two lines where one is too short for them; one port keeps its line,
+  // a long name shortened in its middle.
+  const bool wrap = !CWindowSession::BenchPorts().empty() && LabelWidth(PortLabel, 0) > S(207) + dw;
+  const LONG_PTR style = GetWindowLongPtrW(PortLabel, GWL_STYLE) & ~static_cast<LONG_PTR>(SS_TYPEMASK | SS_ELLIPSISMASK);
+  SetWindowLongPtrW(PortLabel, GWL_STYLE, style | (wrap ? SS_LEFT : SS_LEFTNOWORDWRAP | SS_PATHELLIPSIS));
+  const int portH = 2 * LabelHeight(PortLabel, S(13));
+  if (wrap) MoveWindow(PortLabel, S(369), S(61) - portH / 2, S(207) + dw, portH, TRUE);
+  else MoveWindow(PortLabel, S(369), S(53), S(207) + dw, S(17), TRUE);
+  // The bench's rows, two ports a row, between the load button and the log.
+  const int cellW = (S(kDesignWidth) + dw - S(24)) / 2;
+  for (std::size_t i = 0; i < BusRows.size(); ++i) {
+    const sBusRow& row = BusRows[i];
+    const int x = S(8) + static_cast<int>(i % 2) * (cellW + S(8));
+    const int y = S(92) + static_cast<int>(i / 2) * S(20);
+    const int nameW = (std::min)(LabelWidth(row.Name, S(40)), cellW / 3);
+    const int stateW = (std::min)(LabelWidth(row.State, S(86)), cellW / 3);
+    const int nameH = LabelHeight(row.Name, S(13));
+    MoveWindow(row.Name, x, y + (S(16) - nameH) / 2, nameW, nameH, TRUE);
+    MoveWindow(row.Bar, x + nameW + S(4), y, cellW - nameW - stateW - S(8), S(16), TRUE);
+    MoveWindow(row.State, x + cellW - stateW, y + (S(16) - nameH) / 2, stateW, nameH, TRUE);
+  }
+  const int bench = BusRowsHeight();
+  MoveWindow(LogRichEdit.Handle(), 0, S(96) + bench, S(kDesignWidth) + dw, S(246) + dh - bench, TRUE);
+}
+
+int TMainForm::BusRowsHeight() const {
+  return static_cast<int>((BusRows.size() + 1) / 2) * Scale(20, dpi_) + (BusRows.empty() ? 0 : Scale(4, dpi_));
 }
 
 // --- IWindowView ------------------------------------------------------------------------
@@ -205,6 +235,8 @@ void TMainForm::ShowControls(const sWindowControls& c) {
                                         {IDM_EMBEDDEDFW, c.EmbeddedFw},
                                         {IDM_RETRYFAILED, c.RetryFailed}};
   for (const auto& [id, on] : items) EnableMenuItem(Menu, id, MF_BYCOMMAND | (on ? MF_ENABLED : MF_GRAYED));
+  // Another choice of ports waits for the run to end: its progresses belong to the ports it has.
+  EnableMenuItem(Menu, IDM_BENCH, MF_BYCOMMAND | (c.Inputs ? MF_ENABLED : MF_GRAYED));
   EnableMenuItem(LogRichEditPopupMenu, IDM_SAVEREPORT, MF_BYCOMMAND | (c.SaveReport ? MF_ENABLED : MF_GRAYED));
 }
 
@@ -224,7 +256,47 @@ void TMainForm::GiveFocusBack() {
   }
 }
 
-void TMainForm::ShowPort(const std::string& text) { SetWindowTextW(PortLabel, Widen(text).c_str()); }
+void TMainForm::ShowPort(const std::string& text) {
+  SetWindowTextW(PortLabel, Widen(text).c_str());
+  Layout();  // several ports may need a second line
+  InvalidateRect(PortLabel, nullptr, TRUE);
+}
+
+void TMainForm::ShowBuses(const std::vector<std::string>& ports) {
+  for (const sBusRow& row : BusRows)
+    for (HWND h : {row.Name, row.Bar, row.State}) DestroyWindow(h);
+  BusRows.clear();
+  int id = IDC_BUS_FIRST;
+  for (const std::string& port : ports) {
+    sBusRow row;
+    row.Name = MakeChild(hwnd_, L"STATIC", Widen(port).c_str(), WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, id++);
+    row.Bar = MakeChild(hwnd_, PROGRESS_CLASSW, L"", WS_VISIBLE | PBS_SMOOTH, id++);
+    SendMessageW(row.Bar, PBM_SETRANGE32, 0, 100);
+    row.State = MakeChild(hwnd_, L"STATIC", Widen(BusStateText(eBusState::Running)).c_str(),
+                          WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, id++);
+    for (HWND h : {row.Name, row.State}) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    BusRows.push_back(row);
+  }
+  Layout();
+  RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+void TMainForm::SetBusProgress(int bus, int percent) {
+  if (bus < 0 || static_cast<std::size_t>(bus) >= BusRows.size()) return;
+  SendMessageW(BusRows[static_cast<std::size_t>(bus)].Bar, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+}
+
+void TMainForm::SetBusState(int bus, eBusState state) {
+  if (bus < 0 || static_cast<std::size_t>(bus) >= BusRows.size()) return;
+  sBusRow& row = BusRows[static_cast<std::size_t>(bus)];
+  row.Shown = state;
+  SetWindowTextW(row.State, Widen(BusStateText(state)).c_str());
+  // A bus that failed somewhere shows it on its bar too, where the system draws bar states.
+  const bool bad = state == eBusState::Failed || state == eBusState::PortFailed;
+  SendMessageW(row.Bar, PBM_SETSTATE, bad ? PBST_ERROR : PBST_NORMAL, 0);
+  Layout();  // the word may need more room
+  InvalidateRect(row.State, nullptr, TRUE);
+}
 
 void TMainForm::SetProgressVisible(bool visible) { ShowWindow(ProgressBar, visible ? SW_SHOWNA : SW_HIDE); }
 void TMainForm::SetProgress(int percent) { SendMessageW(ProgressBar, PBM_SETPOS, static_cast<WPARAM>(percent), 0); }
@@ -321,6 +393,12 @@ void TMainForm::MenuSettingsClick() {
   session_.Refresh();  // a change of port or settings withdraws the second pass
 }
 
+void TMainForm::MenuBenchClick() {
+  if (session_.Running() || !BenchForm) return;
+  BenchForm->ShowModal();
+  session_.Refresh();  // the port label, the progresses and the second pass follow the choice
+}
+
 void TMainForm::MenuExitClick() { SendMessageW(hwnd_, WM_CLOSE, 0, 0); }
 
 void TMainForm::MenuItemClearClick() { LogRichEdit.Clear(); }
@@ -339,17 +417,18 @@ std::string TMainForm::HelpTarget() {
   return {};
 }
 
-void TMainForm::MenuOpenHelpClick() {
+void TMainForm::MenuOpenHelpClick(HWND over) {
+  if (!over) over = hwnd_;
   // The manual in the browser; a folder without it in the file browser. Where there is none,
   // or nothing opens it, the technician is told where it should be.
   const std::string target = HelpTarget();
   std::string text;
   if (target.empty())
     text = HelpMissingText(ExeDir() + "help\\index.html");
-  else if (reinterpret_cast<INT_PTR>(ShellExecuteW(hwnd_, L"open", Widen(target).c_str(), nullptr, nullptr,
+  else if (reinterpret_cast<INT_PTR>(ShellExecuteW(over, L"open", Widen(target).c_str(), nullptr, nullptr,
                                                    SW_SHOWDEFAULT)) <= 32)
     text = HelpNotOpenedText(target);
-  if (!text.empty()) MessageBoxW(hwnd_, Widen(text).c_str(), L"Справка", MB_OK | MB_ICONWARNING);
+  if (!text.empty()) MessageBoxW(over, Widen(text).c_str(), L"Справка", MB_OK | MB_ICONWARNING);
 }
 
 // --- Firmware file ----------------------------------------------------------------------
@@ -457,7 +536,7 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_APP_FKEY:
       if (wParam != VK_F1) return 0;
-      MenuOpenHelpClick();
+      MenuOpenHelpClick(reinterpret_cast<HWND>(lParam));  // a dialog's F1 names the dialog
       return 1;
     case WM_COMMAND: {
       if (DeviceAddressSpinEdit.OnCommand(wParam, lParam) || DeviceToAddressSpinEdit.OnCommand(wParam, lParam))
@@ -469,6 +548,7 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case IDC_FWUPDATE: FWUpdateButtonClick(); return 0;
         case IDC_CANCEL: CancelButtonClick(); return 0;
         case IDM_SETTINGS: MenuSettingsClick(); return 0;
+        case IDM_BENCH: MenuBenchClick(); return 0;
         case IDM_EXIT: MenuExitClick(); return 0;
         case IDM_CLEAR: MenuItemClearClick(); return 0;
         case IDM_ABOUT: MenuAboutClick(); return 0;
@@ -496,6 +576,18 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         SetFocus(focus_ && IsWindowEnabled(focus_) ? focus_ : LogRichEdit.Handle());
       }
       return 0;
+    case WM_CTLCOLORSTATIC: {
+      // The word after a bus's bar: green when all went well, red when something failed.
+      const HWND from = reinterpret_cast<HWND>(lParam);
+      for (const sBusRow& row : BusRows) {
+        if (from != row.State || row.Shown == eBusState::Running) continue;
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        SetTextColor(dc, row.Shown == eBusState::Good ? RGB(0, 128, 0) : RGB(255, 0, 0));
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      }
+      break;
+    }
     case WM_SIZE:
       Layout();
       return 0;

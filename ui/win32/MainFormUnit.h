@@ -32,6 +32,10 @@ enum : int {
   IDM_SAVELOG = 208,
   IDM_SAVEREPORT = 209,
   IDM_RETRYFAILED = 210,  // Ctrl+R
+  IDM_BENCH = 211,
+  // The bench's progresses: for bus i the port's name IDC_BUS_FIRST + 3i, its bar one above,
+  // the word how it ended two above.
+  IDC_BUS_FIRST = 1000,
 };
 
 class TMainForm : public IWindowView {
@@ -63,6 +67,9 @@ public:
   void ParkFocus() override;
   void GiveFocusBack() override;
   void ShowPort(const std::string& text) override;
+  void ShowBuses(const std::vector<std::string>& ports) override;
+  void SetBusProgress(int bus, int percent) override;
+  void SetBusState(int bus, eBusState state) override;
 
   // Pauses and polling period of the run; tests shorten the pause before the first address.
   sRunTiming& RunTiming = session_.Timing;
@@ -73,10 +80,13 @@ public:
   void FWUpdateButtonClick();
   void CancelButtonClick();
   void MenuSettingsClick();
+  // "Несколько портов…": the ports loaded at once.
+  void MenuBenchClick();
   void MenuExitClick();
   void MenuItemClearClick();
   void MenuAboutClick();
-  void MenuOpenHelpClick();
+  // over: the window its message (no manual found) stands over; the main window by default.
+  void MenuOpenHelpClick(HWND over = nullptr);
   void MenuOpenFwFileClick();
   void MenuEmbeddedFwClick();
   void MenuCensusClick();
@@ -111,6 +121,14 @@ public:
   // Beside the load button: the port it loads through, as the settings name it.
   HWND PortLabel = nullptr;
   HMENU MenuHelp = nullptr;
+  // The bench's progress of one port, below the load button while a bench is shown.
+  struct sBusRow {
+    HWND Name = nullptr;
+    HWND Bar = nullptr;
+    HWND State = nullptr;  // how the bus ended, in words
+    eBusState Shown = eBusState::Running;
+  };
+  std::vector<sBusRow> BusRows;
   // What the last run or census found at each address: the report's rows.
   const std::vector<sAddressRecord>& LastRecords = session_.LastRecords();
 
@@ -122,6 +140,8 @@ private:
   void BuildControls();
   void BuildMenus();
   void Layout();
+  // Height the bench's rows take above the log; 0 without a bench.
+  int BusRowsHeight() const;
   void ApplyFont();
   void ShowLogMenu(LPARAM where);
   // The load button's caption for the image in use.

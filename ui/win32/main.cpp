@@ -1,7 +1,8 @@
 // Start-up: settings and firmware image first (inside the main window's construction), then
-// the settings dialog, then the window and its message loop.
+// the settings and ports dialogs, then the window and its message loop.
 #include <exception>
 
+#include "BenchFormUnit.h"
 #include "MainFormUnit.h"
 #include "SettingsFormUnit.h"
 #include "common/ThreadUnit.h"
@@ -20,6 +21,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
     TSettingsForm settingsForm;
     SettingsForm = &settingsForm;
     settingsForm.Create(mainForm.Handle());
+    TBenchForm benchForm;
+    BenchForm = &benchForm;
+    benchForm.Create(mainForm.Handle());
 
     mainForm.Show(showCommand);
     MSG msg;
