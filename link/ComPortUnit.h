@@ -48,6 +48,8 @@ public:
   // open, anew where it had to be, its queues empty); false: the device has gone (closed).
   bool StillThere(std::uint32_t graceMs = kComGraceMs);
   bool IsOpen() const { return handle_ != kInvalidHandle || net_ != nullptr; }
+  // A bus behind a network serial server: bytes come as the network cuts them, with gaps.
+  bool IsNetwork() const { return net_ != nullptr; }
   // Whether Open sets the link settings asked for; a raw TCP gateway keeps its own.
   bool CanSetLink() const;
   // After a failed Open: the system refused access to the device for lack of rights (the
