@@ -80,19 +80,26 @@ bool ParseNetPortName(const std::string& name, sNetAddress& out) {
 // ---- the telnet codec ---------------------------------------------------------------------
 
 std::vector<std::uint8_t> CTelnetCodec::Greeting() {
-  askedWill_[kTnOptBinary] = askedDo_[kTnOptBinary] = askedWill_[kTnOptComPort] = true;
+  askedWill_[kTnOptBinary] = askedDo_[kTnOptBinary] = true;
+  if (server_) {
+    askedDo_[kTnOptComPort] = true;
+    return {kTnIac, kTnWill, kTnOptBinary, kTnIac, kTnDo, kTnOptBinary, kTnIac, kTnDo, kTnOptComPort};
+  }
+  askedWill_[kTnOptComPort] = true;
   return {kTnIac, kTnWill, kTnOptBinary, kTnIac, kTnDo, kTnOptBinary, kTnIac, kTnWill, kTnOptComPort};
 }
 
 void CTelnetCodec::Negotiate(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& reply) {
   auto send = [&reply, option](std::uint8_t v) { reply.insert(reply.end(), {kTnIac, v, option}); };
   // What we take on each side: binary both ways (and the harmless go-ahead suppression); the
-  // COM-PORT option only on ours, as a client. Never echo.
-  const bool weMay = option == kTnOptBinary || option == kTnOptSga || option == kTnOptComPort;
-  const bool theyMay = option == kTnOptBinary || option == kTnOptSga;
+  // COM-PORT option on the client's side. Never echo.
+  const bool both = option == kTnOptBinary || option == kTnOptSga;
+  const bool weMay = both || (!server_ && option == kTnOptComPort);
+  const bool theyMay = both || (server_ && option == kTnOptComPort);
   switch (verb) {
     case kTnWill:
       if (remote_[option]) break;
+      if (option == kTnOptComPort && server_) comPortRefused_ = false;
       if (!theyMay) {
         send(kTnDont);
         break;
@@ -104,6 +111,7 @@ void CTelnetCodec::Negotiate(std::uint8_t verb, std::uint8_t option, std::vector
         send(kTnDo);
       break;
     case kTnWont:
+      if (option == kTnOptComPort && server_) comPortRefused_ = true;
       askedDo_[option] = false;
       if (!remote_[option]) break;
       remote_[option] = false;
@@ -111,19 +119,19 @@ void CTelnetCodec::Negotiate(std::uint8_t verb, std::uint8_t option, std::vector
       break;
     case kTnDo:
       if (local_[option]) break;
+      if (option == kTnOptComPort && !server_) comPortRefused_ = false;
       if (!weMay) {
         send(kTnWont);
         break;
       }
       local_[option] = true;
-      if (option == kTnOptComPort) comPortRefused_ = false;
       if (askedWill_[option])
         askedWill_[option] = false;
       else
         send(kTnWill);
       break;
     case kTnDont:
-      if (option == kTnOptComPort) comPortRefused_ = true;
+      if (option == kTnOptComPort && !server_) comPortRefused_ = true;
       askedWill_[option] = false;
       if (!local_[option]) break;
       local_[option] = false;

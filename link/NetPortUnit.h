@@ -56,7 +56,11 @@ public:
     std::vector<std::uint8_t> Value;
   };
 
-  // The opening requests: WILL and DO BINARY, WILL COM-PORT-OPTION.
+  // server: the other end's side (it takes the COM-PORT option from its client), for the
+  // small servers of the tests and the benchmark.
+  explicit CTelnetCodec(bool server = false) : server_(server) {}
+
+  // The opening requests: WILL and DO BINARY, and WILL COM-PORT-OPTION (a server: DO).
   std::vector<std::uint8_t> Greeting();
   // Takes the bytes read; appends the data among them to data and what must be sent back to
   // reply. COM-PORT answers are kept for TakeAnswers.
@@ -64,7 +68,7 @@ public:
   std::vector<sComAnswer> TakeAnswers();
 
   // What the server has agreed to or refused.
-  bool ComPortAgreed() const { return local_[kTnOptComPort]; }
+  bool ComPortAgreed() const { return server_ ? remote_[kTnOptComPort] : local_[kTnOptComPort]; }
   bool ComPortRefused() const { return comPortRefused_; }
   bool BinaryAgreed() const { return local_[kTnOptBinary] && remote_[kTnOptBinary]; }
 
@@ -77,6 +81,7 @@ private:
   void Negotiate(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& reply);
   void SubnegotiationDone();
 
+  bool server_ = false;
   enum class eState { Data, Iac, Verb, Sb, SbIac };
   eState state_ = eState::Data;
   std::uint8_t verb_ = 0;

@@ -91,6 +91,23 @@ TEST(TelnetCodec, AnswersNegotiation) {
   }
 }
 
+// A server's side: it asks DO COM-PORT and takes its client's WILL; it never offers the option.
+TEST(TelnetCodec, ServerSideTakesTheClientsComPort) {
+  CTelnetCodec server(true);
+  EXPECT_EQ(server.Greeting(), (Bytes{kTnIac, kTnWill, 0, kTnIac, kTnDo, 0, kTnIac, kTnDo, 44}));
+  CTelnetCodec client;
+  const Bytes hello = client.Greeting();
+  Bytes data, reply;
+  server.Feed(hello.data(), hello.size(), data, reply);
+  EXPECT_TRUE(reply.empty());  // each side's requests answer the other's
+  EXPECT_TRUE(server.ComPortAgreed());
+  EXPECT_TRUE(server.BinaryAgreed());
+  const Bytes offer{kTnIac, kTnDo, kTnOptComPort};
+  CTelnetCodec other(true);
+  other.Feed(offer.data(), offer.size(), data, reply);
+  EXPECT_EQ(reply, (Bytes{kTnIac, kTnWont, kTnOptComPort}));
+}
+
 TEST(TelnetCodec, DoublesIacAndBuildsCommands) {
   Bytes out;
   const Bytes frame{0x01, 0xFF, 0x03, 0xFF, 0xFF};
@@ -190,8 +207,8 @@ private:
 // Reads what comes until the peer closes, and answers: the option agreed; each SET command
 // with answerOf's value.
 void Rfc2217Server(int c, const std::function<Bytes(std::uint8_t, const Bytes&)>& answerOf) {
-  CTelnetCodec codec;  // the server's side parses the same stream syntax
-  const Bytes agree{kTnIac, kTnDo, kTnOptComPort, kTnIac, kTnDo, kTnOptBinary, kTnIac, kTnWill, kTnOptBinary};
+  CTelnetCodec codec(true);
+  const Bytes agree = codec.Greeting();
   ::send(c, agree.data(), agree.size(), MSG_NOSIGNAL);
   std::uint8_t buf[512];
   for (;;) {
@@ -199,6 +216,7 @@ void Rfc2217Server(int c, const std::function<Bytes(std::uint8_t, const Bytes&)>
     if (n <= 0) return;
     Bytes data, reply;
     codec.Feed(buf, static_cast<std::size_t>(n), data, reply);
+    ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     for (const auto& a : codec.TakeAnswers()) {
       const Bytes out = CTelnetCodec::ComCommand(static_cast<std::uint8_t>(a.Command + kCpServerOffset),
                                                  answerOf(a.Command, a.Value));
