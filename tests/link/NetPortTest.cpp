@@ -296,6 +296,20 @@ TEST(NetPortOpen, RefusedSettingsOrSilentServerFail) {
   }
 }
 
+// A server serving another client takes the connection and closes it (ser2net writes a line
+// of text first): the port is busy, not missing.
+TEST(NetPortOpen, ConnectionClosedAtOnceIsABusyPort) {
+  ScriptedServer server([](int c) {
+    const char text[] = "Port already in use\r\n";
+    ::send(c, text, sizeof text - 1, MSG_NOSIGNAL);
+  });
+  CCOMPort port;
+  EXPECT_EQ(port.Open("rfc2217://127.0.0.1:" + std::to_string(server.Port()), 9600, 0, 0, 4096), kComOpenFailed);
+  EXPECT_TRUE(port.OpenBusy());
+  EXPECT_FALSE(port.OpenMissing());
+  EXPECT_FALSE(port.IsOpen());
+}
+
 TEST(NetPortOpen, NothingListeningIsAMissingPort) {
   // A port just freed: nothing listens there.
   std::uint16_t free = 0;
