@@ -374,7 +374,25 @@ std::uint16_t CNetPort::Open(const std::string& name, std::int32_t baudRate, std
   stopBits_ = stopBits;
   queueSize_ = queueSize;
   std::uint16_t rc = kComOk;
-  if (!keep) rc = Connect(negotiateMs);
+  if (!keep) {
+    // A server still busy with the connection just closed (ours, from the job before) turns a
+    // new one away for a moment: tried again while the time lasts, busy if it never takes us.
+    const auto until = Clock::now() + std::chrono::milliseconds(negotiateMs);
+    bool busy = false;
+    for (;;) {
+      rc = Connect(std::max<std::uint32_t>(MsLeft(until), 50));
+      busy = busy || failure_.Busy;
+      if (rc == kComOk || !failure_.Busy || MsLeft(until) < 100) break;
+      Close();
+      failure_ = sNetOpenFailure{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (rc != kComOk && busy) {
+      failure_.Busy = true;
+      failure_.Missing = false;
+      rc = kComOpenFailed;
+    }
+  }
   if (rc == kComOk && addr_.Kind == eNetKind::Rfc2217) rc = SetLink(negotiateMs);
   if (rc != kComOk) {
     Close();
