@@ -414,6 +414,9 @@ bool CLineContext::Over(sExchange& x, std::uint32_t now) {
 }
 
 bool CLineContext::AwaitsRest(const sExchange& x) const {
+  // The request's first bytes heard back: its echo or the reply's start (both begin with the
+  // address and the command); more follows either way.
+  if (x.Stage == eStage::Echo) return x.EchoPos > 0 && x.EchoPos < x.ReqLen;
   if (x.Stage != eStage::Reply || x.EchoPos) return false;
   const std::uint16_t want = ReplyLen(x.Proto, x.Req, x.ReqLen);
   if (want == 0 || x.ReplyLen >= want) return false;
