@@ -179,10 +179,14 @@ std::string FuzzTelnetRx(const std::uint8_t* data, std::size_t size) {
   const sResult whole = run(n == 0 ? 1 : n), cut = run(step);
   if (whole.Data != cut.Data) return "the data depends on where the reads cut the stream";
   if (whole.Reply != cut.Reply) return "the answers depend on where the reads cut the stream";
-  if (whole.Answers.size() != cut.Answers.size()) return "the COM-PORT answers depend on the cuts";
-  for (std::size_t i = 0; i < whole.Answers.size(); ++i)
-    if (whole.Answers[i].Command != cut.Answers[i].Command || whole.Answers[i].Value != cut.Answers[i].Value)
-      return "a COM-PORT answer depends on the cuts";
+  // Answers beyond what the codec keeps between two takes are lost by the one that took
+  // fewer times: compared only within that.
+  if (whole.Answers.size() < CTelnetCodec::kMaxAnswers) {
+    if (whole.Answers.size() != cut.Answers.size()) return "the COM-PORT answers depend on the cuts";
+    for (std::size_t i = 0; i < whole.Answers.size(); ++i)
+      if (whole.Answers[i].Command != cut.Answers[i].Command || whole.Answers[i].Value != cut.Answers[i].Value)
+        return "a COM-PORT answer depends on the cuts";
+  }
   if (whole.Data.size() > n) return "more data out than bytes in";
   // Every answer is a whole negotiation (IAC, a verb, an option) and never an echo agreed to.
   if (whole.Reply.size() % 3 != 0) return "an answer that is not IAC, verb, option";

@@ -24,7 +24,6 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 // A garbage stream cannot grow what is kept of it without bound.
 constexpr std::size_t kMaxSubnegotiation = 64;
-constexpr std::size_t kMaxAnswers = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,7 +142,7 @@ void CTelnetCodec::Negotiate(std::uint8_t verb, std::uint8_t option, std::vector
 
 void CTelnetCodec::SubnegotiationDone() {
   if (!sbOverflow_ && sb_.size() >= 2 && sb_[0] == kTnOptComPort) {
-    if (answers_.size() >= kMaxAnswers) answers_.erase(answers_.begin());
+    if (answers_.size() >= CTelnetCodec::kMaxAnswers) answers_.erase(answers_.begin());
     answers_.push_back(sComAnswer{sb_[1], std::vector<std::uint8_t>(sb_.begin() + 2, sb_.end())});
   }
   sb_.clear();

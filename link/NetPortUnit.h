@@ -66,6 +66,8 @@ public:
   // reply. COM-PORT answers are kept for TakeAnswers.
   void Feed(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& reply);
   std::vector<sComAnswer> TakeAnswers();
+  // Kept between two takes at most; a flood beyond it loses its oldest.
+  static constexpr std::size_t kMaxAnswers = 64;
 
   // What the server has agreed to or refused.
   bool ComPortAgreed() const { return server_ ? remote_[kTnOptComPort] : local_[kTnOptComPort]; }
