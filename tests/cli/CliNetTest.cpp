@@ -140,11 +140,20 @@ TEST_F(CliNet, LoadsThroughTheServerAsOnALocalPort) {
     EXPECT_NE(csv.find("\r\n1,loaded,"), std::string::npos) << csv;
     const std::string fixed = "не может их переключить";
     const std::size_t note = r.out.find(fixed);
+    const bool switched = r.out.find("Переключаем настройками связи") != std::string::npos;
+    bool heardStd = false;  // requests at the standard 19200 baud reached the bus
+    for (const auto& f : bus_.Frames())
+      if (f.toSensor && f.line.baud == 19200) heardStd = true;
     if (c.Rfc2217) {
+      // The fallback for the silent address switches the server to the standard settings.
       EXPECT_EQ(note, std::string::npos) << r.out;
+      EXPECT_TRUE(switched) << r.out;
+      EXPECT_TRUE(heardStd);
     } else {
       ASSERT_NE(note, std::string::npos) << r.out;
       EXPECT_EQ(r.out.find(fixed, note + 1), std::string::npos) << "said more than once:\n" << r.out;
+      EXPECT_FALSE(switched) << r.out;
+      EXPECT_FALSE(heardStd);
     }
     StopServer();
     bus_.ClearFrames();
