@@ -405,10 +405,18 @@ std::uint16_t CNetPort::Open(const std::string& name, std::int32_t baudRate, std
 
 std::uint16_t CNetPort::Write(const std::uint8_t* data, std::uint32_t count) {
   if (sock_ < 0 || failed_) return kComWriteFailed;
-  if (addr_.Kind == eNetKind::RawTcp) return SendRaw(std::vector<std::uint8_t>(data, data + count)) ? kComOk : kComWriteFailed;
   std::vector<std::uint8_t> out;
-  CTelnetCodec::Escape(data, count, out);
-  return SendRaw(out) ? kComOk : kComWriteFailed;
+  if (addr_.Kind == eNetKind::RawTcp)
+    out.assign(data, data + count);
+  else
+    CTelnetCodec::Escape(data, count, out);
+  if (!SendRaw(out)) return kComWriteFailed;
+  // As a local port, back once the bytes are on the line (the server sends them at the baud
+  // rate): the reply timeout counts from the request's end there, not from the handing over.
+  if (baud_ > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uint64_t{count} * 11u * 1000000u /
+                                                          static_cast<std::uint64_t>(baud_)));
+  return kComOk;
 }
 
 std::uint16_t CNetPort::Read(std::uint8_t** data, std::uint32_t* count) {
