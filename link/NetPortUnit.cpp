@@ -151,8 +151,9 @@ void CTelnetCodec::SubnegotiationDone() {
 
 void CTelnetCodec::Feed(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& data,
                         std::vector<std::uint8_t>& reply) {
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n;) {
     const std::uint8_t b = in[i];
+    bool again = false;  // the byte is read once more, in the state it led to
     switch (state_) {
       case eState::Data:
         if (b == kTnIac)
@@ -203,10 +204,11 @@ void CTelnetCodec::Feed(const std::uint8_t* in, std::size_t n, std::vector<std::
           sb_.clear();
           sbOverflow_ = false;
           state_ = eState::Iac;
-          --i;
+          again = true;
         }
         break;
     }
+    if (!again) ++i;
   }
 }
 
