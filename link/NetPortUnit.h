@@ -145,7 +145,7 @@ private:
   std::int32_t baud_ = 0, queueSize_ = 0;
   std::uint8_t parity_ = 0, stopBits_ = 0;
   CTelnetCodec codec_;
-  std::vector<std::uint8_t> pending_, rx_, raw_, reply_;
+  std::vector<std::uint8_t> pending_, rx_, reply_;
   bool failed_ = false;
   sNetOpenFailure failure_;
 };
