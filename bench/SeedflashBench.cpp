@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchForwarder.h"
 #include "common/GlobalsUnit.h"
 #include "common/LogUnit.h"
 #include "common/PlatformUnit.h"
@@ -28,6 +29,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The network mode: the run reaches the bus through a loopback RFC 2217 server.
+bool gNet = false;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -83,7 +87,15 @@ struct BusProcess {
     ::_exit(1);
   }
   const std::int64_t t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
-  const std::string port = bus.PortPath();
+  std::string port = bus.PortPath();
+  CBenchForwarder forwarder;
+  if (gNet) {
+    if (!forwarder.Start(port)) {
+      std::fprintf(stderr, "seedflash-bench: the loopback server did not start\n");
+      ::_exit(1);
+    }
+    port = "rfc2217://127.0.0.1:" + std::to_string(forwarder.Port());
+  }
   const std::uint32_t len = static_cast<std::uint32_t>(port.size());
   WriteAll(out, &t0, sizeof t0);
   WriteAll(out, &len, sizeof len);
@@ -91,6 +103,7 @@ struct BusProcess {
   char c;
   while (::read(in, &c, 1) > 0) {
   }
+  forwarder.Stop();
   bus.Stop();
   for (const auto& f : bus.Frames()) {
     const std::uint32_t head[7] = {f.timeMs, f.toSensor, static_cast<std::uint32_t>(f.sensor),
@@ -280,7 +293,7 @@ void PrintRow(const std::string& label, const std::string& what, double wall, co
 
 int Usage() {
   std::fputs(
-      "Usage: seedflash-bench [N] [--pause STEPS] [--no-debug] [--only-default | --only-fast]\n"
+      "Usage: seedflash-bench [N] [--pause STEPS] [--no-debug] [--only-default | --only-fast] [--net]\n"
       "Loads the embedded image into N matching virtual sensors (default 5) at addresses 1..N,\n"
       "then identifies a sensor of another type at N+1 and tries a silent address N+2, on a\n"
       "bus that emulates the wire's timing. Prints each address's wall time against the floor\n"
@@ -292,7 +305,10 @@ int Usage() {
       "  --only-default, --only-fast   one of the two runs\n"
       "  --buses B       B buses of that make-up (each its own virtual bus) loaded at once, after\n"
       "                  one bus alone: each bus's wall time and floor, the whole run's wall time,\n"
-      "                  its ratio to the slowest bus's floor, and the CPU share\n",
+      "                  its ratio to the slowest bus's floor, and the CPU share\n"
+      "  --net           each run twice: on the bus's pseudo-terminal, then through a loopback\n"
+      "                  RFC 2217 server in front of it (rfc2217://127.0.0.1:PORT); prints the\n"
+      "                  network run's ratio to the floor and its wall time against the pty run's\n",
       stderr);
   return 2;
 }
@@ -597,6 +613,8 @@ int main(int argc, char** argv) {
     } else if (a == "--buses" && i + 1 < argc) {
       buses = std::atoi(argv[++i]);
       if (buses < 1 || buses > 32) return Usage();
+    } else if (a == "--net") {
+      gNet = true;
     } else if (a == "--only-default") {
       fastMode = false;
     } else if (a == "--only-fast") {
@@ -624,6 +642,26 @@ int main(int argc, char** argv) {
       if (!one.ok || !many.ok) return 1;
       std::printf("%d buses at once take %.3f s, one bus alone %.3f s: %.3f times as long\n\n", buses, many.wall, one.wall,
                   many.wall / one.wall);
+    }
+    return 0;
+  }
+  if (gNet) {
+    // The same make-up on the terminal, then through the server: the network's share is the
+    // difference, the floor (from the frames on the bus) the same for both.
+    for (const bool fast : {false, true}) {
+      if ((fast && !fastMode) || (!fast && !defaultMode)) continue;
+      gNet = false;
+      std::printf("--- over the pseudo-terminal\n");
+      const PassResult pty = Pass(n, pause, debug, fast);
+      gNet = true;
+      std::printf("--- through the loopback RFC 2217 server\n");
+      const PassResult net = Pass(n, pause, debug, fast);
+      if (!pty.ok || !net.ok || pty.loaded == 0 || net.loaded == 0) return 1;
+      std::printf("%s mode, per loaded sensor: network wall %.3f s, floor %.3f s: ratio %.4f to the floor; pty wall "
+                  "%.3f s (ratio %.4f); network / pty wall %.4f\n\n",
+                  fast ? "fast" : "default", net.loadedWall / net.loaded, net.loadedFloor / net.loaded,
+                  net.loadedWall / net.loadedFloor, pty.loadedWall / pty.loaded, pty.loadedWall / pty.loadedFloor,
+                  (net.loadedWall / net.loaded) / (pty.loadedWall / pty.loaded));
     }
     return 0;
   }

@@ -7,6 +7,7 @@
 #include "common/GlobalsUnit.h"
 #include "common/IniFileUnit.h"
 #include "common/UiRulesUnit.h"
+#include "link/NetPortUnit.h"
 #include "run/RetryUnit.h"
 #include "ui/cli/CliArgs.h"
 
@@ -167,8 +168,58 @@ std::string FuzzCliArgs(const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-const sFuzzEntry kFuzzEntries[5] = {{"config_ini", FuzzConfigIni},
+std::string FuzzTelnetRx(const std::uint8_t* data, std::size_t size) {
+  // The first byte chooses the read size; the rest is the stream.
+  if (size == 0) return {};
+  const std::size_t step = data[0] % 16 + 1;
+  const std::uint8_t* in = data + 1;
+  const std::size_t n = size - 1;
+  struct sResult {
+    std::vector<std::uint8_t> Data, Reply;
+    std::vector<CTelnetCodec::sComAnswer> Answers;
+  };
+  auto run = [&](std::size_t chunk) {
+    CTelnetCodec codec;
+    codec.Greeting();
+    sResult r;
+    for (std::size_t at = 0; at < n; at += chunk) {
+      codec.Feed(in + at, std::min(chunk, n - at), r.Data, r.Reply);
+      for (auto& a : codec.TakeAnswers()) r.Answers.push_back(std::move(a));
+    }
+    return r;
+  };
+  const sResult whole = run(n == 0 ? 1 : n), cut = run(step);
+  if (whole.Data != cut.Data) return "the data depends on where the reads cut the stream";
+  if (whole.Reply != cut.Reply) return "the answers depend on where the reads cut the stream";
+  // Answers beyond what the codec keeps between two takes are lost by the one that took
+  // fewer times: compared only within that.
+  if (whole.Answers.size() < CTelnetCodec::kMaxAnswers) {
+    if (whole.Answers.size() != cut.Answers.size()) return "the COM-PORT answers depend on the cuts";
+    for (std::size_t i = 0; i < whole.Answers.size(); ++i)
+      if (whole.Answers[i].Command != cut.Answers[i].Command || whole.Answers[i].Value != cut.Answers[i].Value)
+        return "a COM-PORT answer depends on the cuts";
+  }
+  if (whole.Data.size() > n) return "more data out than bytes in";
+  // Every answer is a whole negotiation (IAC, a verb, an option) and never an echo agreed to.
+  if (whole.Reply.size() % 3 != 0) return "an answer that is not IAC, verb, option";
+  for (std::size_t i = 0; i < whole.Reply.size(); i += 3) {
+    if (whole.Reply[i] != kTnIac || whole.Reply[i + 1] < kTnWill || whole.Reply[i + 1] > kTnDont)
+      return "an answer that is not IAC, verb, option";
+    if (whole.Reply[i + 2] == 1 && (whole.Reply[i + 1] == kTnWill || whole.Reply[i + 1] == kTnDo))
+      return "echo agreed to";
+  }
+  // Escaping the data and reading it back gives it again.
+  std::vector<std::uint8_t> esc, back, reply;
+  CTelnetCodec::Escape(whole.Data.data(), whole.Data.size(), esc);
+  CTelnetCodec codec;
+  codec.Feed(esc.data(), esc.size(), back, reply);
+  if (back != whole.Data || !reply.empty()) return "escaped data does not read back as itself";
+  return {};
+}
+
+const sFuzzEntry kFuzzEntries[6] = {{"config_ini", FuzzConfigIni},
                                     {"fw_tag", FuzzFwTag},
                                     {"retry_report", FuzzRetryReport},
                                     {"address_list", FuzzAddressList},
-                                    {"cli_args", FuzzCliArgs}};
+                                    {"cli_args", FuzzCliArgs},
+                                    {"telnet_rx", FuzzTelnetRx}};

@@ -19,8 +19,12 @@ std::string FuzzAddressList(const std::uint8_t* data, std::size_t size);
 // seedflash-cli's command line: the arguments are the input split at its zero bytes.
 std::string FuzzCliArgs(const std::uint8_t* data, std::size_t size);
 
+// Bytes from an RFC 2217 server: the telnet codec, the input cut into reads at places the input
+// itself chooses.
+std::string FuzzTelnetRx(const std::uint8_t* data, std::size_t size);
+
 struct sFuzzEntry {
   const char* Name;  // the target's name and its corpus folder's
   FuzzEntryFn Run;
 };
-extern const sFuzzEntry kFuzzEntries[5];
+extern const sFuzzEntry kFuzzEntries[6];

@@ -1,6 +1,7 @@
 // POSIX serial port. termios2 gives any baud rate (BOTHER). The device paths: "/..."
 // unchanged, "COMn" as /dev/ttyS(n-1), anything else under /dev/.
 #include "link/ComPortUnit.h"
+#include "link/NetPortUnit.h"
 
 #include <asm/termbits.h>
 #include <dirent.h>
@@ -92,6 +93,7 @@ void ReleasePortsForExit() {
 CCOMPort::~CCOMPort() { Close(); }
 
 std::string CCOMPort::DevicePath(const std::string& name) {
+  if (IsNetPortName(name)) return name;
   if (!name.empty() && name[0] == '/') return name;
   // COMn is how Windows programs name the n-th serial port; on Linux that is ttyS(n-1).
   if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
@@ -105,6 +107,7 @@ std::string CCOMPort::DevicePath(const std::string& name) {
 
 std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std::uint8_t parity,
                              std::uint8_t stopBits, std::int32_t queueSize) {
+  if (IsNetPortName(name)) return OpenNet(name, baudRate, parity, stopBits, queueSize);
   Close();
   openDenied_ = false;
   openBusy_ = false;
@@ -189,6 +192,7 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
 }
 
 void CCOMPort::Close() {
+  net_.reset();
   rx_.clear();
   rx_.shrink_to_fit();
   if (IsOpen()) {
@@ -200,6 +204,7 @@ void CCOMPort::Close() {
 }
 
 std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
+  if (net_) return net_->Write(data, count);
   if (!IsOpen()) return kComWriteFailed;
   std::uint32_t done = 0;
   while (done < count) {
@@ -221,6 +226,7 @@ std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
 }
 
 std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
+  if (net_) return net_->Read(data, count);
   *count = 0;
   if (!IsOpen() || rx_.empty()) return kComReadFailed;
   for (;;) {
@@ -248,6 +254,11 @@ std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
 }
 
 bool CCOMPort::StillThere(std::uint32_t graceMs) {
+  if (net_) {
+    if (net_->StillThere(graceMs)) return true;
+    net_.reset();
+    return false;
+  }
   if (!IsOpen()) return false;
   const int fd = FdOf(handle_);
   // A line that still answers for its settings and shows no hang-up: the failure has passed.
@@ -268,6 +279,7 @@ bool CCOMPort::StillThere(std::uint32_t graceMs) {
 }
 
 void CCOMPort::Purge() {
+  if (net_) return net_->Purge();
   if (!IsOpen()) return;
   ::ioctl(FdOf(handle_), TCFLSH, TCIFLUSH);
   ::ioctl(FdOf(handle_), TCFLSH, TCOFLUSH);

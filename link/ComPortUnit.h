@@ -2,6 +2,7 @@
 // The serial port: open with line settings, write and wait until sent, read without waiting.
 // One backend per platform (ComPortPosix.cpp, ...) behind this header; CMake picks it.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,13 @@ enum : std::uint16_t {
 // gone: a USB adapter that drops off the bus for a moment is back well within it.
 constexpr std::uint32_t kComGraceMs = 300;
 
+class CNetPort;
+
+// Names "rfc2217://HOST:PORT" and "tcp://HOST:PORT" stand for a bus behind a network serial
+// server (link/NetPortUnit.h); every other name is a local serial port.
 class CCOMPort {
 public:
-  CCOMPort() = default;
+  CCOMPort();
   ~CCOMPort();
   CCOMPort(const CCOMPort&) = delete;
   CCOMPort& operator=(const CCOMPort&) = delete;
@@ -42,7 +47,11 @@ public:
   // the same settings, tried for up to graceMs. True: the failure was a moment's (the port is
   // open, anew where it had to be, its queues empty); false: the device has gone (closed).
   bool StillThere(std::uint32_t graceMs = kComGraceMs);
-  bool IsOpen() const { return handle_ != kInvalidHandle; }
+  bool IsOpen() const { return handle_ != kInvalidHandle || net_ != nullptr; }
+  // A bus behind a network serial server: bytes come as the network cuts them, with gaps.
+  bool IsNetwork() const { return net_ != nullptr; }
+  // Whether Open sets the link settings asked for; a raw TCP gateway keeps its own.
+  bool CanSetLink() const;
   // After a failed Open: the system refused access to the device for lack of rights (the
   // user is not allowed to use serial ports), as opposed to a missing or busy one.
   bool OpenDenied() const { return openDenied_; }
@@ -65,6 +74,10 @@ public:
   static std::string DevicePath(const std::string& name);
 
 private:
+  // The network port's side of Open; the other methods hand over to net_ while it is there.
+  std::uint16_t OpenNet(const std::string& name, std::int32_t baudRate, std::uint8_t parity, std::uint8_t stopBits,
+                        std::int32_t queueSize);
+  std::unique_ptr<CNetPort> net_;
   // Opens the port again as last opened, tried every few milliseconds for up to graceMs.
   bool ReopenWithin(std::uint32_t graceMs);
 

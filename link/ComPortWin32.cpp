@@ -1,6 +1,7 @@
 // Windows serial port: a synchronous, exclusive handle, non-blocking reads through the
 // timeouts, and writes that return once the driver has sent the bytes, or fail.
 #include "link/ComPortUnit.h"
+#include "link/NetPortUnit.h"
 #include "link/ComPortWin32.h"
 
 #include <algorithm>
@@ -132,12 +133,14 @@ void ReleasePortsForExit() {
 CCOMPort::~CCOMPort() { Close(); }
 
 std::string CCOMPort::DevicePath(const std::string& name) {
+  if (IsNetPortName(name)) return name;
   char path[kMaxDevicePathLen + 1];
   return FormDevicePath(name, path) ? std::string(path) : std::string();
 }
 
 std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std::uint8_t parity,
                              std::uint8_t stopBits, std::int32_t queueSize) {
+  if (IsNetPortName(name)) return OpenNet(name, baudRate, parity, stopBits, queueSize);
   Close();
   queueRefused_ = false;
   openBusy_ = false;
@@ -211,6 +214,7 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
 }
 
 void CCOMPort::Close() {
+  net_.reset();
   rx_.clear();
   rx_.shrink_to_fit();
   if (IsOpen()) {
@@ -221,6 +225,7 @@ void CCOMPort::Close() {
 }
 
 std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
+  if (net_) return net_->Write(data, count);
   if (!IsOpen()) return kComWriteFailed;
   DWORD written = 0;
   // A write that timed out returns success with fewer bytes: that is a failed write too.
@@ -242,6 +247,7 @@ std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
 }
 
 std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
+  if (net_) return net_->Read(data, count);
   *count = 0;
   if (!IsOpen() || rx_.empty()) return kComReadFailed;
   DWORD errors = 0;
@@ -255,6 +261,11 @@ std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
 }
 
 bool CCOMPort::StillThere(std::uint32_t graceMs) {
+  if (net_) {
+    if (net_->StillThere(graceMs)) return true;
+    net_.reset();
+    return false;
+  }
   if (!IsOpen()) return false;
   // A handle the driver still answers on, its error state cleared (some drivers fail every
   // call after a line error until it is): the failure has passed.
@@ -270,6 +281,7 @@ bool CCOMPort::StillThere(std::uint32_t graceMs) {
 }
 
 void CCOMPort::Purge() {
+  if (net_) return net_->Purge();
   if (!IsOpen()) return;
   ::PurgeComm(H(handle_), PURGE_RXCLEAR);
   ::PurgeComm(H(handle_), PURGE_TXCLEAR);

@@ -407,7 +407,22 @@ bool CLineContext::Over(sExchange& x, std::uint32_t now) {
     Judge(x);
     return true;
   }
+  // Over a network the bytes come in pieces with gaps of any length: a reply whose length is
+  // known is awaited whole, within the exchange's bound; silence decides only where it is not.
+  if (x.Port.IsNetwork() && AwaitsRest(x) && now - x.WaitFrom < x.Bound) return false;
   return Judge(x) || now - x.WaitFrom >= x.Timeout;
+}
+
+bool CLineContext::AwaitsRest(const sExchange& x) const {
+  // The request's first bytes heard back: its echo or the reply's start (both begin with the
+  // address and the command); more follows either way.
+  if (x.Stage == eStage::Echo) return x.EchoPos > 0 && x.EchoPos < x.ReqLen;
+  if (x.Stage != eStage::Reply || x.EchoPos) return false;
+  const std::uint16_t want = ReplyLen(x.Proto, x.Req, x.ReqLen);
+  if (want == 0 || x.ReplyLen >= want) return false;
+  // A frame that is whole already (an exception, another's answer) is judged now.
+  if (FrameCrcOk(x.Proto, x.Reply, x.ReplyLen)) return false;
+  return SplitReply(x.Proto, x.Req, x.ReqLen, x.Reply, x.ReplyLen).Noise;
 }
 
 // The line has been silent for the end-of-frame time: what came is judged. True when that

@@ -110,6 +110,10 @@ public:
   // device at the address would answer right after the first.
   bool HeardAlone(std::uint8_t address) const { return alone_[address]; }
 
+  // True the first time it is asked on this line: a port that keeps its own link settings (a
+  // raw TCP gateway) says once per run that it cannot switch them.
+  bool FirstFixedLinkNote() { return !fixedLinkNoted_ && (fixedLinkNoted_ = true); }
+
   // The trace of this run, if any: the link settings in force, marks, writing out.
   CFrameTrace* Trace() const { return trace_; }
   void TraceLink(std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits);
@@ -145,6 +149,8 @@ private:
   bool Feed(sExchange& x, const std::uint8_t* b, std::uint32_t n);
   bool Over(sExchange& x, std::uint32_t now);
   bool Judge(sExchange& x);
+  // A network port's reply of known length still short of it, no whole frame in it yet.
+  bool AwaitsRest(const sExchange& x) const;
   bool ToAwaited(sExchange& x, const std::uint8_t* frame, std::uint32_t len, std::uint32_t now);
   bool CompleteEarly(sExchange& x);
   // After collection: the result, and what the line keeps of this request's attempts.
@@ -179,6 +185,7 @@ private:
   bool echoFound_ = false;
   bool lateSeen_ = false;
   bool probing_ = false;
+  bool fixedLinkNoted_ = false;
   // Fast mode: when the last reply was taken without its end-of-frame silence, and the baud.
   bool earlyEnd_ = false;
   std::uint32_t earlyEndAt_ = 0;

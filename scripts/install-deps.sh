@@ -7,6 +7,7 @@ PKGS=(
   libgtest-dev libgmock-dev
   libboost-dev
   libmodbus-dev
+  ser2net  # a network serial server (RFC 2217, raw TCP) the network port tests run against
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libqt6test6
   xvfb xauth

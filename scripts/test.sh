@@ -60,8 +60,8 @@ if [ "${SEEDFLASH_SKIP_FUZZ:-0}" != "1" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSEEDFLASH_BUILD_APP=OFF -DSEEDFLASH_BUILD_TESTS=OFF -DSEEDFLASH_FUZZ=ON > /dev/null
   cmake --build build-fuzz -j"$JOBS" --target fuzz_config_ini fuzz_fw_tag fuzz_retry_report fuzz_address_list \
-    fuzz_cli_args
-  for t in config_ini fw_tag retry_report address_list cli_args; do
+    fuzz_cli_args fuzz_telnet_rx
+  for t in config_ini fw_tag retry_report address_list cli_args telnet_rx; do
     build-fuzz/bin/fuzz_$t -runs=0 tests/fuzz/corpus/$t 2>&1 | tail -1
   done
 fi

@@ -61,6 +61,7 @@ eProtoResult TProtoGetDevIdThread::AskApplication(const std::vector<sRouteStep>&
     }
     if (i > 0) {
       Progress = 15;
+      if (LinkOutOfReach(links[i])) continue;
       if (!SwitchTo(links[i])) return ProtoFail;
     }
     lastLink = i;
@@ -74,6 +75,7 @@ eProtoResult TProtoGetDevIdThread::AskApplication(const std::vector<sRouteStep>&
 eProtoResult TProtoGetDevIdThread::AskBootloader(const std::vector<sRouteStep>& steps) {
   const std::uint8_t jobAddress = DevAddress;
   for (const sRouteStep& step : steps) {
+    if (LinkOutOfReach(step)) continue;
     if (!SwitchTo(step)) return ProtoFail;
     PostLog(kBootloaderLines[step.StdAddress][step.OtherLink], eLogKind::Step);
     PostLog("Определим идентификатор устройства.", eLogKind::Step);

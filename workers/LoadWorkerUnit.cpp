@@ -94,6 +94,7 @@ bool TProtoLoadFwThread::FindBootloader(const std::vector<sRouteStep>& steps) {
   if (!settings.FastMode) SleepMs(static_cast<std::uint32_t>(Settings().ProtoCalcFwCrcTimeout));
 
   for (const sRouteStep& step : steps) {
+    if (LinkOutOfReach(step)) continue;
     if (!SwitchTo(step)) return false;
     PostLog(kLinkCheckLines[step.StdAddress][step.OtherLink], eLogKind::Step);
     const eProtoResult r = Attempts("Проверка связи с загрузчиком", [this] {

@@ -201,6 +201,14 @@ bool TProtoWorker::SwitchTo(const sRouteStep& step) {
   return false;
 }
 
+bool TProtoWorker::LinkOutOfReach(const sRouteStep& step) {
+  const sAnswerRoute& to = step.Route;
+  if (!port_ || port_->CanSetLink()) return false;
+  if (to.BaudRate == link_.BaudRate && to.Parity == link_.Parity && to.StopBits == link_.StopBits) return false;
+  if (line_->FirstFixedLinkNote()) PostLog(kFixedLink, eLogKind::Note);
+  return true;
+}
+
 void TProtoWorker::Closing() {
   PostLog(endLine_, eLogKind::Step);
   if (port_) port_->Close();

@@ -125,6 +125,12 @@ protected:
   // Points the job at step's address and, where step's link settings are not the port's, says
   // so and reopens the port at them. False: the port has gone, and the job has failed.
   bool SwitchTo(const sRouteStep& step);
+  // A step at other link settings than the port's, on a port that cannot set them (a raw TCP
+  // gateway): left out, and the run says once why. True: leave the step out.
+  bool LinkOutOfReach(const sRouteStep& step);
+  static constexpr const char* kFixedLink =
+      "Сетевой порт tcp:// работает на настройках связи шлюза и не может их переключить: шаги на других "
+      "настройках связи пропущены.";
   // Logs the end line and gives the port up; a job still running has no verdict (cut).
   void Closing();
   // Ends the job as failed: FailReason the step it failed at, unless a reason was already set;
