@@ -36,6 +36,9 @@ public:
   std::uint16_t Write(const std::uint8_t* data, std::uint32_t count);
   // Never waits. The bytes stay valid until the next Read, Open or Close.
   std::uint16_t Read(std::uint8_t** data, std::uint32_t* count);
+  // Waits until bytes are there to Read, or ms have passed (0: only looks). True: bytes are
+  // there, or the port failed (the next Read tells).
+  bool WaitReadable(std::uint32_t ms);
   void Purge();
   // After a failed Write or Read: whether the device is still there. The port is asked first;
   // one that no longer answers (a hung-up line, a dead handle) is opened again by its name at
@@ -84,6 +87,10 @@ private:
   std::string name_;
   std::uint8_t parity_ = 0, stopBits_ = 0;
   std::vector<std::uint8_t> rx_;
+  // Bytes a wait has already taken from the driver, handed out by the next Read (backends
+  // whose wait has to read to wait).
+  std::vector<std::uint8_t> taken_;
+  std::uint32_t readWaitMs_ = 0;  // the read timeout the driver holds now; 0: reads return at once
 };
 
 // How long a write may wait for room to send bytes more at this baud rate: their time on the

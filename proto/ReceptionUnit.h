@@ -144,6 +144,7 @@ private:
   bool TakeChunk(sExchange& x, const std::uint8_t* chunk, std::uint32_t n);
   bool Feed(sExchange& x, const std::uint8_t* b, std::uint32_t n);
   bool Over(sExchange& x, std::uint32_t now);
+  std::uint32_t UntilDecision(const sExchange& x, std::uint32_t now) const;
   bool Judge(sExchange& x);
   bool ToAwaited(sExchange& x, const std::uint8_t* frame, std::uint32_t len, std::uint32_t now);
   bool CompleteEarly(sExchange& x);
