@@ -454,6 +454,28 @@ TEST_F(EchoPort, ReadWithNothingReceivedReturnsAtOnceEmpty) {
   }
 }
 
+// The wait on the port: false once its time has passed with nothing come; true as the echo
+// comes back, and what the wait took off the driver comes out of the next Read first, in
+// order with the rest. Twice, as the port goes between waiting and reading at once.
+TEST_F(EchoPort, WaitReadableWaitsForTheFirstByteAndLosesNone) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(name_, 19200, 0, 0, 8192), kComOk);
+  EXPECT_FALSE(port.WaitReadable(0));
+  for (const Bytes& sent : {AllByteValues(), Bytes{0x13, 0x03, 0x02, 0x11, 0x13}}) {
+    SCOPED_TRACE(testing::Message() << sent.size() << " bytes");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(port.WaitReadable(150));
+    // The system's timer may end a wait a tick before a finer clock says.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(120));
+    ASSERT_EQ(port.Write(sent.data(), static_cast<std::uint32_t>(sent.size())), kComOk);
+    EXPECT_TRUE(port.WaitReadable(20000));
+    EXPECT_EQ(ReadUntil(port, sent.size()), sent);
+    Bytes more;
+    EXPECT_EQ(ReadNow(port, more), kComOk);
+    EXPECT_EQ(more, Bytes{});
+  }
+}
+
 // A port whose far end goes away while it is open, as an unplugged adapter would: the test
 // script maps it to an echoing far end that leaves on a magic byte run.
 TEST(GonePort, ReadAndWriteFailOnceTheFarEndIsGone) {
