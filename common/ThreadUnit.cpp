@@ -19,6 +19,10 @@ struct SyncCall {
 struct SyncQueue {
   std::mutex m;
   std::condition_variable cv;  // signalled when a call has run, or a thread has ended
+  // Signalled only when a thread has ended, for the waits of threads that run no calls (they
+  // would wake for every call otherwise).
+  std::condition_variable endedCv;
+  std::uint64_t ended = 0;  // worker threads ended so far
   std::deque<SyncCall*> pending;
   std::function<void()> wake;
   std::thread::id mainThread;
@@ -80,14 +84,16 @@ bool CheckSynchronize() {
 }
 
 void WaitForSyncCall(std::uint32_t ms) {
-  // Another thread (a run on a bus of its own) cannot run the calls: it only waits.
-  if (!IsMainThread()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return;
-  }
+  const bool onMain = IsMainThread();
   auto& q = Q();
   std::unique_lock<std::mutex> l(q.m);
-  q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty(); });
+  const std::uint64_t ended = q.ended;
+  // Another thread (a run on a bus of its own) cannot run the calls: it waits for a worker's end.
+  if (!onMain) {
+    q.endedCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return q.ended != ended; });
+    return;
+  }
+  q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty() || q.ended != ended; });
 }
 
 TWorkerThread::~TWorkerThread() { WaitFor(); }
@@ -99,8 +105,10 @@ void TWorkerThread::Start() {
     {
       std::lock_guard<std::mutex> l(Q().m);
       finished_ = true;
+      ++Q().ended;
     }
     Q().cv.notify_all();
+    Q().endedCv.notify_all();
   });
 }
 

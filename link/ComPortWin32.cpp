@@ -244,13 +244,15 @@ std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
 }
 
 namespace {
-// The read timeouts for a wait of ms: ReadFile returns at the first byte, or after ms with
-// none. 0 gives the port's own timeouts back: reads return at once with what is queued.
+// The read timeouts for a wait of ms: a read of one byte returns as it comes, or after ms
+// with none. (The documented "return at the first byte" combination of MAXDWORD timeouts is not
+// kept by every driver, Wine's among them: they wait the whole time.) 0 gives the port's own
+// timeouts back: reads return at once with what is queued.
 bool SetReadWait(HANDLE h, std::uint32_t ms) {
   COMMTIMEOUTS t = PortTimeouts();
   if (ms > 0) {
-    t.ReadIntervalTimeout = MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadIntervalTimeout = 0;
+    t.ReadTotalTimeoutMultiplier = 0;
     t.ReadTotalTimeoutConstant = std::min<DWORD>(ms, MAXDWORD - 1);
   }
   return ::SetCommTimeouts(h, &t) != 0;
@@ -295,14 +297,14 @@ bool CCOMPort::WaitReadable(std::uint32_t ms) {
   COMSTAT stat{};
   if (!::ClearCommError(H(handle_), &errors, &stat) || stat.cbInQue > 0) return true;
   if (ms == 0) return false;
-  // Opened without overlapped I/O: the wait is a read that returns at its first byte.
+  // Opened without overlapped I/O: the wait is a read of one byte; the rest stays queued.
   if (readWaitMs_ != ms) {
     if (!SetReadWait(H(handle_), ms)) return true;
     readWaitMs_ = ms;
   }
-  taken_.resize(rx_.size());
+  taken_.resize(1);
   DWORD got = 0;
-  if (!::ReadFile(H(handle_), taken_.data(), static_cast<DWORD>(taken_.size()), &got, nullptr)) {
+  if (!::ReadFile(H(handle_), taken_.data(), 1, &got, nullptr)) {
     taken_.clear();
     return true;
   }
