@@ -83,17 +83,23 @@ bool CheckSynchronize() {
   return ran;
 }
 
-void WaitForSyncCall(std::uint32_t ms) {
+std::uint64_t WorkersEnded() {
+  std::lock_guard<std::mutex> l(Q().m);
+  return Q().ended;
+}
+
+void WaitForSyncCall(std::uint32_t ms) { WaitForSyncCall(ms, WorkersEnded()); }
+
+void WaitForSyncCall(std::uint32_t ms, std::uint64_t endedBefore) {
   const bool onMain = IsMainThread();
   auto& q = Q();
   std::unique_lock<std::mutex> l(q.m);
-  const std::uint64_t ended = q.ended;
   // Another thread (a run on a bus of its own) cannot run the calls: it waits for a worker's end.
   if (!onMain) {
-    q.endedCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return q.ended != ended; });
+    q.endedCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return q.ended != endedBefore; });
     return;
   }
-  q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty() || q.ended != ended; });
+  q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty() || q.ended != endedBefore; });
 }
 
 TWorkerThread::~TWorkerThread() { WaitFor(); }

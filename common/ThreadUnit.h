@@ -18,6 +18,10 @@ bool CheckSynchronize();
 // takes up its next step at once, and on the user-interface thread as soon as a synchronized
 // call is waiting, so a worker's log line never waits out a whole polling period.
 void WaitForSyncCall(std::uint32_t ms);
+// How many worker threads have ended so far. Taken before a look at a worker and given to the
+// wait after it, a worker's end that came in between ends the wait at once.
+std::uint64_t WorkersEnded();
+void WaitForSyncCall(std::uint32_t ms, std::uint64_t endedBefore);
 // Called from the thread that queues a call (any thread), after queuing it.
 void SetSyncWakeHook(std::function<void()> hook);
 

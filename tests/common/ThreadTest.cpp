@@ -87,6 +87,35 @@ TEST_F(ThreadLayer, PollingSleepEndsWhenAWorkerEnds) {
   }
 }
 
+// A worker that ended between the count taken and the wait (after the run's look at it, before
+// its wait) ends the wait at once, on either thread.
+TEST_F(ThreadLayer, PollingSleepEndsForAWorkerThatEndedBeforeIt) {
+  class Quick : public TWorkerThread {
+  protected:
+    void Execute() override {}
+  };
+  for (const bool onMain : {true, false}) {
+    SCOPED_TRACE(onMain ? "user-interface thread" : "another thread");
+    std::uint32_t waited = 0;
+    auto wait = [&] {
+      const std::uint64_t ended = WorkersEnded();
+      Quick w;
+      w.Start();
+      w.WaitFor();
+      const std::uint32_t t0 = GetTickCountMs();
+      WaitForSyncCall(60000, ended);
+      waited = GetTickCountMs() - t0;
+    };
+    if (onMain) {
+      wait();
+    } else {
+      std::thread other(wait);
+      other.join();
+    }
+    EXPECT_LT(waited, 30000u);
+  }
+}
+
 TEST_F(ThreadLayer, CreatedSuspendedUntilStarted) {
   Handing w(1);
   SleepMs(50);
