@@ -1,5 +1,6 @@
 #pragma once
-// The serial port: open with line settings, write and wait until sent, read without waiting.
+// The serial port: open with line settings, write and wait until sent, read without waiting,
+// wait for bytes to read.
 // One backend per platform (ComPortPosix.cpp, ...) behind this header; CMake picks it.
 #include <cstdint>
 #include <string>
