@@ -19,6 +19,10 @@ struct SyncCall {
 struct SyncQueue {
   std::mutex m;
   std::condition_variable cv;  // signalled when a call has run, or a thread has ended
+  // Signalled only when a thread has ended, for the waits of threads that run no calls (they
+  // would wake for every call otherwise).
+  std::condition_variable endedCv;
+  std::uint64_t ended = 0;  // worker threads ended so far
   std::deque<SyncCall*> pending;
   std::function<void()> wake;
   std::thread::id mainThread;
@@ -79,15 +83,23 @@ bool CheckSynchronize() {
   return ran;
 }
 
-void WaitForSyncCall(std::uint32_t ms) {
-  // Another thread (a run on a bus of its own) cannot run the calls: it only waits.
-  if (!IsMainThread()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return;
-  }
+std::uint64_t WorkersEnded() {
+  std::lock_guard<std::mutex> l(Q().m);
+  return Q().ended;
+}
+
+void WaitForSyncCall(std::uint32_t ms) { WaitForSyncCall(ms, WorkersEnded()); }
+
+void WaitForSyncCall(std::uint32_t ms, std::uint64_t endedBefore) {
+  const bool onMain = IsMainThread();
   auto& q = Q();
   std::unique_lock<std::mutex> l(q.m);
-  q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty(); });
+  // Another thread (a run on a bus of its own) cannot run the calls: it waits for a worker's end.
+  if (!onMain) {
+    q.endedCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return q.ended != endedBefore; });
+    return;
+  }
+  q.cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.pending.empty() || q.ended != endedBefore; });
 }
 
 TWorkerThread::~TWorkerThread() { WaitFor(); }
@@ -99,8 +111,10 @@ void TWorkerThread::Start() {
     {
       std::lock_guard<std::mutex> l(Q().m);
       finished_ = true;
+      ++Q().ended;
     }
     Q().cv.notify_all();
+    Q().endedCv.notify_all();
   });
 }
 

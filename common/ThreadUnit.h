@@ -14,10 +14,14 @@ void SetMainThread();
 bool IsMainThread();
 // Runs every pending synchronized call; true when at least one ran.
 bool CheckSynchronize();
-// Sleeps up to ms on the user-interface thread, but returns as soon as a synchronized call is
-// waiting, so a worker's log line never waits out a whole polling period. On any other thread
-// it sleeps ms.
+// Waits up to ms, but returns as soon as a worker thread (TWorkerThread) has ended, so a run
+// takes up its next step at once, and on the user-interface thread as soon as a synchronized
+// call is waiting, so a worker's log line never waits out a whole polling period.
 void WaitForSyncCall(std::uint32_t ms);
+// How many worker threads have ended so far. Taken before a look at a worker and given to the
+// wait after it, a worker's end that came in between ends the wait at once.
+std::uint64_t WorkersEnded();
+void WaitForSyncCall(std::uint32_t ms, std::uint64_t endedBefore);
 // Called from the thread that queues a call (any thread), after queuing it.
 void SetSyncWakeHook(std::function<void()> hook);
 

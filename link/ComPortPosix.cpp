@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <new>
 
@@ -250,6 +251,23 @@ std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
       return kComOk;
     }
     return kComReadFailed;
+  }
+}
+
+bool CCOMPort::WaitReadable(std::uint32_t ms) {
+  if (net_) return net_->WaitReadable(ms);
+  if (!IsOpen()) return true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{FdOf(handle_), POLLIN, 0};
+    // A hang-up or an error wakes it too: the next Read reports it.
+    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+    if (Clock::now() >= until) return false;
   }
 }
 

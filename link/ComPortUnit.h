@@ -1,5 +1,6 @@
 #pragma once
-// The serial port: open with line settings, write and wait until sent, read without waiting.
+// The serial port: open with line settings, write and wait until sent, read without waiting,
+// wait for bytes to read.
 // One backend per platform (ComPortPosix.cpp, ...) behind this header; CMake picks it.
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ public:
   std::uint16_t Write(const std::uint8_t* data, std::uint32_t count);
   // Never waits. The bytes stay valid until the next Read, Open or Close.
   std::uint16_t Read(std::uint8_t** data, std::uint32_t* count);
+  // Waits until bytes are there to Read, or ms have passed (0: only looks). True: bytes are
+  // there, or the port failed (the next Read tells).
+  bool WaitReadable(std::uint32_t ms);
   void Purge();
   // After a failed Write or Read: whether the device is still there. The port is asked first;
   // one that no longer answers (a hung-up line, a dead handle) is opened again by its name at
@@ -97,6 +101,10 @@ private:
   std::string name_;
   std::uint8_t parity_ = 0, stopBits_ = 0;
   std::vector<std::uint8_t> rx_;
+  // Bytes a wait has already taken from the driver, handed out by the next Read (backends
+  // whose wait has to read to wait).
+  std::vector<std::uint8_t> taken_;
+  std::uint32_t readWaitMs_ = 0;  // the read timeout the driver holds now; 0: reads return at once
 };
 
 // How long a write may wait for room to send bytes more at this baud rate: their time on the

@@ -215,6 +215,8 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
 
 void CCOMPort::Close() {
   net_.reset();
+  taken_.clear();
+  readWaitMs_ = 0;
   rx_.clear();
   rx_.shrink_to_fit();
   if (IsOpen()) {
@@ -246,18 +248,75 @@ std::uint16_t CCOMPort::Write(const std::uint8_t* data, std::uint32_t count) {
   return sent ? kComOk : kComWriteFailed;
 }
 
+namespace {
+// The read timeouts for a wait of ms: a read of one byte returns as it comes, or after ms
+// with none. (The documented "return at the first byte" combination of MAXDWORD timeouts is not
+// kept by every driver, Wine's among them: they wait the whole time.) 0 gives the port's own
+// timeouts back: reads return at once with what is queued.
+bool SetReadWait(HANDLE h, std::uint32_t ms) {
+  COMMTIMEOUTS t = PortTimeouts();
+  if (ms > 0) {
+    t.ReadIntervalTimeout = 0;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = std::min<DWORD>(ms, MAXDWORD - 1);
+  }
+  return ::SetCommTimeouts(h, &t) != 0;
+}
+}  // namespace
+
 std::uint16_t CCOMPort::Read(std::uint8_t** data, std::uint32_t* count) {
   if (net_) return net_->Read(data, count);
   *count = 0;
   if (!IsOpen() || rx_.empty()) return kComReadFailed;
+  // What a wait took comes first; the queue's bytes after it.
+  const std::size_t had = std::min(taken_.size(), rx_.size());
+  std::copy(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(had), rx_.begin());
+  taken_.clear();
+  auto give = [&](DWORD more) {
+    *data = rx_.data();
+    *count = static_cast<std::uint32_t>(had + more);
+  };
   DWORD errors = 0;
   COMSTAT stat{};
-  if (!::ClearCommError(H(handle_), &errors, &stat)) return kComReadFailed;
+  if (!::ClearCommError(H(handle_), &errors, &stat)) {
+    if (had == 0) return kComReadFailed;
+    give(0);  // the failure shows on the next Read
+    return kComOk;
+  }
+  if (readWaitMs_ != 0) {
+    if (!SetReadWait(H(handle_), 0)) return kComReadFailed;
+    readWaitMs_ = 0;
+  }
   DWORD got = 0;
-  if (!::ReadFile(H(handle_), rx_.data(), static_cast<DWORD>(rx_.size()), &got, nullptr)) return kComReadFailed;
-  *data = rx_.data();
-  *count = got;
+  if (had < rx_.size() &&
+      !::ReadFile(H(handle_), rx_.data() + had, static_cast<DWORD>(rx_.size() - had), &got, nullptr)) {
+    if (had == 0) return kComReadFailed;
+    got = 0;
+  }
+  give(got);
   return kComOk;
+}
+
+bool CCOMPort::WaitReadable(std::uint32_t ms) {
+  if (net_) return net_->WaitReadable(ms);
+  if (!IsOpen() || rx_.empty() || !taken_.empty()) return true;
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!::ClearCommError(H(handle_), &errors, &stat) || stat.cbInQue > 0) return true;
+  if (ms == 0) return false;
+  // Opened without overlapped I/O: the wait is a read of one byte; the rest stays queued.
+  if (readWaitMs_ != ms) {
+    if (!SetReadWait(H(handle_), ms)) return true;
+    readWaitMs_ = ms;
+  }
+  taken_.resize(1);
+  DWORD got = 0;
+  if (!::ReadFile(H(handle_), taken_.data(), 1, &got, nullptr)) {
+    taken_.clear();
+    return true;
+  }
+  taken_.resize(got);
+  return got > 0;
 }
 
 bool CCOMPort::StillThere(std::uint32_t graceMs) {
@@ -282,6 +341,7 @@ bool CCOMPort::StillThere(std::uint32_t graceMs) {
 
 void CCOMPort::Purge() {
   if (net_) return net_->Purge();
+  taken_.clear();
   if (!IsOpen()) return;
   ::PurgeComm(H(handle_), PURGE_RXCLEAR);
   ::PurgeComm(H(handle_), PURGE_TXCLEAR);

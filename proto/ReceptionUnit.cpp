@@ -27,6 +27,12 @@ bool LongRunning(eLineProto p, const std::uint8_t* request) {
 
 bool Elapsed(std::uint32_t now, std::uint32_t from, std::uint32_t until) { return now - from > until - from; }
 
+// What is left of span ms counted from from, at now; 0 once they have passed.
+std::uint32_t MsLeft(std::uint32_t now, std::uint32_t from, std::uint32_t span) {
+  const std::uint32_t gone = now - from;
+  return gone < span ? span - gone : 0;
+}
+
 // Time n bytes take on the wire at baud (11 bits each), rounded up; 0 when the speed is unknown.
 std::uint32_t WireMs(std::uint32_t n, std::int32_t baud) {
   return baud > 0 ? (n * 11u * 1000u + static_cast<std::uint32_t>(baud) - 1) / static_cast<std::uint32_t>(baud) : 0;
@@ -326,10 +332,12 @@ void CLineContext::Send(sExchange& x) {
   x.Want = x.Fast ? ReplyLen(x.Proto, x.Req, x.ReqLen) : 0;
 }
 
-// The bootloader's loop looks at the clock before each read, Modbus's after it.
+// Between reads the port is waited on until bytes come or Over's next decision is due, so a
+// quiet line costs nothing. The bootloader's loop looks at the clock before each read,
+// Modbus's after it.
 void CLineContext::Collect(sExchange& x) {
   const bool modbus = x.Modbus();
-  for (unsigned polls = 0;; ++polls) {
+  for (;;) {
     if (!modbus && Over(x, GetTickCountMs())) return;
     std::uint8_t* chunk = nullptr;
     std::uint32_t n = 0;
@@ -338,7 +346,7 @@ void CLineContext::Collect(sExchange& x) {
       return;
     }
     if (n > 0 && TakeChunk(x, chunk, n)) return;
-    if (!modbus || polls > 2) SleepMs(1);
+    x.Port.WaitReadable(UntilDecision(x, GetTickCountMs()));
     if (modbus && Over(x, GetTickCountMs())) return;
   }
 }
@@ -423,6 +431,16 @@ bool CLineContext::AwaitsRest(const sExchange& x) const {
   // A frame that is whole already (an exception, another's answer) is judged now.
   if (FrameCrcOk(x.Proto, x.Reply, x.ReplyLen)) return false;
   return SplitReply(x.Proto, x.Req, x.ReqLen, x.Reply, x.ReplyLen).Noise;
+}
+
+// Milliseconds from now until Over could next decide, if nothing more comes: the end of the
+// silence after the last byte or the bound while a reply comes in, else the reply timeout.
+std::uint32_t CLineContext::UntilDecision(const sExchange& x, std::uint32_t now) const {
+  if (!x.Collecting()) return MsLeft(now, x.WaitFrom, x.Timeout);
+  const std::uint32_t bound = MsLeft(now, x.WaitFrom, x.Bound);
+  // A network reply awaited whole: no silence decides it, only its bound.
+  if (x.Port.IsNetwork() && AwaitsRest(x)) return bound;
+  return std::min(MsLeft(now, x.LastChunk, EofMs(x.Proto)), bound);
 }
 
 // The line has been silent for the end-of-frame time: what came is judged. True when that
@@ -576,7 +594,8 @@ void CLineContext::KeepGapAfterEarlyReply() {
     gapMs = std::max<std::uint32_t>(gapMs, static_cast<std::uint32_t>((35u * 11u * 1000u / 10u + earlyEndBaud_ - 1) /
                                                                       earlyEndBaud_));
   // Whole ticks: one more than the gap is surely the gap.
-  while (GetTickCountMs() - earlyEndAt_ <= gapMs) SleepMs(1);
+  for (std::uint32_t gone = GetTickCountMs() - earlyEndAt_; gone <= gapMs; gone = GetTickCountMs() - earlyEndAt_)
+    SleepMs(gapMs + 1 - gone);
 }
 
 void CLineContext::Forget(std::uint32_t now, std::int32_t baud) {
@@ -678,7 +697,10 @@ void CLineContext::ListenForLateAnswer(sExchange& x, const sAwaited& last) {
       if (now - lastChunk < eof || dropped) x.Report.NotQuiet = true;
       break;
     }
-    SleepMs(1);
+    // Until bytes come or the next decision: the heard frames' sorting, or the window's end.
+    const std::uint32_t wait = heard.empty() ? MsLeft(now, from, until - from + 1)
+                                             : std::min(MsLeft(now, lastChunk, eof), MsLeft(now, from, hardUntil - from + 1));
+    x.Port.WaitReadable(wait);
   }
   x.Report.StrayBytes += static_cast<int>(dropped);
   SortHeard(x, heard);

@@ -148,6 +148,7 @@ private:
   bool TakeChunk(sExchange& x, const std::uint8_t* chunk, std::uint32_t n);
   bool Feed(sExchange& x, const std::uint8_t* b, std::uint32_t n);
   bool Over(sExchange& x, std::uint32_t now);
+  std::uint32_t UntilDecision(const sExchange& x, std::uint32_t now) const;
   bool Judge(sExchange& x);
   // A network port's reply of known length still short of it, no whole frame in it yet.
   bool AwaitsRest(const sExchange& x) const;

@@ -22,12 +22,22 @@ void CBlockLog::Finish() {
   if (!whole.empty()) sink_(whole);
 }
 
+namespace {
+constexpr int kBusPollMs = 100;
+}  // namespace
+
 void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int first, int last, bool serial,
                 const std::vector<int>& list, int tries, const sRunTiming& timing, const std::function<void()>& pump) {
+  // A bus's own thread pumps no window: it only hands its worker's progress on, which a person
+  // reads ten times a second at most. Its steps still follow each other at once: a worker's
+  // end ends the wait.
+  sRunTiming busTiming = timing;
+  busTiming.PollMs = std::max(timing.PollMs, kBusPollMs);
   std::vector<std::thread> threads;
   for (auto& job : jobs) {
     sBusJob* j = job.get();
-    threads.emplace_back([=, &timing, &list] {
+    threads.emplace_back([=, &busTiming, &list] {
+      const sRunTiming& timing = busTiming;
       sRunBus bus = j->Bus;
       bus.Cancel = &j->Cancel;
       bus.Journal = &j->Journal;

@@ -147,10 +147,12 @@ bool CRunSession::PortOpens() {
 }
 
 void CRunSession::Poll(TProtoWorker& worker, const std::function<int(int)>& progressOf) {
-  while (worker.Status.load() == WorkerRunning) {
+  for (;;) {
+    const std::uint64_t ended = WorkersEnded();
+    if (worker.Status.load() != WorkerRunning) break;
     view_.SetProgress(progressOf(worker.Progress.load()));
     view_.ProcessMessages();
-    WaitForSyncCall(static_cast<std::uint32_t>(timing_.PollMs));
+    WaitForSyncCall(static_cast<std::uint32_t>(timing_.PollMs), ended);
   }
   worker.WaitFor();
   // Between exchanges: the trace may go to disk now.

@@ -57,6 +57,65 @@ TEST_F(ThreadLayer, PollingSleepWithNothingHandedLastsItsTime) {
   EXPECT_FALSE(CheckSynchronize());
 }
 
+// A worker's end ends the wait too, on the user-interface thread and on a run's own thread
+// (a bus of its own), so a run takes up its next step at once: a minute-long wait that
+// returns with the worker finished shows it.
+TEST_F(ThreadLayer, PollingSleepEndsWhenAWorkerEnds) {
+  class Resting : public TWorkerThread {
+  protected:
+    void Execute() override { SleepMs(500); }
+  };
+  for (const bool onMain : {true, false}) {
+    SCOPED_TRACE(onMain ? "user-interface thread" : "another thread");
+    Resting w;
+    std::uint32_t waited = 0;
+    auto wait = [&] {
+      w.Start();
+      const std::uint32_t t0 = GetTickCountMs();
+      WaitForSyncCall(60000);
+      waited = GetTickCountMs() - t0;
+    };
+    if (onMain) {
+      wait();
+    } else {
+      std::thread other(wait);
+      other.join();
+    }
+    EXPECT_LT(waited, 30000u);
+    EXPECT_TRUE(w.Finished());
+    w.WaitFor();
+  }
+}
+
+// A worker that ended between the count taken and the wait (after the run's look at it, before
+// its wait) ends the wait at once, on either thread.
+TEST_F(ThreadLayer, PollingSleepEndsForAWorkerThatEndedBeforeIt) {
+  class Quick : public TWorkerThread {
+  protected:
+    void Execute() override {}
+  };
+  for (const bool onMain : {true, false}) {
+    SCOPED_TRACE(onMain ? "user-interface thread" : "another thread");
+    std::uint32_t waited = 0;
+    auto wait = [&] {
+      const std::uint64_t ended = WorkersEnded();
+      Quick w;
+      w.Start();
+      w.WaitFor();
+      const std::uint32_t t0 = GetTickCountMs();
+      WaitForSyncCall(60000, ended);
+      waited = GetTickCountMs() - t0;
+    };
+    if (onMain) {
+      wait();
+    } else {
+      std::thread other(wait);
+      other.join();
+    }
+    EXPECT_LT(waited, 30000u);
+  }
+}
+
 TEST_F(ThreadLayer, CreatedSuspendedUntilStarted) {
   Handing w(1);
   SleepMs(50);

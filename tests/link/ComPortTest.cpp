@@ -267,6 +267,52 @@ TEST_F(ComPortTest, LineThatWentAwayIsAReadFailureNotSilence) {
   EXPECT_EQ(count, 0u);
 }
 
+// The wait on the port: false only once the time has passed with nothing come; true for
+// bytes queued before it, bytes that come during it and a line that hung up (the read tells).
+// A wait that should end early is given seconds, so only a wrong answer fails it.
+TEST_F(ComPortTest, WaitReadableWithNothingSentTakesItsTimeAndSaysNo) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(pty.slavePath(), 19200, 0, 0, kQueue), kComOk);
+  EXPECT_FALSE(port.WaitReadable(0));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port.WaitReadable(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+}
+
+TEST_F(ComPortTest, WaitReadableSaysYesForBytesAlreadyThere) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(pty.slavePath(), 19200, 0, 0, kQueue), kComOk);
+  ASSERT_TRUE(pty.send({0x11, 0x13}));
+  for (int i = 0; i < 300 && pty.pendingAtSlave() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(port.WaitReadable(0));
+  EXPECT_TRUE(port.WaitReadable(10000));
+  EXPECT_EQ(ReadUntil(port, 2), (Bytes{0x11, 0x13}));
+  EXPECT_FALSE(port.WaitReadable(20));  // read, so nothing is left to wait for
+}
+
+TEST_F(ComPortTest, WaitReadableWakesWhenBytesComeDuringIt) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(pty.slavePath(), 19200, 0, 0, kQueue), kComOk);
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pty.send({0x01, 0x03, 0x02});
+  });
+  const bool woke = port.WaitReadable(20000);
+  peer.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(ReadUntil(port, 3), (Bytes{0x01, 0x03, 0x02}));
+}
+
+TEST_F(ComPortTest, WaitReadableOnAHungUpLineLeavesItToTheRead) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(pty.slavePath(), 19200, 0, 0, kQueue), kComOk);
+  pty.hangUp();
+  EXPECT_TRUE(port.WaitReadable(20000));
+  std::uint8_t* data = nullptr;
+  std::uint32_t count = 99;
+  EXPECT_EQ(port.Read(&data, &count), kComReadFailed);
+}
+
 // After a failed read or write the port tells whether the device is still there. A line
 // that still answers stays as it is; a device that went and is back under its name (a USB
 // adapter that dropped off for a moment; here the port is named by a link that is pointed at
@@ -385,6 +431,7 @@ TEST(ComPortClosed, OperationsFailWithTheirStatusWords) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(port.Write(Bytes{1, 2}.data(), 2), kComWriteFailed);
   EXPECT_FALSE(port.StillThere(0));
+  EXPECT_TRUE(port.WaitReadable(10000));  // at once: the read tells
   port.Purge();
   port.Close();
   EXPECT_FALSE(port.IsOpen());

@@ -327,6 +327,11 @@ public:
     return dcb;
   }
   bool SetState(DCB dcb) { return ::SetCommState(h_, &dcb) != 0; }
+  bool Write(const std::vector<std::uint8_t>& bytes) {
+    DWORD written = 0;
+    return ::WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+  }
   // Bytes received on the line and not yet read by anyone.
   DWORD Pending() const {
     DWORD errors = 0;
@@ -452,6 +457,48 @@ TEST_F(EchoPort, ReadWithNothingReceivedReturnsAtOnceEmpty) {
     EXPECT_EQ(ReadNow(port, got), kComOk);
     EXPECT_EQ(got, Bytes{});
   }
+}
+
+// The wait on the port: false once its time has passed with nothing come; true for an echo
+// already queued and for one that comes back during the wait (sent through another handle by
+// a peer thread), and then at once, not at the wait's end; what the wait took off the driver
+// comes out of the next Read first, in order with the rest.
+TEST_F(EchoPort, WaitReadableWaitsForTheFirstByteAndLosesNone) {
+  CCOMPort port;
+  ASSERT_EQ(port.Open(name_, 19200, 0, 0, 8192), kComOk);
+  EXPECT_FALSE(port.WaitReadable(0));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port.WaitReadable(150));
+  // The system's timer may end a wait a tick before a finer clock says.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(120));
+
+  const Bytes queued = AllByteValues();
+  ASSERT_EQ(port.Write(queued.data(), static_cast<std::uint32_t>(queued.size())), kComOk);
+  {
+    OtherHandle other(name_);
+    ASSERT_TRUE(other.ok());
+    for (int i = 0; i < 300 && other.Pending() < queued.size(); ++i) ::Sleep(10);
+    ASSERT_EQ(other.Pending(), queued.size()) << "the echo never arrived";
+  }
+  EXPECT_TRUE(port.WaitReadable(20000));
+  EXPECT_EQ(ReadUntil(port, queued.size()), queued);
+
+  const Bytes later{0x13, 0x03, 0x02, 0x11, 0x13};
+  std::thread peer([&] {
+    ::Sleep(300);
+    OtherHandle other(name_);
+    EXPECT_TRUE(other.Write(later));
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  const bool woke = port.WaitReadable(60000);
+  const auto waited = std::chrono::steady_clock::now() - t1;
+  peer.join();
+  EXPECT_TRUE(woke);
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the wait ran to its end, past the bytes";
+  EXPECT_EQ(ReadUntil(port, later.size()), later);
+  Bytes more;
+  EXPECT_EQ(ReadNow(port, more), kComOk);
+  EXPECT_EQ(more, Bytes{});
 }
 
 // A port whose far end goes away while it is open, as an unplugged adapter would: the test
