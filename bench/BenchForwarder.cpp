@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "link/ComPortPosix.h"
 #include "link/NetPortUnit.h"
 
 namespace {
@@ -45,22 +46,7 @@ bool WriteTty(int fd, const std::vector<std::uint8_t>& b) {
 bool SetLink(int fd, std::int32_t baud, std::uint8_t parity, std::uint8_t stopBits) {
   struct termios2 tio {};
   if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
-  tio.c_iflag = IGNBRK;
-  tio.c_oflag = 0;
-  tio.c_lflag = 0;
-  tio.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  tio.c_cflag |= BOTHER | CS8 | CREAD | CLOCAL;
-  switch (parity) {
-    case 1: tio.c_cflag |= PARENB | PARODD; break;
-    case 2: tio.c_cflag |= PARENB; break;
-    case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 4: tio.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-  }
-  if (stopBits == 2) tio.c_cflag |= CSTOPB;
-  tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baud);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
+  ApplyLineSettings(tio, baud, parity, stopBits);
   return ::ioctl(fd, TCSETS2, &tio) == 0;
 }
 }  // namespace

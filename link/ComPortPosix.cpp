@@ -1,6 +1,7 @@
 // POSIX serial port. termios2 gives any baud rate (BOTHER). The device paths: "/..."
 // unchanged, "COMn" as /dev/ttyS(n-1), anything else under /dev/.
 #include "link/ComPortUnit.h"
+#include "link/ComPortPosix.h"
 #include "link/NetPortUnit.h"
 
 #include <asm/termbits.h>
@@ -82,6 +83,26 @@ std::string PortHolder(const std::string& path) {
 }
 }  // namespace
 
+void ApplyLineSettings(struct termios2& tio, std::int32_t baudRate, std::uint8_t parity, std::uint8_t stopBits) {
+  tio.c_iflag = IGNBRK;  // binary: no translation, no flow control, parity errors not marked
+  tio.c_oflag = 0;
+  tio.c_lflag = 0;
+  // CIBAUD too: a split input speed left by another program would otherwise survive.
+  tio.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  tio.c_cflag |= BOTHER | CS8 | CREAD | CLOCAL;
+  switch (parity) {
+    case 1: tio.c_cflag |= PARENB | PARODD; break;
+    case 2: tio.c_cflag |= PARENB; break;
+    case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 4: tio.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (stopBits == 2) tio.c_cflag |= CSTOPB;
+  tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baudRate);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+}
+
 void ReleasePortsForExit() {
   // Only the exclusive mode: the descriptors may be in use on other threads, and the exit
   // that follows closes them and drops their locks.
@@ -154,24 +175,8 @@ std::uint16_t CCOMPort::Open(const std::string& name, std::int32_t baudRate, std
   if (::ioctl(FdOf(handle_), TCGETS2, &tio) != 0) return fail(kComGetStateFailed);
 
   if (baudRate <= 0 || parity > 4 || !(stopBits == 0 || stopBits == 2)) return fail(kComSetStateFailed);
-  tio.c_iflag = IGNBRK;  // binary: no translation, no flow control, parity errors not marked
-  tio.c_oflag = 0;
-  tio.c_lflag = 0;
-  // CIBAUD too: a split input speed left by another program would otherwise survive.
-  tio.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  tio.c_cflag |= BOTHER | CS8 | CREAD | CLOCAL;
-  switch (parity) {
-    case 1: tio.c_cflag |= PARENB | PARODD; break;
-    case 2: tio.c_cflag |= PARENB; break;
-    case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 4: tio.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-  }
-  if (stopBits == 2) tio.c_cflag |= CSTOPB;
-  tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baudRate);
+  ApplyLineSettings(tio, baudRate, parity, stopBits);
   baudRate_ = baudRate;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
   if (::ioctl(FdOf(handle_), TCSETS2, &tio) != 0) return fail(kComSetStateFailed);
 
   // RTS off, DTR on, where the device has modem lines at all (a pty has none).

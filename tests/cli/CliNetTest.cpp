@@ -1,7 +1,6 @@
 // seedflash-cli through a network serial server: ser2net (Debian's) on loopback in front of a
 // virtual bus, over RFC 2217 and as a raw TCP port. Skipped when ser2net is not installed.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "link/ComPortUnit.h"
 #include "testkit/CliRunner.h"
+#include "testkit/LoopbackServer.h"
 #include "testkit/SimFixture.h"
 
 namespace {
@@ -24,30 +24,6 @@ std::string Ser2netPath() {
   for (const char* p : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"})
     if (::access(p, X_OK) == 0) return p;
   return {};
-}
-
-// A TCP port nobody uses now: bound to port 0, the number the system gave, released.
-std::uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Listens(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
 }
 
 class CliNet : public SimBusTest {
@@ -76,7 +52,7 @@ protected:
   // The device is only opened while a client is connected; a new client takes over from a
   // stale one.
   void StartServer(bool rfc2217) {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     std::ofstream(serverConfig_) << "connection: &bus\n"
                                  << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1,"
                                  << port_ << "\n"
@@ -93,7 +69,7 @@ protected:
     ASSERT_EQ(posix_spawn(&server_, ser2net_.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Listens(port_)) {
+    while (!ConnectsTo(port_)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "ser2net never listened:\n" << Read(serverLog_);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -2,7 +2,6 @@
 // against small scripted servers on loopback.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "link/ComPortUnit.h"
 #include "link/NetPortUnit.h"
+#include "testkit/LoopbackServer.h"
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
@@ -171,39 +171,6 @@ TEST(TelnetCodec, UnterminatedSubnegotiationDoesNotSwallowTheStream) {
 
 // ---- Open against scripted servers -------------------------------------------------------
 
-// A loopback listener on a free port; the script gets the accepted connection.
-class ScriptedServer {
-public:
-  explicit ScriptedServer(std::function<void(int)> script) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_, 4);
-    thread_ = std::thread([this, script] {
-      const int c = ::accept(listen_, nullptr, nullptr);
-      if (c < 0) return;
-      script(c);
-      ::close(c);
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  std::uint16_t Port() const { return port_; }
-
-private:
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // Reads what comes until the peer closes, and answers: the option agreed; each SET command
 // with answerOf's value.
 void Rfc2217Server(int c, const std::function<Bytes(std::uint8_t, const Bytes&)>& answerOf) {
@@ -232,9 +199,9 @@ void Rfc2217Server(int c, const std::function<Bytes(std::uint8_t, const Bytes&)>
 }
 
 TEST(NetPortOpen, SettingsTakenAndDataBothWays) {
-  ScriptedServer server([](int c) { Rfc2217Server(c, [](std::uint8_t, const Bytes& v) { return v; }); });
+  LoopbackServer server([](int c) { Rfc2217Server(c, [](std::uint8_t, const Bytes& v) { return v; }); });
   CCOMPort port;
-  ASSERT_EQ(port.Open("rfc2217://127.0.0.1:" + std::to_string(server.Port()), 115200, 2, 0, 4096), kComOk);
+  ASSERT_EQ(port.Open(server.Url("rfc2217"), 115200, 2, 0, 4096), kComOk);
   EXPECT_TRUE(port.CanSetLink());
   EXPECT_EQ(port.BaudRate(), 115200);
   const Bytes frame{0x01, 0xFF, 0x00, 0xFF, 0xFF, 0x7E};
@@ -289,9 +256,9 @@ TEST(NetPortOpen, RefusedSettingsOrSilentServerFail) {
   };
   for (const sCase& c : cases) {
     SCOPED_TRACE(c.What);
-    ScriptedServer server(c.Script);
+    LoopbackServer server(c.Script);
     CCOMPort port;
-    EXPECT_EQ(port.Open("rfc2217://127.0.0.1:" + std::to_string(server.Port()), 250000, 0, 0, 4096), c.Want);
+    EXPECT_EQ(port.Open(server.Url("rfc2217"), 250000, 0, 0, 4096), c.Want);
     EXPECT_FALSE(port.IsOpen());
   }
 }
@@ -299,12 +266,12 @@ TEST(NetPortOpen, RefusedSettingsOrSilentServerFail) {
 // A server serving another client takes the connection and closes it (ser2net writes a line
 // of text first): the port is busy, not missing.
 TEST(NetPortOpen, ConnectionClosedAtOnceIsABusyPort) {
-  ScriptedServer server([](int c) {
+  LoopbackServer server([](int c) {
     const char text[] = "Port already in use\r\n";
     ::send(c, text, sizeof text - 1, MSG_NOSIGNAL);
   });
   CCOMPort port;
-  EXPECT_EQ(port.Open("rfc2217://127.0.0.1:" + std::to_string(server.Port()), 9600, 0, 0, 4096), kComOpenFailed);
+  EXPECT_EQ(port.Open(server.Url("rfc2217"), 9600, 0, 0, 4096), kComOpenFailed);
   EXPECT_TRUE(port.OpenBusy());
   EXPECT_FALSE(port.OpenMissing());
   EXPECT_FALSE(port.IsOpen());
@@ -314,15 +281,9 @@ TEST(NetPortOpen, NothingListeningIsAMissingPort) {
   // A port just freed: nothing listens there.
   std::uint16_t free = 0;
   {
-    ScriptedServer server([](int) {});
+    LoopbackServer server([](int) {});
     free = server.Port();
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(free);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);  // lets the server's accept return
-    ::close(s);
+    ConnectsTo(free);  // lets the server's accept return
   }
   for (const char* scheme : {"rfc2217://", "tcp://"}) {
     CCOMPort port;
@@ -336,13 +297,13 @@ TEST(NetPortOpen, NothingListeningIsAMissingPort) {
 }
 
 TEST(NetPortOpen, RawTcpSetsNothingAndSeesTheClose) {
-  auto server = std::make_unique<ScriptedServer>([](int c) {
+  auto server = std::make_unique<LoopbackServer>([](int c) {
     std::uint8_t buf[64];
     const ssize_t n = ::recv(c, buf, sizeof buf, 0);
     if (n > 0) ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);  // IAC not special here
   });
   CCOMPort port;
-  ASSERT_EQ(port.Open("tcp://127.0.0.1:" + std::to_string(server->Port()), 9600, 0, 0, 4096), kComOk);
+  ASSERT_EQ(port.Open(server->Url("tcp"), 9600, 0, 0, 4096), kComOk);
   EXPECT_FALSE(port.CanSetLink());
   const Bytes frame{0xFF, 0x01};
   ASSERT_EQ(port.Write(frame.data(), 2), kComOk);

@@ -1,7 +1,6 @@
 // Reception over a network port: a raw TCP server on loopback plays the bus, cutting and
 // holding back a reply as a network may, or misbehaving as a broken server does.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,39 +14,10 @@
 #include "link/CrcUnit.h"
 #include "proto/ModbusUnit.h"
 #include "proto/ReceptionUnit.h"
+#include "testkit/LoopbackServer.h"
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
-
-// One connection, then the listener goes: a client that reconnects finds nobody.
-class OneShotServer {
-public:
-  explicit OneShotServer(std::function<void(int)> script) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_, 1);
-    thread_ = std::thread([this, script] {
-      const int c = ::accept(listen_, nullptr, nullptr);
-      ::close(listen_);
-      if (c < 0) return;
-      script(c);
-      ::close(c);
-    });
-  }
-  ~OneShotServer() { thread_.join(); }
-  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
-private:
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 Bytes ValueReply(std::uint16_t v) {
   Bytes r{0x01, 0x03, 0x02, static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -118,14 +88,14 @@ TEST(NetReception, TheNetworkCutsDecideNothing) {
   };
   for (const sCase& c : cases) {
     SCOPED_TRACE(c.What);
-    OneShotServer server(c.Script);
+    LoopbackServer server(c.Script, LoopbackServer::eListen::OneConnection);
     sProtoValues values;
     values.ModbusEofTimeout = 30;
     const CFixedProtoSettings settings(values);
     CLineContext line(nullptr, &settings);
     {
       CCOMPort port;
-      ASSERT_EQ(port.Open(server.Url(), 250000, 1, 0, 8192), kComOk);
+      ASSERT_EQ(port.Open(server.Url("tcp"), 250000, 1, 0, 8192), kComOk);
       std::uint16_t v = 0;
       const sExchangeOutcome out = MbReadHoldingRegs(line, port, 300, 1, 0, 1, &v, nullptr);
       EXPECT_EQ(out.Result, c.Want);

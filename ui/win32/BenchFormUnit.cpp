@@ -10,11 +10,6 @@ const wchar_t* const kClass = L"SeedflashBenchForm";
 constexpr int kWidth = 260, kHeight = 262;  // client area at 96 dpi
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
-
-HWND MakeChild(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0) {
-  return CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent,
-                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-}
 }  // namespace
 
 TBenchForm::~TBenchForm() {
@@ -26,16 +21,7 @@ TBenchForm::~TBenchForm() {
 bool TBenchForm::Create(HWND owner) {
   owner_ = owner;
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  static const bool registered = [inst] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = &TBenchForm::WndProc;
-    wc.hInstance = inst;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    wc.lpszClassName = kClass;
-    return RegisterClassExW(&wc) != 0;
-  }();
+  static const bool registered = RegisterFormClass(kClass, &TBenchForm::WndProc);
   if (!registered) return false;
   hwnd_ = CreateWindowExW(kExStyle, kClass, Widen(kBenchDialogCaption).c_str(), kStyle, 0, 0, kWidth, kHeight, owner,
                           nullptr, inst, this);
@@ -59,8 +45,7 @@ bool TBenchForm::Create(HWND owner) {
   CancelButton = MakeChild(hwnd_, L"BUTTON", L"Отмена", WS_TABSTOP | BS_PUSHBUTTON, IDCANCEL);
 
   ApplyFont();
-  const SIZE outer = OuterSize(Scale(kWidth, dpi_), Scale(kHeight, dpi_), kStyle, kExStyle, false, dpi_);
-  SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SetClientSize(hwnd_, Scale(kWidth, dpi_), Scale(kHeight, dpi_), kStyle, kExStyle, false, dpi_);
   Layout();
   return true;
 }
@@ -131,12 +116,7 @@ bool TBenchForm::ShowModal() {
   if (showing_) return false;
   Fill(sProtoSettings.ComPorts);
   focus_ = PortList;  // takes the focus once the dialog is active
-  RECT o{}, r{};
-  if (owner_) GetWindowRect(owner_, &o);
-  GetWindowRect(hwnd_, &r);
-  const int w = r.right - r.left, h = r.bottom - r.top;
-  SetWindowPos(hwnd_, nullptr, o.left + (o.right - o.left - w) / 2, o.top + (o.bottom - o.top - h) / 2, 0, 0,
-               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  CenterOver(hwnd_, owner_);
   showing_ = true;
   done_ = false;
   ok_ = false;
@@ -161,13 +141,9 @@ void TBenchForm::OkButtonClick() {
 }
 
 LRESULT CALLBACK TBenchForm::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NCCREATE) {
-    auto* self = static_cast<TBenchForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<TBenchForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = static_cast<TBenchForm*>(WindowObject(hwnd, msg, lParam));
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  if (msg == WM_NCCREATE) self->hwnd_ = hwnd;
   return self->OnMessage(msg, wParam, lParam);
 }
 
@@ -201,19 +177,14 @@ LRESULT TBenchForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       break;
     }
     case WM_ACTIVATE:
-      if (LOWORD(wParam) == WA_INACTIVE) {
-        if (HWND f = GetFocus(); f && IsChild(self, f)) focus_ = f;
-      } else if (focus_) {
-        SetFocus(focus_);
-      }
+      KeepDialogFocus(self, wParam, &focus_);
       return 0;
     case DM_GETDEFID:
       return MAKELRESULT(IDOK, DC_HASDEFID);
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wParam);
       ApplyFont();
-      const RECT* r = reinterpret_cast<const RECT*>(lParam);
-      SetWindowPos(self, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      MoveToSuggestedRect(self, lParam);
       Layout();
       return 0;
     }

@@ -26,11 +26,6 @@ constexpr int kDesignWidth = 584;
 constexpr int kDesignHeight = 342;
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
-
-HWND MakeChild(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0) {
-  return CreateWindowExW(exStyle, cls, text, WS_CHILD | style, 0, 0, 10, 10, parent,
-                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-}
 }  // namespace
 
 TMainForm::~TMainForm() {
@@ -46,19 +41,11 @@ TMainForm::~TMainForm() {
 
 bool TMainForm::Create() {
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  static const bool registered = [inst] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = &TMainForm::WndProc;
-    wc.hInstance = inst;
-    wc.hIcon = static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
-    wc.hIconSm = static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                               GetSystemMetrics(SM_CYSMICON), 0));
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    wc.lpszClassName = kMainFormClass;
-    return RegisterClassExW(&wc) != 0;
-  }();
+  static const bool registered = RegisterFormClass(
+      kMainFormClass, &TMainForm::WndProc,
+      static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, 0, 0, LR_DEFAULTSIZE)),
+      static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                    GetSystemMetrics(SM_CYSMICON), 0)));
   if (!registered) return false;
 
   hwnd_ = CreateWindowExW(kExStyle, kMainFormClass, Widen(kAppCaption).c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -68,8 +55,7 @@ bool TMainForm::Create() {
   BuildMenus();
   BuildControls();
   ApplyFont();
-  const SIZE outer = OuterSize(Scale(kDesignWidth, dpi_), Scale(kDesignHeight, dpi_), kStyle, kExStyle, true, dpi_);
-  SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SetClientSize(hwnd_, Scale(kDesignWidth, dpi_), Scale(kDesignHeight, dpi_), kStyle, kExStyle, true, dpi_);
   Layout();
 
   LoadProtoSettings();
@@ -131,19 +117,19 @@ void TMainForm::BuildControls() {
   // Created in tab order: log, load button, address, serial box, last address, cancel.
   LogRichEdit.Create(hwnd_, IDC_LOG);
   SetWindowSubclass(LogRichEdit.Handle(), &TMainForm::LogSubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
-  FWUpdateButton = MakeChild(hwnd_, L"BUTTON", Widen(kFwUpdateCaption).c_str(),
+  FWUpdateButton = MakeControl(hwnd_, L"BUTTON", Widen(kFwUpdateCaption).c_str(),
                              WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON | BS_MULTILINE, IDC_FWUPDATE);  // Enter in a field starts a run
-  DevAddrLabel = MakeChild(hwnd_, L"STATIC", L"Адрес устройства", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, IDC_DEVADDR_LABEL);
+  DevAddrLabel = MakeControl(hwnd_, L"STATIC", L"Адрес устройства", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, IDC_DEVADDR_LABEL);
   DeviceAddressSpinEdit.Create(hwnd_, IDC_DEVADDR, kDeviceAddressRange, kDefaultDeviceAddress);
   SerialUpgradeCheckBox =
-      MakeChild(hwnd_, L"BUTTON", L"серийно до:", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, IDC_SERIAL);
+      MakeControl(hwnd_, L"BUTTON", L"серийно до:", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, IDC_SERIAL);
   SendMessageW(SerialUpgradeCheckBox, BM_SETCHECK, BST_CHECKED, 0);
   DeviceToAddressSpinEdit.Create(hwnd_, IDC_DEVTO, kDeviceToAddressRange, kDefaultDeviceToAddress);
-  ProgressBar = MakeChild(hwnd_, PROGRESS_CLASSW, L"", PBS_SMOOTH, IDC_PROGRESS);
+  ProgressBar = MakeControl(hwnd_, PROGRESS_CLASSW, L"", PBS_SMOOTH, IDC_PROGRESS);
   SendMessageW(ProgressBar, PBM_SETRANGE32, 0, 100);
   SendMessageW(ProgressBar, PBM_SETSTEP, 1, 0);
-  CancelButton = MakeChild(hwnd_, L"BUTTON", L"Отмена", WS_TABSTOP | BS_PUSHBUTTON, IDC_CANCEL);
-  PortLabel = MakeChild(hwnd_, L"STATIC", L"", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_PATHELLIPSIS,
+  CancelButton = MakeControl(hwnd_, L"BUTTON", L"Отмена", WS_TABSTOP | BS_PUSHBUTTON, IDC_CANCEL);
+  PortLabel = MakeControl(hwnd_, L"STATIC", L"", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_PATHELLIPSIS,
                         IDC_PORT_LABEL);
 
   tooltip_ = CreateTooltip(hwnd_);
@@ -269,10 +255,10 @@ void TMainForm::ShowBuses(const std::vector<std::string>& ports) {
   int id = IDC_BUS_FIRST;
   for (const std::string& port : ports) {
     sBusRow row;
-    row.Name = MakeChild(hwnd_, L"STATIC", Widen(port).c_str(), WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, id++);
-    row.Bar = MakeChild(hwnd_, PROGRESS_CLASSW, L"", WS_VISIBLE | PBS_SMOOTH, id++);
+    row.Name = MakeControl(hwnd_, L"STATIC", Widen(port).c_str(), WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, id++);
+    row.Bar = MakeControl(hwnd_, PROGRESS_CLASSW, L"", WS_VISIBLE | PBS_SMOOTH, id++);
     SendMessageW(row.Bar, PBM_SETRANGE32, 0, 100);
-    row.State = MakeChild(hwnd_, L"STATIC", Widen(BusStateText(eBusState::Running)).c_str(),
+    row.State = MakeControl(hwnd_, L"STATIC", Widen(BusStateText(eBusState::Running)).c_str(),
                           WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, id++);
     for (HWND h : {row.Name, row.State}) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     BusRows.push_back(row);
@@ -480,13 +466,9 @@ bool TMainForm::FormCloseQuery() const { return session_.MayClose(); }
 // --- Messages ---------------------------------------------------------------------------
 
 LRESULT CALLBACK TMainForm::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NCCREATE) {
-    auto* self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<TMainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = static_cast<TMainForm*>(WindowObject(hwnd, msg, lParam));
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  if (msg == WM_NCCREATE) self->hwnd_ = hwnd;
   return self->OnMessage(msg, wParam, lParam);
 }
 
@@ -607,9 +589,7 @@ LRESULT TMainForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wParam);
       ApplyFont();
-      const RECT* r = reinterpret_cast<const RECT*>(lParam);
-      SetWindowPos(hwnd_, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+      MoveToSuggestedRect(hwnd_, lParam);
       Layout();
       return 0;
     }

@@ -29,11 +29,6 @@ const sLabelPlace kLabels[6] = {
 };
 // Top of each numeric field, in the order of the settings.
 const int kSpinTops[kSettingsFieldCount] = {65, 102, 125, 167, 190, 213};
-
-HWND MakeChild(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0) {
-  return CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent,
-                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-}
 }  // namespace
 
 TSettingsForm::~TSettingsForm() {
@@ -46,16 +41,7 @@ TSettingsForm::~TSettingsForm() {
 bool TSettingsForm::Create(HWND owner) {
   owner_ = owner;
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  static const bool registered = [inst] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = &TSettingsForm::WndProc;
-    wc.hInstance = inst;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    wc.lpszClassName = kClass;
-    return RegisterClassExW(&wc) != 0;
-  }();
+  static const bool registered = RegisterFormClass(kClass, &TSettingsForm::WndProc);
   if (!registered) return false;
   hwnd_ = CreateWindowExW(kExStyle, kClass, L"Настройки", kStyle, 0, 0, kWidth, kHeight, owner, nullptr, inst, this);
   if (!hwnd_) return false;
@@ -110,8 +96,7 @@ bool TSettingsForm::Create(HWND owner) {
   if (GetComboBoxInfo(PortComboBox, &info) && info.hwndItem) AddTooltip(tooltip_, hwnd_, info.hwndItem, L"Порт");
 
   ApplyFont();
-  const SIZE outer = OuterSize(Scale(kWidth, dpi_), Scale(kHeight, dpi_), kStyle, kExStyle, false, dpi_);
-  SetWindowPos(hwnd_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SetClientSize(hwnd_, Scale(kWidth, dpi_), Scale(kHeight, dpi_), kStyle, kExStyle, false, dpi_);
   Layout();
   return true;
 }
@@ -146,12 +131,7 @@ void TSettingsForm::ShowModal() {
   if (showing_) return;
   FormShow();
   // Centred over the main window.
-  RECT o{}, r{};
-  if (owner_) GetWindowRect(owner_, &o);
-  GetWindowRect(hwnd_, &r);
-  const int w = r.right - r.left, h = r.bottom - r.top;
-  SetWindowPos(hwnd_, nullptr, o.left + (o.right - o.left - w) / 2, o.top + (o.bottom - o.top - h) / 2, 0, 0,
-               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  CenterOver(hwnd_, owner_);
   showing_ = true;
   done_ = false;
   RunModal(hwnd_, owner_, &done_);
@@ -245,13 +225,9 @@ void TSettingsForm::DrawRefreshButton(const DRAWITEMSTRUCT& di) {
 }
 
 LRESULT CALLBACK TSettingsForm::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NCCREATE) {
-    auto* self = static_cast<TSettingsForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<TSettingsForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = static_cast<TSettingsForm*>(WindowObject(hwnd, msg, lParam));
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  if (msg == WM_NCCREATE) self->hwnd_ = hwnd;
   return self->OnMessage(msg, wParam, lParam);
 }
 
@@ -312,19 +288,14 @@ LRESULT TSettingsForm::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       break;
     }
     case WM_ACTIVATE:
-      if (LOWORD(wParam) == WA_INACTIVE) {
-        if (HWND f = GetFocus(); f && IsChild(self, f)) focus_ = f;
-      } else if (focus_) {
-        SetFocus(focus_);
-      }
+      KeepDialogFocus(self, wParam, &focus_);
       return 0;
     case DM_GETDEFID:
       return MAKELRESULT(IDOK, DC_HASDEFID);
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wParam);
       ApplyFont();
-      const RECT* r = reinterpret_cast<const RECT*>(lParam);
-      SetWindowPos(self, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      MoveToSuggestedRect(self, lParam);
       Layout();
       return 0;
     }

@@ -62,6 +62,58 @@ SIZE OuterSize(int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi) {
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+bool RegisterFormClass(const wchar_t* name, WNDPROC proc, HICON icon, HICON smallIcon) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hIcon = icon;
+  wc.hIconSm = smallIcon;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = name;
+  return RegisterClassExW(&wc) != 0;
+}
+
+void* WindowObject(HWND hwnd, UINT msg, LPARAM lParam) {
+  if (msg == WM_NCCREATE)
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+  return reinterpret_cast<void*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+HWND MakeControl(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle) {
+  return CreateWindowExW(exStyle, cls, text, WS_CHILD | style, 0, 0, 10, 10, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+}
+
+void SetClientSize(HWND hwnd, int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi) {
+  const SIZE outer = OuterSize(w, h, style, exStyle, menu, dpi);
+  SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void CenterOver(HWND hwnd, HWND owner) {
+  RECT o{}, r{};
+  if (owner) GetWindowRect(owner, &o);
+  GetWindowRect(hwnd, &r);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  SetWindowPos(hwnd, nullptr, o.left + (o.right - o.left - w) / 2, o.top + (o.bottom - o.top - h) / 2, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void MoveToSuggestedRect(HWND hwnd, LPARAM lParam) {
+  const RECT* r = reinterpret_cast<const RECT*>(lParam);
+  SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void KeepDialogFocus(HWND dialog, WPARAM wParam, HWND* focus) {
+  if (LOWORD(wParam) == WA_INACTIVE) {
+    if (HWND f = GetFocus(); f && IsChild(dialog, f)) *focus = f;
+  } else if (*focus) {
+    SetFocus(*focus);
+  }
+}
+
 HFONT CreateUiFont(UINT dpi) {
   return CreateFontW(-MulDiv(8, static_cast<int>(dpi), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, RUSSIAN_CHARSET,
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Tahoma");

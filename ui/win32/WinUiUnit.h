@@ -18,6 +18,27 @@ inline int Scale(int v, UINT dpi) { return MulDiv(v, static_cast<int>(dpi), 96);
 // Outer size of a window whose client area is w × h at dpi.
 SIZE OuterSize(int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi);
 
+// Registers the class of one of our top-level windows: arrow cursor, dialog face, the icons if
+// given. Call once per class (a second registration fails).
+bool RegisterFormClass(const wchar_t* name, WNDPROC proc, HICON icon = nullptr, HICON smallIcon = nullptr);
+// The object behind one of our windows: the pointer given to CreateWindowExW, kept from
+// WM_NCCREATE on; nullptr before it and after WM_NCDESTROY cleared it.
+void* WindowObject(HWND hwnd, UINT msg, LPARAM lParam);
+// A control with its place still to be laid out; shown only when style has WS_VISIBLE.
+HWND MakeControl(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0);
+// A control shown from the start.
+inline HWND MakeChild(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0) {
+  return MakeControl(parent, cls, text, WS_VISIBLE | style, id, exStyle);
+}
+// Sizes a window so its client area is w × h (already scaled to dpi); it stays where it is.
+void SetClientSize(HWND hwnd, int w, int h, DWORD style, DWORD exStyle, bool menu, UINT dpi);
+// Moves a window to the centre of owner (of the screen's origin without one).
+void CenterOver(HWND hwnd, HWND owner);
+// WM_DPICHANGED: takes the place and size the system suggests (lParam).
+void MoveToSuggestedRect(HWND hwnd, LPARAM lParam);
+// WM_ACTIVATE of a dialog: remembers the focused control on leaving, gives it back on return.
+void KeepDialogFocus(HWND dialog, WPARAM wParam, HWND* focus);
+
 // Tahoma 8 pt, Russian character set; the caller deletes it.
 HFONT CreateUiFont(UINT dpi);
 void SetFontOnChildren(HWND parent, HFONT font, HWND except = nullptr);
