@@ -41,12 +41,12 @@ void RunOnBuses(std::vector<std::unique_ptr<sBusJob>>& jobs, bool census, int fi
       sRunBus bus = j->Bus;
       bus.Cancel = &j->Cancel;
       bus.Journal = &j->Journal;
+      // A bus's own addresses (a second pass) before the set's.
+      const std::vector<int>& addresses = j->List.empty() ? list : j->List;
       if (census)
         j->Census = RunBusCensus(*j->View, first, last, tries, timing, bus);
-      else if (!j->List.empty())
-        j->Run = RunAddressList(*j->View, j->List, timing, bus, j->Pass);
-      else if (!list.empty())
-        j->Run = RunAddressList(*j->View, list, timing, bus, j->Pass);
+      else if (!addresses.empty())
+        j->Run = RunAddressList(*j->View, addresses, timing, bus, j->Pass);
       else
         j->Run = RunSerialUpgrade(*j->View, first, last, serial, timing, bus, j->Pass);
       j->Done = true;
